@@ -1,0 +1,35 @@
+#pragma once
+// Command-line parsing shared by the norvo commands. Failures are results: a parse function
+// returns false and fills error with one line for the user.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norvo::cli {
+
+// Exit status for bad arguments, a missing file or an unreadable patch.
+const int USAGE_ERROR = 2;
+
+bool parseDouble(const std::string& text, double& value);
+bool parseInt64(const std::string& text, int64_t& value);
+
+// "N=VALUE" with N in 1..maxIndex; index is returned 0-based.
+bool parseIndexed(const std::string& option, const std::string& text, int maxIndex, int& index,
+                  std::string& value, std::string& error);
+
+// Walks argv: an option's value is the next argument (or after '=' in --name=value).
+struct ArgumentReader {
+    std::vector<std::string> args;
+    size_t next = 0;
+    explicit ArgumentReader(std::vector<std::string> arguments) : args(std::move(arguments)) {}
+    bool done() const { return next >= args.size(); }
+    const std::string& peek() const { return args[next]; }
+    std::string take() { return args[next++]; }
+    // The value of option name; false with error when it is missing.
+    bool value(const std::string& name, std::string& out, std::string& error);
+};
+
+// Prints "norvo: message" on stderr.
+void printError(const std::string& message);
+
+} // namespace norvo::cli

@@ -1,0 +1,11 @@
+#pragma once
+// The norvo program's commands. Each takes the arguments after its name and returns the
+// process's exit status.
+#include <string>
+#include <vector>
+
+namespace norvo::commands {
+
+int render(const std::vector<std::string>& args);
+
+} // namespace norvo::commands

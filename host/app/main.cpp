@@ -1,0 +1,46 @@
+// norvo: the stand-alone host that loads the Scriblet plug-in and runs it.
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <norvo/host/runtime.hpp>
+
+#include "cli.hpp"
+#include "commands.hpp"
+
+namespace {
+
+const char* const USAGE = R"(usage: norvo COMMAND [ARGS...]
+
+The Norvo host for the Scriblet module: a module whose behaviour is a script file.
+
+commands:
+  render FILE [options]   run a script offline and report its outputs (norvo render --help)
+
+Environment:
+  NORVO_USER_DIR    the user folder (default ~/.config/norvo): settings and log.txt
+  NORVO_PLUGIN_DIR  the Scriblet plug-in folder (default: beside the program)
+)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::fputs(USAGE, args.empty() ? stderr : stdout);
+        return args.empty() ? norvo::cli::USAGE_ERROR : 0;
+    }
+    std::string error;
+    if (!norvo::host::initUserFolder("", error)) {
+        norvo::cli::printError(error);
+        return 1;
+    }
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "render")
+        return norvo::commands::render(args);
+    norvo::cli::printError("unknown command \"" + command + "\" (see norvo --help)");
+    return norvo::cli::USAGE_ERROR;
+}

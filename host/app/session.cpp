@@ -1,0 +1,72 @@
+#include "session.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <norvo/host/runtime.hpp>
+
+namespace norvo::host {
+
+Session::~Session() {
+    // Panels first: they point at their modules.
+    for (ModuleSlot& slot : slots)
+        delete slot.widget;
+    for (ModuleSlot& slot : slots)
+        delete slot.module;
+}
+
+bool Session::loadPlugin(const std::string& folder, std::string& error) {
+    pluginRecord = host::loadPlugin(folder.empty() ? defaultPluginFolder() : folder, error);
+    return pluginRecord != nullptr;
+}
+
+ModuleSlot* Session::addModule(std::string& error) {
+    plugin::Model* model = pluginRecord ? pluginRecord->getModel("Scriblet") : nullptr;
+    if (!model) {
+        error = "the plug-in registered no Scriblet model";
+        return nullptr;
+    }
+    ModuleSlot slot;
+    slot.module = model->createModule();
+    slot.widget = model->createModuleWidget(slot.module);
+    slots.push_back(slot);
+    return &slots.back();
+}
+
+ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
+    ModuleSlot* slot = addModule(error);
+    if (!slot)
+        return nullptr;
+    // The module takes its script the way a patch gives it one.
+    json_t* dataJ = json_object();
+    json_object_set_new(dataJ, "path", json_string(absolutePath(path).c_str()));
+    slot->module->dataFromJson(dataJ);
+    json_decref(dataJ);
+    return slot;
+}
+
+static void collectDisplayTexts(widget::Widget* w, std::vector<std::string>& out) {
+    if (auto* choice = dynamic_cast<app::LedDisplayChoice*>(w))
+        out.push_back(choice->text);
+    for (widget::Widget* child : w->children)
+        collectDisplayTexts(child, out);
+}
+
+std::vector<std::string> displayTexts(widget::Widget* panel) {
+    std::vector<std::string> out;
+    if (panel)
+        collectDisplayTexts(panel, out);
+    return out;
+}
+
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+} // namespace norvo::host

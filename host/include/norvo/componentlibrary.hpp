@@ -1,0 +1,41 @@
+#pragma once
+// The host's stock controls, drawn from the host's own artwork.
+#include "app.hpp"
+
+namespace norvo::componentlibrary {
+
+// An RGB light: three lights, red first.
+struct RedGreenBlueLight : app::ModuleLightWidget {
+    RedGreenBlueLight();
+};
+
+// A light of 3.176 mm square.
+template <class TBase> struct MediumLight : TBase {
+    MediumLight() { this->box.size = math::Vec(9.3780f, 9.3780f); }
+};
+
+// A light that fills a PB61303 push button, 9 mm square.
+template <class TBase> struct PB61303Light : TBase {
+    PB61303Light() { this->box.size = math::Vec(26.5748f, 26.5748f); }
+};
+
+// A small black knob, about 8 mm across.
+struct RoundSmallBlackKnob : app::SvgKnob {
+    RoundSmallBlackKnob();
+};
+
+// A momentary push button, about 9 mm square.
+struct PB61303 : app::SvgSwitch {
+    PB61303();
+};
+
+// A 3.5 mm jack, about 8.4 mm across.
+struct PJ301MPort : app::SvgPort {
+    PJ301MPort();
+};
+
+struct ScrewSilver : app::SvgWidget {
+    ScrewSilver();
+};
+
+} // namespace norvo::componentlibrary

@@ -1,0 +1,146 @@
+#pragma once
+// Modules: the objects the host runs once per audio frame.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <jansson.h>
+
+namespace norvo::plugin {
+struct Model;
+}
+
+namespace norvo::engine {
+
+struct Module;
+
+// A parameter's value. The panel writes it on the user-interface thread and the module reads
+// and may overwrite it on the audio thread, so it is an atomic.
+struct Param {
+    std::atomic<float> value{0.f};
+    Param() = default;
+    Param(const Param& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    // Any thread.
+    float getValue() const { return value.load(std::memory_order_relaxed); }
+    // Any thread.
+    void setValue(float v) { value.store(v, std::memory_order_relaxed); }
+};
+
+// A jack's voltage (only channel 0 is used) and whether a cable is plugged in.
+struct Port {
+    std::atomic<float> voltage{0.f};
+    std::atomic<bool> connected{false};
+    Port() = default;
+    Port(const Port& other)
+        : voltage(other.voltage.load(std::memory_order_relaxed)),
+          connected(other.connected.load(std::memory_order_relaxed)) {}
+    // Any thread.
+    float getVoltage(int channel = 0) const {
+        (void)channel;
+        return voltage.load(std::memory_order_relaxed);
+    }
+    // Any thread.
+    void setVoltage(float v, int channel = 0) {
+        (void)channel;
+        voltage.store(v, std::memory_order_relaxed);
+    }
+    // Any thread.
+    bool isConnected() const { return connected.load(std::memory_order_relaxed); }
+    // Host, user-interface thread.
+    void setConnected(bool c) { connected.store(c, std::memory_order_relaxed); }
+};
+
+struct Input : Port {};
+struct Output : Port {};
+
+// One light's brightness, written on the audio thread and drawn on the user-interface thread.
+struct Light {
+    std::atomic<float> value{0.f};
+    Light() = default;
+    Light(const Light& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    // Any thread.
+    float getBrightness() const { return value.load(std::memory_order_relaxed); }
+    // Any thread.
+    void setBrightness(float b) { value.store(b, std::memory_order_relaxed); }
+};
+
+// The range, default, label and display scaling of one parameter. Owned by its module.
+struct ParamQuantity {
+    Module* module = nullptr;
+    int paramId = 0;
+    float minValue = 0.f;
+    float maxValue = 1.f;
+    float defaultValue = 0.f;
+    std::string name;
+    std::string unit;
+    float displayBase = 0.f;
+    float displayMultiplier = 1.f;
+    float displayOffset = 0.f;
+
+    // User-interface thread. The parameter's raw value.
+    float getValue() const;
+    // User-interface thread. Sets the raw value, clamped into minValue..maxValue.
+    void setValue(float value);
+    // User-interface thread. The value mapped to 0..1 over the range.
+    float getScaledValue() const;
+    void setScaledValue(float scaled);
+    // User-interface thread. Back to the default.
+    void reset();
+    // User-interface thread. The value as shown to the user, with display scaling and unit.
+    std::string getDisplayValueString() const;
+};
+
+struct Module {
+    plugin::Model* model = nullptr;
+    int64_t id = -1;
+    std::vector<Param> params;
+    std::vector<Input> inputs;
+    std::vector<Output> outputs;
+    std::vector<Light> lights;
+    // Owned by the module, one per parameter.
+    std::vector<ParamQuantity*> paramQuantities;
+
+    struct ProcessArgs {
+        float sampleRate = 0.f;
+        float sampleTime = 0.f;
+        int64_t frame = 0;
+    };
+
+    Module() = default;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // User-interface thread. Sizes the four arrays; call once, in the constructor.
+    void config(int numParams, int numInputs, int numOutputs, int numLights);
+    // User-interface thread. Describes a parameter and sets it to its default. The returned
+    // quantity belongs to the module.
+    ParamQuantity* configParam(int paramId, float minValue, float maxValue, float defaultValue,
+                               std::string name = "", std::string unit = "",
+                               float displayBase = 0.f, float displayMultiplier = 1.f,
+                               float displayOffset = 0.f);
+
+    // The overridable operations, in this order.
+    // User-interface thread, after the audio thread has stopped calling process.
+    virtual ~Module();
+    // Audio thread, once per frame.
+    virtual void process(const ProcessArgs& args) { (void)args; }
+    // User-interface thread, once per panel frame.
+    virtual void step() {}
+    // Audio thread stopped; user-interface thread.
+    virtual void onSampleRateChange() {}
+    // User-interface thread. The host has already reset the parameters to their defaults.
+    virtual void onReset() {}
+    // User-interface thread.
+    virtual void onRandomize() {}
+    // User-interface thread, when added to the patch.
+    virtual void onAdd() {}
+    // User-interface thread, before removal from the patch.
+    virtual void onRemove() {}
+    // User-interface thread. A new JSON value owned by the caller, or null for no data.
+    virtual json_t* dataToJson() { return nullptr; }
+    // User-interface thread. Borrows rootJ.
+    virtual void dataFromJson(json_t* rootJ) { (void)rootJ; }
+};
+
+} // namespace norvo::engine

@@ -1,0 +1,16 @@
+#pragma once
+// The host's side of the log: its file and a sink that tests use to read what was logged.
+#include <functional>
+#include <string>
+
+namespace norvo::logger {
+
+using LogSink = std::function<void(int level, const char* file, int line, const char* message)>;
+
+// Main thread. Starts writing log lines to the file (created or emptied).
+void openLogFile(const std::string& path);
+void closeLogFile();
+// Any thread. Every later log line is also handed to sink (empty to remove it).
+void setSink(LogSink sink);
+
+} // namespace norvo::logger

@@ -1,0 +1,17 @@
+#pragma once
+// Everything a plug-in uses of the host.
+#include "app.hpp"
+#include "asset.hpp"
+#include "componentlibrary.hpp"
+#include "engine.hpp"
+#include "event.hpp"
+#include "helpers.hpp"
+#include "logger.hpp"
+#include "math.hpp"
+#include "nanovg.h"
+#include "pickbox.h"
+#include "plugin.hpp"
+#include "string.hpp"
+#include "ui.hpp"
+#include "widget.hpp"
+#include "window.hpp"

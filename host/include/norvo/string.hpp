@@ -1,0 +1,19 @@
+#pragma once
+// Text and path helpers. Every function may be called on any thread; results are owned by the caller.
+#include <string>
+
+namespace norvo::string {
+
+// Any thread. printf-style formatting into a new string.
+std::string f(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Any thread. The last component of a path ("/a/b.csd" gives "b.csd").
+std::string filename(const std::string& path);
+
+// Any thread. The text after the last dot of the path, without the dot; empty when there is none.
+std::string filenameExtension(const std::string& path);
+
+// Any thread. The path without its last component ("/a/b.csd" gives "/a"; "b.csd" gives ".").
+std::string directory(const std::string& path);
+
+} // namespace norvo::string

@@ -1,0 +1,64 @@
+#include <norvo/logger.hpp>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <norvo/host/log.hpp>
+
+namespace norvo::logger {
+namespace {
+
+std::mutex logMutex;
+FILE* logFile = nullptr;
+LogSink logSink;
+
+const char* levelName(int level) {
+    switch (level) {
+    case DEBUG_LEVEL: return "debug";
+    case INFO_LEVEL: return "info";
+    case WARN_LEVEL: return "warn";
+    case FATAL_LEVEL: return "fatal";
+    default: return "log";
+    }
+}
+
+} // namespace
+
+void openLogFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (logFile)
+        std::fclose(logFile);
+    logFile = std::fopen(path.c_str(), "w");
+}
+
+void closeLogFile() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (logFile)
+        std::fclose(logFile);
+    logFile = nullptr;
+}
+
+void setSink(LogSink sink) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    logSink = std::move(sink);
+}
+
+void log(int level, const char* filename, int line, const char* format, ...) {
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
+    if (logFile) {
+        std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
+        std::fflush(logFile);
+    }
+    if (logSink)
+        logSink(level, filename, line, message);
+}
+
+} // namespace norvo::logger

@@ -1,0 +1,317 @@
+// The module core: the engine registry, the per-frame exchange with the engine, and the
+// script's lifecycle (file, watcher, patch state, consent). No widget code here.
+#include "Scriblet.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <norvo/logger.hpp>
+#include <norvo/string.hpp>
+
+// Log lines name the module's source as the tree does.
+static const char* const SOURCE_NAME = "src/Scriblet.cpp";
+
+norvo::plugin::Plugin* pluginInstance = nullptr;
+
+// Built before any engine's load-time registration runs.
+std::map<std::string, ScriptEngineFactory*> scriptEngineFactories __attribute__((init_priority(999)));
+
+ScriptEngine* createScriptEngine(const std::string& extension) {
+    auto it = scriptEngineFactories.find(extension);
+    if (it == scriptEngineFactories.end())
+        return nullptr;
+    return it->second->createScriptEngine();
+}
+
+void resetProcessBlock(ProcessBlock* block) {
+    block->sampleRate = 0.f;
+    block->sampleTime = 0.f;
+    setBlockBufferSize(block, 1);
+    // The audio thread may touch these two between engine steps without the lock.
+    for (int row = 0; row < ROW_COUNT; ++row) {
+        for (int frame = 0; frame < BUFFER_CAPACITY; ++frame) {
+            blockStore(block->inputs[row][frame], 0.f);
+            blockStore(block->outputs[row][frame], 0.f);
+        }
+    }
+    std::memset(block->knobs, 0, sizeof block->knobs);
+    std::memset(block->switches, 0, sizeof block->switches);
+    std::memset(block->lights, 0, sizeof block->lights);
+    std::memset(block->switchLights, 0, sizeof block->switchLights);
+}
+
+// ScriptEngine's operations on its module; the module holds engineMutex around each call.
+
+void ScriptEngine::display(const std::string& message) { module->message = message; }
+
+void ScriptEngine::setFrameDivider(int frameDivider) {
+    module->frameDivider.store(frameDivider <= 0 ? 1 : frameDivider, std::memory_order_relaxed);
+}
+
+void ScriptEngine::setBufferSize(int bufferSize) {
+    if (bufferSize > BUFFER_CAPACITY)
+        bufferSize = BUFFER_CAPACITY;
+    if (bufferSize < 1)
+        bufferSize = 1;
+    setBlockBufferSize(module->block, bufferSize);
+}
+
+ProcessBlock* ScriptEngine::getProcessBlock() { return module->block; }
+
+// Construction and destruction.
+
+Scriblet::Scriblet() {
+    config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
+    for (int i = 0; i < ROW_COUNT; ++i)
+        configParam(KNOB_PARAM + i, 0.f, 1.f, 0.5f, norvo::string::f("Knob %d", i + 1), "", 0.f,
+                    1.f, 0.f);
+    for (int i = 0; i < ROW_COUNT; ++i)
+        configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "",
+                    0.f, 1.f, 0.f);
+    block = new ProcessBlock;
+    setPath("");
+}
+
+Scriblet::~Scriblet() {
+    setPath("");
+    delete block;
+    block = nullptr;
+}
+
+// Processing.
+
+void Scriblet::process(const ProcessArgs& args) {
+    if (hasPendingScript.load(std::memory_order_acquire) &&
+        consentGranted.load(std::memory_order_acquire))
+        startPendingScript();
+
+    int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
+    if (counted < frameDivider.load(std::memory_order_relaxed)) {
+        frameCounter.store(counted, std::memory_order_relaxed);
+        return;
+    }
+    frameCounter.store(0, std::memory_order_relaxed);
+
+    if (!scriptEngine.load(std::memory_order_acquire)) {
+        for (int i = 0; i < ROW_COUNT; ++i)
+            outputs[i].setVoltage(0.f);
+        for (int i = 0; i < LIGHT_COUNT; ++i)
+            lights[i].setBrightness(0.f);
+        return;
+    }
+
+    int32_t index = bufferIndex.load(std::memory_order_relaxed);
+    // A reset on another thread may have moved the index under us; never leave the block.
+    if (index < 0 || index >= BUFFER_CAPACITY)
+        index = 0;
+    for (int i = 0; i < ROW_COUNT; ++i)
+        blockStore(block->inputs[i][index], inputs[i].getVoltage());
+    ++index;
+    bufferIndex.store(index, std::memory_order_relaxed);
+
+    if (index >= blockBufferSize(block)) {
+        if (!stepEngine(args))
+            return;
+        index = 0;
+    }
+    for (int i = 0; i < ROW_COUNT; ++i)
+        outputs[i].setVoltage(blockLoad(block->outputs[i][index]));
+}
+
+bool Scriblet::stepEngine(const ProcessArgs& args) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    bufferIndex.store(0, std::memory_order_relaxed);
+    block->sampleRate = args.sampleRate;
+    block->sampleTime = args.sampleTime;
+    float knobsBefore[ROW_COUNT];
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        block->knobs[i] = params[KNOB_PARAM + i].getValue();
+        // NaN compares false, so it reads as released.
+        block->switches[i] = params[SWITCH_PARAM + i].getValue() > 0.f;
+        knobsBefore[i] = block->knobs[i];
+    }
+    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
+    if (engine && engine->process() != 0) {
+        norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
+                           path.c_str());
+        scriptEngine.store(nullptr, std::memory_order_release);
+        delete engine;
+        return false;
+    }
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        // Inequality also catches a NaN on either side.
+        if (block->knobs[i] != knobsBefore[i])
+            params[KNOB_PARAM + i].setValue(block->knobs[i]);
+    }
+    for (int r = 0; r < ROW_COUNT; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            lights[ROW_LIGHT + 3 * r + c].setBrightness(block->lights[r][c]);
+            lights[SWITCH_LIGHT + 3 * r + c].setBrightness(block->switchLights[r][c]);
+        }
+    }
+    return true;
+}
+
+void Scriblet::startPendingScript() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        text.swap(pendingScript);
+        hasPendingScript.store(false, std::memory_order_release);
+    }
+    if (!text.empty())
+        setScript(text);
+}
+
+// Script lifecycle.
+
+void Scriblet::setPathField(const std::string& newPath) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    path = newPath;
+}
+
+void Scriblet::setPath(std::string newPath) {
+    if (watcher) {
+        // Joins the watcher's thread, so no reload runs past this point.
+        efsw_release(watcher);
+        watcher = nullptr;
+    }
+    setPathField("");
+    setScript("");
+    if (newPath.empty())
+        return;
+    setPathField(newPath);
+    loadPath();
+    if (scriptCopy().empty())
+        return;
+    std::string dir = norvo::string::directory(path);
+    watcher = efsw_create(0);
+    efsw_addwatch(watcher, dir.c_str(), watchCallback, 0, this);
+    efsw_watch(watcher);
+}
+
+void Scriblet::loadPath() {
+    std::string text;
+    try {
+        std::ifstream file;
+        file.exceptions(std::ifstream::failbit | std::ifstream::badbit);
+        file.open(path, std::ios::binary);
+        // An empty file sets failbit at its end, which is not an error here.
+        file.exceptions(std::ifstream::badbit);
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // A missing or unreadable file leaves the running script alone.
+        return;
+    }
+    setScript(text);
+}
+
+void Scriblet::setScript(std::string newScript) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    ScriptEngine* old = scriptEngine.exchange(nullptr, std::memory_order_acq_rel);
+    delete old;
+    script.clear();
+    engineName.clear();
+    message.clear();
+    frameCounter.store(0, std::memory_order_relaxed);
+    frameDivider.store(32, std::memory_order_relaxed);
+    bufferIndex.store(0, std::memory_order_relaxed);
+    resetProcessBlock(block);
+    if (newScript.empty())
+        return;
+    script = std::move(newScript);
+    std::string extension = norvo::string::filenameExtension(norvo::string::filename(path));
+    ScriptEngine* engine = createScriptEngine(extension);
+    if (!engine) {
+        message = norvo::string::f("No engine for .%s extension", extension.c_str());
+        return;
+    }
+    engine->module = this;
+    if (engine->run(path, script) != 0) {
+        delete engine;
+        return;
+    }
+    engineName = engine->getEngineName();
+    scriptEngine.store(engine, std::memory_order_release);
+}
+
+void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char* filename,
+                             enum efsw_action action, const char*, void* param) {
+    if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param)
+        return;
+    Scriblet* module = static_cast<Scriblet*>(param);
+    // path does not change while the watcher lives: setPath releases it first.
+    if (norvo::string::filename(module->path) == filename)
+        module->loadPath();
+}
+
+void Scriblet::onReset() { setScript(scriptCopy()); }
+
+json_t* Scriblet::dataToJson() {
+    json_t* rootJ = json_object();
+    json_object_set_new(rootJ, "path", json_string(path.c_str()));
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        text = script.empty() ? pendingScript : script;
+    }
+    json_object_set_new(rootJ, "script", json_stringn(text.data(), text.size()));
+    return rootJ;
+}
+
+void Scriblet::dataFromJson(json_t* rootJ) {
+    json_t* pathJ = json_object_get(rootJ, "path");
+    // A path that is not a string counts as absent.
+    if (pathJ && json_is_string(pathJ))
+        setPath(json_string_value(pathJ));
+    if (path.empty())
+        return;
+    if (!scriptCopy().empty())
+        return;
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s not found, using script in patch",
+                       path.c_str());
+    json_t* scriptJ = json_object_get(rootJ, "script");
+    if (!scriptJ)
+        return;
+    std::string text;
+    if (json_is_string(scriptJ))
+        text.assign(json_string_value(scriptJ), json_string_length(scriptJ));
+    if (text.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        pendingScript = std::move(text);
+        hasPendingScript.store(true, std::memory_order_release);
+    }
+    consentGranted.store(false, std::memory_order_release);
+    consentRequested.store(true, std::memory_order_release);
+}
+
+// Copies for other threads.
+
+std::string Scriblet::scriptCopy() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return script;
+}
+
+std::string Scriblet::messageCopy() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return message;
+}
+
+void Scriblet::setMessage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    message = text;
+}
+
+bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
+    std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    engineNameOut = engineName;
+    messageOut = message;
+    return true;
+}

@@ -1,0 +1,4 @@
+#include "Settings.hpp"
+
+// Placeholder until the settings file lands.
+void settingsLoad() {}
