@@ -1,12 +1,29 @@
 #include <norvo/app.hpp>
+#include <norvo/ui.hpp>
 
-// The basic panel: its module, artwork and controls. Drawing and menus are added by the panel
-// code.
+// The panel of a module: its artwork, its controls and its context menu.
 namespace norvo::app {
+namespace {
+
+// The host's own entry of every panel's context menu: back to the defaults and the module's
+// reset.
+struct InitializeItem : ui::MenuItem {
+    engine::Module* module = nullptr;
+    void onAction(const event::Action&) override {
+        if (!module) return;
+        for (engine::ParamQuantity* quantity : module->paramQuantities)
+            if (quantity) quantity->reset();
+        module->onReset();
+    }
+};
+
+} // namespace
 
 ModuleWidget::~ModuleWidget() {}
 
-void ModuleWidget::setModule(engine::Module* m) { module = m; }
+void ModuleWidget::setModule(engine::Module* m) {
+    module = m;
+}
 
 void ModuleWidget::setPanel(std::shared_ptr<window::Svg> svg) {
     auto* p = new SvgPanel;
@@ -35,24 +52,56 @@ void ModuleWidget::addOutput(PortWidget* output) {
     outputs.push_back(output);
 }
 
-std::vector<ParamWidget*> ModuleWidget::getParams() const { return params; }
-std::vector<PortWidget*> ModuleWidget::getInputs() const { return inputs; }
-std::vector<PortWidget*> ModuleWidget::getOutputs() const { return outputs; }
+std::vector<ParamWidget*> ModuleWidget::getParams() const {
+    return params;
+}
+std::vector<PortWidget*> ModuleWidget::getInputs() const {
+    return inputs;
+}
+std::vector<PortWidget*> ModuleWidget::getOutputs() const {
+    return outputs;
+}
 
-void ModuleWidget::onButton(const event::Button& e) { OpaqueWidget::onButton(e); }
+// A right click that no control took opens the panel's context menu.
+void ModuleWidget::onButton(const event::Button& e) {
+    Widget::onButton(e);
+    if (e.isConsumed()) return;
+    e.consume(this);
+    if (e.action == event::PRESS && e.button == event::BUTTON_RIGHT) createContextMenu();
+}
 
 ui::Menu* ModuleWidget::createContextMenu() {
     ui::Menu* menu = createMenu();
+    auto* title = new ui::MenuLabel;
+    title->text = model ? model->slug : std::string("Module");
+    menu->addChild(title);
+    auto* initialize = new InitializeItem;
+    initialize->text = "Initialize";
+    initialize->module = module;
+    initialize->disabled = module == nullptr;
+    menu->addChild(initialize);
     appendContextMenu(menu);
     return menu;
 }
 
 void SvgPanel::setBackground(std::shared_ptr<window::Svg> s) {
     svg = s;
-    if (svg)
-        box.size = svg->size;
+    if (svg) box.size = svg->size;
 }
 
-void SvgPanel::draw(const DrawArgs& args) { Widget::draw(args); }
+void SvgPanel::draw(const DrawArgs& args) {
+    window::svgDraw(args.vg, svg.get());
+    Widget::draw(args);
+}
+
+void SvgWidget::setSvg(std::shared_ptr<window::Svg> s) {
+    svg = s;
+    if (svg) box.size = svg->size;
+}
+
+void SvgWidget::draw(const DrawArgs& args) {
+    window::svgDraw(args.vg, svg.get());
+    Widget::draw(args);
+}
 
 } // namespace norvo::app
