@@ -7,8 +7,9 @@ namespace norvo::host {
 
 cairo_surface_t* renderWidget(widget::Widget* root, float scale) {
     if (!(scale > 0.f)) scale = 1.f;
-    int width = std::max(1, int(std::ceil(root->box.size.x * scale)));
-    int height = std::max(1, int(std::ceil(root->box.size.y * scale)));
+    // Whole device pixels; a size a rounding error above a whole number does not add a row.
+    int width = std::max(1, int(std::ceil(root->box.size.x * scale - 1e-3f)));
+    int height = std::max(1, int(std::ceil(root->box.size.y * scale - 1e-3f)));
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
     cairo_scale(cr, scale, scale);
