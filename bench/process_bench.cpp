@@ -69,7 +69,7 @@ void BM_FrameWithNoopEngine(benchmark::State& state) {
     module.setPath("");
     ::unlink(path.c_str());
 }
-BENCHMARK(BM_FrameWithNoopEngine)->Arg(1)->Arg(32)->Arg(4096);
+BENCHMARK(BM_FrameWithNoopEngine)->Arg(1)->Arg(32)->Arg(256)->Arg(1024)->Arg(4096);
 
 } // namespace
 
