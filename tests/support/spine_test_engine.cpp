@@ -5,18 +5,33 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 TestEngineConfig TestEngine::config;
 std::atomic<int> TestEngine::liveEngines{0};
 std::atomic<int> TestEngine::processCalls{0};
 
+namespace {
+std::mutex runScriptsMutex;
+std::vector<std::string> runScriptsSeen;
+} // namespace
+
+std::vector<std::string> TestEngine::runScripts() {
+    std::lock_guard<std::mutex> lock(runScriptsMutex);
+    return runScriptsSeen;
+}
+
 // Registered at load time like a real engine.
 __attribute__((constructor)) static void registerTestEngine() {
     addScriptEngine<TestEngine>("tst");
 }
 
-int TestEngine::run(const std::string&, const std::string&) {
+int TestEngine::run(const std::string&, const std::string& script) {
+    {
+        std::lock_guard<std::mutex> lock(runScriptsMutex);
+        runScriptsSeen.push_back(script);
+    }
     if (config.setBufferSizeCalled) setBufferSize(config.bufferSize);
     if (config.setFrameDividerCalled) setFrameDivider(config.frameDivider);
     if (!config.runMessage.empty()) display(config.runMessage);
@@ -40,6 +55,8 @@ int TestEngine::process() {
 void resetTestEngine() {
     TestEngine::config = TestEngineConfig();
     TestEngine::processCalls = 0;
+    std::lock_guard<std::mutex> lock(runScriptsMutex);
+    runScriptsSeen.clear();
 }
 
 TempDir::TempDir() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Scriblet.hpp"
 #include "ScriptEngine.hpp"
@@ -26,6 +27,9 @@ struct TestEngine : ScriptEngine {
     static TestEngineConfig config;
     static std::atomic<int> liveEngines;
     static std::atomic<int> processCalls;
+
+    // Any thread. The script texts that run was given, in order.
+    static std::vector<std::string> runScripts();
     int calls = 0;
 
     TestEngine() { ++liveEngines; }
