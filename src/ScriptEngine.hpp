@@ -32,7 +32,9 @@ inline float blockLoad(const float& slot) {
     __atomic_load(&slot, &v, __ATOMIC_RELAXED);
     return v;
 }
-inline void blockStore(float& slot, float v) { __atomic_store(&slot, &v, __ATOMIC_RELAXED); }
+inline void blockStore(float& slot, float v) {
+    __atomic_store(&slot, &v, __ATOMIC_RELAXED);
+}
 inline int32_t blockBufferSize(const ProcessBlock* b) {
     return __atomic_load_n(&b->bufferSize, __ATOMIC_RELAXED);
 }
@@ -83,8 +85,10 @@ template <class T> void addScriptEngine(std::string extension) {
     struct TScriptEngineFactory : ScriptEngineFactory {
         ScriptEngine* createScriptEngine() override { return new T; }
     };
-    ScriptEngineFactory* factory = new TScriptEngineFactory;
-    scriptEngineFactories[extension] = factory;
+    // One factory per engine type, in static storage: factories live until the program ends
+    // and are never freed, also when a later registration replaces them.
+    static TScriptEngineFactory factory;
+    scriptEngineFactories[extension] = &factory;
 }
 
 // Any thread. A new engine for the extension, owned by the caller, or null when none is
