@@ -49,9 +49,11 @@ void free(void* p) {
 }
 
 using MutexLock = int (*)(pthread_mutex_t*);
-static MutexLock realMutexLock =
-    reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    // Looked up at the first call: shared libraries' constructors (GObject's) lock before this
+    // program's own static initialisers run.
+    static MutexLock realMutexLock =
+        reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
     if (counting) ++lockCalls;
     return realMutexLock(mutex);
 }
