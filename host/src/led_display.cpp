@@ -41,7 +41,9 @@ LedDisplayChoice::LedDisplayChoice() {
     textOffset = math::Vec(10.f, 12.5f);
     color = nvgRGB(0xff, 0xc8, 0x4a);
     bgColor = NVGcolor{0.f, 0.f, 0.f, 0.f};
-    font = appGet()->window->loadFont(host::defaultMonospaceFontPath());
+    // Asked of fontconfig once: every display row shares the same font.
+    static const std::string defaultFont = host::defaultMonospaceFontPath();
+    font = appGet()->window->loadFont(defaultFont);
 }
 
 void LedDisplayChoice::draw(const DrawArgs& args) {
