@@ -33,8 +33,22 @@ std::string familyOfFile(const std::string& filename) {
     return result;
 }
 
+// Whether fontconfig already lists the file among the system's fonts.
+bool isKnownFont(const std::string& filename) {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FILE, reinterpret_cast<const FcChar8*>(filename.c_str()));
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* found = FcFontList(nullptr, pattern, objects);
+    bool known = found && found->nfont > 0;
+    if (found) FcFontSetDestroy(found);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    return known;
+}
+
 // Makes a font file that fontconfig does not know yet available to Pango.
 void addApplicationFont(const std::string& filename) {
+    if (isKnownFont(filename)) return;
     FcConfig* config = FcConfigGetCurrent();
     if (!FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(filename.c_str()))) return;
     PangoFontMap* map = pango_cairo_font_map_get_default();
@@ -102,3 +116,11 @@ std::string defaultMonospaceFontPath() {
 }
 
 } // namespace norvo::host
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its process-lifetime caches behind pointers it stores as offsets, which
+// LeakSanitizer cannot follow; what it allocates is not ours to free.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
