@@ -2,6 +2,8 @@
 #include <norvo/host/clipboard.hpp>
 #include <norvo/window.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <dlfcn.h>
 #include <map>
 #include <memory>
@@ -45,9 +47,21 @@ std::shared_ptr<Svg> readSvg(const std::string& filename) {
     return svg;
 }
 
+struct RenderedCopies {
+    std::map<long, cairo_surface_t*> byScale;
+    RenderedCopies() = default;
+    RenderedCopies(const RenderedCopies&) = delete;
+    RenderedCopies& operator=(const RenderedCopies&) = delete;
+    ~RenderedCopies() {
+        for (auto& copy : byScale)
+            cairo_surface_destroy(copy.second);
+    }
+};
+
 } // namespace
 
 Svg::~Svg() {
+    delete static_cast<RenderedCopies*>(rendered);
     if (handle) g_object_unref(static_cast<RsvgHandle*>(handle));
 }
 
@@ -76,15 +90,45 @@ math::Vec Window::getMousePos() const {
     return mousePos;
 }
 
+// The artwork rendered once per device scale into an image; every draw paints that image,
+// which costs a fraction of letting librsvg parse and style the document again.
+cairo_surface_t* renderedCopy(Svg* svg, double scale) {
+    if (!svg->rendered) svg->rendered = new RenderedCopies;
+    auto& copies = static_cast<RenderedCopies*>(svg->rendered)->byScale;
+    // Scales a rounding error apart share one copy.
+    long key = std::lround(scale * 1000.0);
+    auto it = copies.find(key);
+    if (it != copies.end()) return it->second;
+    int width = std::max(1, int(std::ceil(svg->size.x * scale)));
+    int height = std::max(1, int(std::ceil(svg->size.y * scale)));
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(image);
+    cairo_scale(cr, scale, scale);
+    RsvgRectangle viewport{0, 0, svg->size.x, svg->size.y};
+    GError* error = nullptr;
+    rsvg_handle_render_document(static_cast<RsvgHandle*>(svg->handle), cr, &viewport, &error);
+    if (error) g_error_free(error);
+    cairo_destroy(cr);
+    copies[key] = image;
+    return image;
+}
+
 void svgDraw(NVGcontext* vg, const Svg* svg) {
     cairo_t* cr = host::canvasCairo(vg);
     if (!cr || !svg || !svg->handle) return;
-    RsvgRectangle viewport{0, 0, svg->size.x, svg->size.y};
-    GError* error = nullptr;
+    // How many device pixels one panel pixel covers here, whatever the rotation.
+    double dx = 1, dy = 0;
+    cairo_user_to_device_distance(cr, &dx, &dy);
+    double scale = std::clamp(std::hypot(dx, dy), 0.05, 32.0);
+    cairo_surface_t* image = renderedCopy(const_cast<Svg*>(svg), scale);
     cairo_save(cr);
-    rsvg_handle_render_document(static_cast<RsvgHandle*>(svg->handle), cr, &viewport, &error);
+    cairo_new_path(cr);
+    cairo_scale(cr, 1 / scale, 1 / scale);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_rectangle(cr, 0, 0, svg->size.x * scale, svg->size.y * scale);
+    cairo_fill(cr);
     cairo_restore(cr);
-    if (error) g_error_free(error);
 }
 
 } // namespace norvo::window

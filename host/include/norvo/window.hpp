@@ -14,6 +14,8 @@ namespace norvo::window {
 struct Svg {
     // The librsvg handle, or null when the file could not be loaded.
     void* handle = nullptr;
+    // The host's rendered copies of the artwork, one per drawing scale; owned by the Svg.
+    void* rendered = nullptr;
     // Size in panel pixels.
     math::Vec size;
     Svg() = default;
