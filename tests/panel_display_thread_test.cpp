@@ -47,13 +47,17 @@ TEST_F(PanelTest, TheDisplayShowsOnlyWholeMessagesWhileTheEngineWrites) {
         }
     });
     int changes = 0;
+    bool rowComposed = false;
     std::string last;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (changes < 200 && std::chrono::steady_clock::now() < deadline) {
         panel->step();
         std::vector<std::string> texts = norvo::host::displayTexts(panel);
         ASSERT_EQ(texts.size(), 2u);
-        EXPECT_EQ(texts[0], "Alternating: a.alternating");
+        // Until the first frame that finds the lock free the row has no text yet; after it,
+        // a busy frame keeps the last one.
+        if (!texts[0].empty()) rowComposed = true;
+        ASSERT_EQ(texts[0], rowComposed ? "Alternating: a.alternating" : "");
         const std::string& message = texts[1];
         ASSERT_TRUE(message.empty() || message == FIRST || message == SECOND)
             << "a torn message of " << message.size() << " bytes";
@@ -62,6 +66,7 @@ TEST_F(PanelTest, TheDisplayShowsOnlyWholeMessagesWhileTheEngineWrites) {
     }
     stop = true;
     audio.join();
+    EXPECT_TRUE(rowComposed);
     EXPECT_GE(changes, 200) << "the message changed only " << changes << " times in "
                             << steps.load() << " frames";
 }
