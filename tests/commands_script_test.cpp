@@ -331,16 +331,21 @@ TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication
     }
 }
 
-TEST_F(ScriptCommands, EditScriptWithoutAnApplicationStartsNothing) {
-    std::string record = temp->file("record");
-    ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", record.c_str(), 1), 0);
+TEST_F(ScriptCommands, EditScriptWithoutAnApplicationOrPathStartsNothing) {
+    std::string refused = temp->file("refused");
+    std::string started = temp->file("started");
+    ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", refused.c_str(), 1), 0);
     startScript("quiet.sbt", "text");
     module.editScript();
-    // A launch would have been started by now; with no editor none may be.
     chooseEditor(module, ARGV_RECORDER_PROGRAM);
     module.setPath("");
     module.editScript();
-    EXPECT_FALSE(fileExists(record));
+    // A launch that works, started after the two that must not have happened.
+    ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", started.c_str(), 1), 0);
+    startScript("quiet.sbt", "text");
+    module.editScript();
+    ASSERT_TRUE(waitFor([&] { return fileExists(started); }));
+    EXPECT_FALSE(fileExists(refused));
     ::unsetenv("ARGV_RECORDER_OUT");
 }
 
