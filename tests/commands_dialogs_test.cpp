@@ -106,8 +106,8 @@ std::vector<char*> environmentWithoutDisplay(std::vector<std::string>& storage) 
 // Runs the probe with standard input from inputFd and standard output and error to outputFd,
 // writes typed to writeFd (when not -1), reads its output from readFd and returns the RESULT
 // line, or "(timeout)".
-std::string runProbe(const std::vector<std::string>& args, int inputFd, int outputFd,
-                     int readFd, int writeFd, const std::string& typed) {
+std::string runProbe(const std::vector<std::string>& args, int inputFd, int outputFd, int readFd,
+                     int writeFd, const std::string& typed) {
     std::vector<std::string> argv = {PICKBOX_PROBE_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
@@ -125,8 +125,7 @@ std::string runProbe(const std::vector<std::string>& args, int inputFd, int outp
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return "(spawn failed)";
+    if (spawned != 0) return "(spawn failed)";
     if (writeFd >= 0 && !typed.empty()) {
         EXPECT_EQ(::write(writeFd, typed.data(), typed.size()), (ssize_t)typed.size());
     }
@@ -137,21 +136,17 @@ std::string runProbe(const std::vector<std::string>& args, int inputFd, int outp
         size_t at = output.find("RESULT ");
         if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
             result = output.substr(at, output.find('\n', at) - at);
-            if (!result.empty() && result.back() == '\r')
-                result.pop_back();
+            if (!result.empty() && result.back() == '\r') result.pop_back();
             break;
         }
         struct pollfd p = {readFd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
+        if (::poll(&p, 1, 100) <= 0) continue;
         char buffer[512];
         ssize_t n = ::read(readFd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         output.append(buffer, n);
     }
-    if (result == "(timeout)")
-        ::kill(pid, SIGKILL);
+    if (result == "(timeout)") ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return result;
@@ -184,15 +179,18 @@ TEST(Dialogs, OnATerminalQuestionsAreTyped) {
         std::string result;
     };
     for (const Case& c : std::vector<Case>{
-             {{"file", "0", temp.path(), ""}, "/abs/chosen file.sbt\n",
+             {{"file", "0", temp.path(), ""},
+              "/abs/chosen file.sbt\n",
               "RESULT file /abs/chosen file.sbt"},
              {{"file", "0", temp.path(), ""}, "\n", "RESULT cancel"},
              {{"file", "0", temp.path(), ""}, "", "RESULT cancel"},
-             {{"file", "2", temp.path(), "Untitled.sbt"}, "relative.sbt\n",
+             {{"file", "2", temp.path(), "Untitled.sbt"},
+              "relative.sbt\n",
               "RESULT file " + temp.file("relative.sbt")},
              // Replacing an existing file is asked, and the default is no.
              {{"file", "2", temp.path(), "Untitled.sbt"}, "existing.sbt\n\n", "RESULT cancel"},
-             {{"file", "2", temp.path(), "Untitled.sbt"}, "existing.sbt\ny\n",
+             {{"file", "2", temp.path(), "Untitled.sbt"},
+              "existing.sbt\ny\n",
               "RESULT file " + existing},
              {{"message", "2", "Run the script?"}, "\n", "RESULT no"},
              {{"message", "2", "Run the script?"}, "n\n", "RESULT no"},

@@ -43,7 +43,8 @@ Record parseRecord(const std::string& text) {
     size_t at = 0;
     auto line = [&]() {
         size_t end = text.find('\n', at);
-        std::string result = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string result =
+            text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? text.size() : end + 1;
         return result;
     };
@@ -75,16 +76,13 @@ std::vector<std::string> shellTraces(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     while (struct dirent* entry = dir ? ::readdir(dir) : nullptr) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (name.rfind("pwned", 0) == 0)
-            found.push_back(folder + "/" + name);
+        if (name == "." || name == "..") continue;
+        if (name.rfind("pwned", 0) == 0) found.push_back(folder + "/" + name);
         if (entry->d_type == DT_DIR)
             for (const std::string& inner : shellTraces(folder + "/" + name))
                 found.push_back(inner);
     }
-    if (dir)
-        ::closedir(dir);
+    if (dir) ::closedir(dir);
     return found;
 }
 
@@ -135,8 +133,7 @@ TEST_F(Launcher, HostileNamesOpenExactlyThatFileInExactlyThatProgram) {
     norvo::ui::MenuItem* edit = nullptr;
     for (norvo::widget::Widget* child : menu.children)
         if (auto* item = dynamic_cast<norvo::ui::MenuItem*>(child))
-            if (item->text == "Edit script")
-                edit = item;
+            if (item->text == "Edit script") edit = item;
     ASSERT_NE(edit, nullptr);
     ASSERT_FALSE(edit->disabled);
     norvo::event::Button press;
@@ -175,8 +172,7 @@ TEST_F(Launcher, ProgramThatCannotStartIsLoggedAndNothingRuns) {
     std::vector<std::string> logged;
     norvo::logger::setSink([&](int level, const char*, int, const char* message) {
         std::lock_guard<std::mutex> lock(logMutex);
-        if (level == 2)
-            logged.push_back(message);
+        if (level == 2) logged.push_back(message);
     });
     for (const std::string& program :
          {temp->file("missing editor"), noShebang, notExecutable, directory}) {

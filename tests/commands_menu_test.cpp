@@ -47,9 +47,9 @@ TEST(Menu, EntriesStackTopToBottomAtTheWidestWidth) {
     menu.step();
 
     float y = 0.f;
-    for (norvo::widget::Widget* entry : {(norvo::widget::Widget*)narrow,
-                                         (norvo::widget::Widget*)wide, (norvo::widget::Widget*)separator,
-                                         (norvo::widget::Widget*)label}) {
+    for (norvo::widget::Widget* entry :
+         {(norvo::widget::Widget*)narrow, (norvo::widget::Widget*)wide,
+          (norvo::widget::Widget*)separator, (norvo::widget::Widget*)label}) {
         EXPECT_EQ(entry->box.pos.x, 0.f);
         EXPECT_EQ(entry->box.pos.y, y);
         EXPECT_EQ(entry->box.size.x, menu.box.size.x);

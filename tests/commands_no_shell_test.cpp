@@ -27,8 +27,7 @@ std::string codeOnly(const std::string& source) {
     size_t i = 0, n = code.size();
     auto blank = [&](size_t from, size_t to) {
         for (size_t k = from; k < to && k < n; ++k)
-            if (code[k] != '\n')
-                code[k] = ' ';
+            if (code[k] != '\n') code[k] = ' ';
     };
     while (i < n) {
         if (code.compare(i, 2, "//") == 0) {
@@ -43,8 +42,7 @@ std::string codeOnly(const std::string& source) {
             i = end;
         } else if (code.compare(i, 2, "R\"") == 0) {
             size_t open = code.find('(', i + 2);
-            if (open == std::string::npos)
-                break;
+            if (open == std::string::npos) break;
             std::string close = ")" + code.substr(i + 2, open - i - 2) + "\"";
             size_t end = code.find(close, open);
             end = end == std::string::npos ? n : end + close.size();
@@ -75,13 +73,11 @@ bool isSource(const std::string& name) {
 
 void collectSources(const std::string& dir, std::vector<std::string>& files) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d)
-        return;
+    if (!d) return;
     while (struct dirent* entry = ::readdir(d)) {
         std::string name = entry->d_name;
         // Hidden folders (.git) and build trees are not sources.
-        if (name[0] == '.' || name == "build" || name.rfind("build-", 0) == 0)
-            continue;
+        if (name[0] == '.' || name == "build" || name.rfind("build-", 0) == 0) continue;
         std::string path = dir + "/" + name;
         if (entry->d_type == DT_DIR)
             collectSources(path, files);

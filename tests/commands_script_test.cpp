@@ -21,8 +21,7 @@ namespace {
 norvo::ui::MenuItem* findItem(norvo::ui::Menu& menu, const std::string& text) {
     for (norvo::widget::Widget* child : menu.children)
         if (auto* item = dynamic_cast<norvo::ui::MenuItem*>(child))
-            if (item->text == text)
-                return item;
+            if (item->text == text) return item;
     return nullptr;
 }
 
@@ -187,9 +186,9 @@ TEST_F(ScriptCommands, NewScriptOpensTheNewFileInTheEditor) {
     host::pushFileAnswer(target);
     trigger(module, "New script");
     ASSERT_TRUE(waitFor([&] { return fileExists(record); }));
-    std::string expected = "argc 2\narg " + std::to_string(std::string(ARGV_RECORDER_PROGRAM).size()) +
-                           "\n" ARGV_RECORDER_PROGRAM "\narg " + std::to_string(target.size()) +
-                           "\n" + target + "\n";
+    std::string expected =
+        "argc 2\narg " + std::to_string(std::string(ARGV_RECORDER_PROGRAM).size()) +
+        "\n" ARGV_RECORDER_PROGRAM "\narg " + std::to_string(target.size()) + "\n" + target + "\n";
     EXPECT_EQ(readFile(record).substr(0, expected.size()), expected);
     ::unsetenv("ARGV_RECORDER_OUT");
 }
@@ -315,15 +314,13 @@ TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication
         SCOPED_TRACE(std::string(c.name ? c.name : "(no path)") + " editor " +
                      (c.editor ? "set" : "empty") + " pd " + (c.pdEditor ? "set" : "empty"));
         settingsResetForTesting();
-        if (c.editor)
-            chooseEditor(module, c.editor);
+        if (c.editor) chooseEditor(module, c.editor);
         if (c.pdEditor) {
             host::pushFileAnswer(c.pdEditor);
             trigger(module, "Set Pure Data application");
         }
         std::string path = c.name ? script(c.name) : "";
-        if (c.create)
-            writeFile(path, "script");
+        if (c.create) writeFile(path, "script");
         module.setPath(path);
         EXPECT_EQ(editEnabled(module), c.enabled);
         EXPECT_EQ(module.getEditorPath(), c.application);

@@ -35,10 +35,8 @@ protected:
         std::vector<std::string> names;
         DIR* dir = ::opendir(userFolder.c_str());
         while (struct dirent* entry = dir ? ::readdir(dir) : nullptr)
-            if (entry->d_name[0] != '.')
-                names.push_back(entry->d_name);
-        if (dir)
-            ::closedir(dir);
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        if (dir) ::closedir(dir);
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -73,13 +71,16 @@ TEST_F(Settings, LoadKeepsWhatTheFileDoesNotSetAsAString) {
              Case{"containers", "{\"editorPath\": [\"a\"], \"pdEditorPath\": {\"a\": \"b\"}}",
                   before, beforePd},
              Case{"empty strings", "{\"editorPath\": \"\", \"pdEditorPath\": \"\"}", "", ""},
-             Case{"non-ASCII", "{\"editorPath\": \"\\\"/opt/\xc3\xa9" "diteur\\\"\"}",
-                  "\"/opt/\xc3\xa9" "diteur\"", beforePd},
+             Case{"non-ASCII",
+                  "{\"editorPath\": \"\\\"/opt/\xc3\xa9"
+                  "diteur\\\"\"}",
+                  "\"/opt/\xc3\xa9"
+                  "diteur\"",
+                  beforePd},
          }) {
         SCOPED_TRACE(c.name);
         std::remove(settingsFile().c_str());
-        if (c.content)
-            writeFile(settingsFile(), c.content);
+        if (c.content) writeFile(settingsFile(), c.content);
         presetSettings(before, beforePd);
         settingsLoad();
         EXPECT_EQ(settingsGetEditorPath(), c.editor);
@@ -104,8 +105,8 @@ TEST_F(Settings, ChoosingAnApplicationWritesBothMembers) {
 
     host::pushFileAnswer("/opt/pure data/pd");
     setPdEditorDialog();
-    EXPECT_EQ(readFile(settingsFile()), expectedFile("\"\\\"/usr/bin/my editor\\\"\"",
-                                                     "\"\\\"/opt/pure data/pd\\\"\""));
+    EXPECT_EQ(readFile(settingsFile()),
+              expectedFile("\"\\\"/usr/bin/my editor\\\"\"", "\"\\\"/opt/pure data/pd\\\"\""));
 
     // What was saved is what the next start loads.
     settingsResetForTesting();
@@ -115,10 +116,12 @@ TEST_F(Settings, ChoosingAnApplicationWritesBothMembers) {
 }
 
 TEST_F(Settings, EmptySettingsAreWrittenAsEmptyStringsAndTextIsNotEscaped) {
-    host::pushFileAnswer("/opt/\xc3\xa9" "diteur/bin/ed");
+    host::pushFileAnswer("/opt/\xc3\xa9"
+                         "diteur/bin/ed");
     setEditorDialog();
-    EXPECT_EQ(readFile(settingsFile()),
-              expectedFile("\"\\\"/opt/\xc3\xa9" "diteur/bin/ed\\\"\"", "\"\""));
+    EXPECT_EQ(readFile(settingsFile()), expectedFile("\"\\\"/opt/\xc3\xa9"
+                                                     "diteur/bin/ed\\\"\"",
+                                                     "\"\""));
 }
 
 TEST_F(Settings, CancelledDialogChangesNothing) {
@@ -135,9 +138,11 @@ TEST_F(Settings, CancelledDialogChangesNothing) {
 TEST_F(Settings, PathThatIsNotUtf8IsLeftOutOfTheFile) {
     host::pushFileAnswer("/opt/pd");
     setPdEditorDialog();
-    host::pushFileAnswer("/opt/bad\xff" "name");
+    host::pushFileAnswer("/opt/bad\xff"
+                         "name");
     setEditorDialog();
-    EXPECT_EQ(settingsGetEditorPath(), "\"/opt/bad\xff" "name\"");
+    EXPECT_EQ(settingsGetEditorPath(), "\"/opt/bad\xff"
+                                       "name\"");
     EXPECT_EQ(readFile(settingsFile()), "{\n  \"pdEditorPath\": \"\\\"/opt/pd\\\"\"\n}");
     settingsResetForTesting();
     settingsLoad();

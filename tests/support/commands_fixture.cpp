@@ -36,20 +36,17 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 TempFolder::TempFolder() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/scriblet-test-XXXXXX";
-    if (::mkdtemp(&pattern[0]))
-        folder = pattern;
+    if (::mkdtemp(&pattern[0])) folder = pattern;
 }
 
 TempFolder::~TempFolder() {
-    if (!folder.empty())
-        ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!folder.empty()) ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string readFile(const std::string& path) {
     std::string content;
     FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return content;
+    if (!file) return content;
     char buffer[4096];
     size_t count;
     while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
@@ -73,16 +70,14 @@ bool fileExists(const std::string& path) {
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
 void CommandsFixture::SetUp() {
-    if (!scriptEngineFactories.count(TEST_EXTENSION))
-        addScriptEngine<TestEngine>(TEST_EXTENSION);
+    if (!scriptEngineFactories.count(TEST_EXTENSION)) addScriptEngine<TestEngine>(TEST_EXTENSION);
     temp = std::make_unique<TempFolder>();
     ASSERT_FALSE(temp->path().empty());
     pluginFolder = temp->file("plugin");
