@@ -1,8 +1,8 @@
 // No source in the tree starts a program through a shell: no call of system() or popen().
+#include <cctype>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,13 +11,49 @@
 
 namespace {
 
-// A call of system or popen, plain, std:: or :: qualified. A function of the same name in
-// another namespace (asset::system) or its declaration after a return type is not a call.
-bool callsShell(const std::string& line) {
-    static const std::regex call(
-        R"((^|[^A-Za-z0-9_:\s]|\breturn|\bstd::|[^A-Za-z0-9_]::)\s*(std::|::)?(system|popen)\s*\()");
-    static const std::regex anyPopen(R"(\bpopen\s*\()");
-    return std::regex_search(line, call) || std::regex_search(line, anyPopen);
+bool isIdentifier(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+bool isBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c));
+}
+
+// Whether the code calls system or popen, plain, std:: or :: qualified. A function of the same
+// name in another namespace (asset::system) or its declaration after a return type is not a
+// call.
+bool callsShell(const std::string& code) {
+    for (std::string name : {"system", "popen"}) {
+        for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+            size_t after = at + name.size();
+            if ((at > 0 && isIdentifier(code[at - 1])) ||
+                (after < code.size() && isIdentifier(code[after])))
+                continue;
+            while (after < code.size() && isBlank(code[after]))
+                ++after;
+            if (after >= code.size() || code[after] != '(') continue;
+            if (name == "popen") return true;
+            size_t before = at;
+            if (before >= 2 && code.compare(before - 2, 2, "::") == 0) {
+                before -= 2;
+                bool standard = before >= 3 && code.compare(before - 3, 3, "std") == 0 &&
+                                (before == 3 || !isIdentifier(code[before - 4]));
+                if (standard)
+                    before -= 3;
+                else if (before > 0 && isIdentifier(code[before - 1]))
+                    continue;
+            }
+            while (before > 0 && isBlank(code[before - 1]))
+                --before;
+            if (before == 0 || !isIdentifier(code[before - 1])) return true;
+            // After a word: a keyword starts a call, a type makes a declaration.
+            size_t wordStart = before;
+            while (wordStart > 0 && isIdentifier(code[wordStart - 1]))
+                --wordStart;
+            std::string word = code.substr(wordStart, before - wordStart);
+            if (word == "return" || word == "else" || word == "do") return true;
+        }
+    }
+    return false;
 }
 
 // The source with comments and the contents of string and character literals blanked, line
@@ -101,7 +137,8 @@ TEST(NoShell, TheScannerTellsCallsFromOtherUses) {
                    Case{"std::string path = asset::system(name);", false},
                    Case{"int filesystem(int);", false}, Case{"// system(cmd)", false},
                    Case{"/* popen(cmd) */ x = 1;", false}, Case{"puts(\"system(cmd)\");", false},
-                   Case{"c = ')'; system(cmd);", true}}) {
+                   Case{"c = ')'; system(cmd);", true}, Case{"else system(cmd);", true},
+                   Case{"x = popen (cmd, mode);", true}}) {
         EXPECT_EQ(callsShell(codeOnly(c.line)), c.call) << c.line;
     }
 }

@@ -47,6 +47,16 @@ std::string expectedFile(const std::string& editorJson, const std::string& pdEdi
     return "{\n  \"editorPath\": " + editorJson + ",\n  \"pdEditorPath\": " + pdEditorJson + "\n}";
 }
 
+// A text as a JSON string literal.
+std::string jsonString(const std::string& text) {
+    json_t* stringJ = json_string(text.c_str());
+    char* dumped = json_dumps(stringJ, JSON_ENCODE_ANY);
+    std::string result = dumped ? dumped : "(not UTF-8)";
+    free(dumped);
+    json_decref(stringJ);
+    return result;
+}
+
 TEST_F(Settings, LoadKeepsWhatTheFileDoesNotSetAsAString) {
     struct Case {
         const char* name;
@@ -90,6 +100,11 @@ TEST_F(Settings, LoadKeepsWhatTheFileDoesNotSetAsAString) {
             EXPECT_EQ(readFile(settingsFile()), c.content);
         else
             EXPECT_FALSE(fileExists(settingsFile()));
+        // The next save writes a fresh object with both settings as they now stand.
+        host::pushFileAnswer("/new/pd");
+        setPdEditorDialog();
+        EXPECT_EQ(readFile(settingsFile()),
+                  expectedFile(jsonString(c.editor), "\"\\\"/new/pd\\\"\""));
     }
 }
 
