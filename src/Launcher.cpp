@@ -7,6 +7,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 
 #include <norvo/logger.hpp>
@@ -19,12 +20,17 @@ const char* const SOURCE_NAME = "src/Launcher.cpp";
 
 // Waits for the child in the background so that it never lingers as a zombie; an editor may
 // run far longer than the menu command that started it.
-void reapInBackground(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+bool reapInBackground(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 // Spawn settings: own session, default signal handling and an empty signal mask, so that
@@ -78,7 +84,11 @@ pid_t launchInBackground(const std::vector<std::string>& argv, std::string& erro
         error = std::strerror(result);
         return -1;
     }
-    reapInBackground(pid);
+    // Without a thread to wait for it the application still runs; it is only left to be
+    // reaped when the host ends.
+    if (!reapInBackground(pid))
+        norvo::logger::log(2, SOURCE_NAME, __LINE__, "Cannot watch %s for its end",
+                           argv[0].c_str());
     return pid;
 }
 
