@@ -27,14 +27,17 @@ bool hasDisplayVariable() {
     return (x11 && *x11) || (wayland && *wayland);
 }
 
-// Runs the dialog to its answer and takes it off the screen before returning.
+// Runs the dialog until it is answered; the tests' hook sees it first.
 gint runDialog(GtkWidget* dialog) {
     if (gtkDialogHook) gtkDialogHook(dialog);
-    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    return gtk_dialog_run(GTK_DIALOG(dialog));
+}
+
+// Takes the dialog off the screen before the caller goes on.
+void closeDialog(GtkWidget* dialog) {
     gtk_widget_destroy(dialog);
     while (gtk_events_pending())
         gtk_main_iteration();
-    return response;
 }
 
 void addFilters(GtkFileChooser* chooser, const pickbox_filters* filters) {
@@ -86,16 +89,12 @@ char* gtkFile(int action, const char* dir, const char* filename, const pickbox_f
         if (filename && *filename) gtk_file_chooser_set_current_name(chooser, filename);
     }
     char* result = nullptr;
-    if (gtkDialogHook) gtkDialogHook(dialog);
-    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    if (response == GTK_RESPONSE_ACCEPT) {
+    if (runDialog(dialog) == GTK_RESPONSE_ACCEPT) {
         gchar* chosen = gtk_file_chooser_get_filename(chooser);
         if (chosen) result = strdup(chosen);
         g_free(chosen);
     }
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending())
-        gtk_main_iteration();
+    closeDialog(dialog);
     return result;
 }
 
@@ -114,6 +113,7 @@ int gtkMessage(int level, int buttons, const char* message) {
     else if (buttons == PICKBOX_YES_NO)
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
     gint response = runDialog(dialog);
+    closeDialog(dialog);
     return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? 1 : 0;
 }
 
