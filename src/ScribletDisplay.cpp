@@ -1,7 +1,5 @@
 #include "ScribletDisplay.hpp"
 
-#include "PendingLinks.hpp"
-
 #include <norvo/string.hpp>
 #include <norvo/ui.hpp>
 #include <norvo/window.hpp>
@@ -37,7 +35,7 @@ void FileChoice::step() {
 // Only the module's own entries: the host's panel entries stay in the panel's menu.
 void FileChoice::onAction(const norvo::event::Action&) {
     if (!module) return;
-    appendModuleMenu(module, norvo::createMenu());
+    module->appendContextMenu(norvo::createMenu());
 }
 
 void MessageChoice::step() {

@@ -6,7 +6,6 @@
 #include <norvo/pickbox.h>
 #include <norvo/ui.hpp>
 
-#include "PendingLinks.hpp"
 #include "ScribletDisplay.hpp"
 
 namespace {
@@ -74,7 +73,7 @@ void ScribletWidget::step() {
     auto* scriblet = dynamic_cast<Scriblet*>(module);
     if (scriblet && scriblet->consentRequested.load(std::memory_order_acquire)) {
         // Blocks this thread until the user has answered.
-        if (askUser(PICKBOX_WARNING, PICKBOX_OK_CANCEL, CONSENT_TEXT))
+        if (pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, CONSENT_TEXT))
             scriblet->consentGranted.store(true, std::memory_order_release);
         scriblet->consentRequested.store(false, std::memory_order_release);
     }
@@ -89,5 +88,5 @@ void ScribletWidget::onPathDrop(const norvo::event::PathDrop& e) {
 
 void ScribletWidget::appendContextMenu(norvo::ui::Menu* menu) {
     menu->addChild(new norvo::ui::MenuSeparator);
-    if (auto* scriblet = dynamic_cast<Scriblet*>(module)) appendModuleMenu(scriblet, menu);
+    if (auto* scriblet = dynamic_cast<Scriblet*>(module)) scriblet->appendContextMenu(menu);
 }

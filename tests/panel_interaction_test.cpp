@@ -1,7 +1,5 @@
 // The panel's answers to the user: the consent prompt, file drops, the display's menus.
-#include <cstring>
-#include <deque>
-
+#include <norvo/host/dialogs.hpp>
 #include <norvo/ui.hpp>
 #include <norvo/window.hpp>
 
@@ -13,17 +11,6 @@ using namespace norvo;
 using panel_test::PanelTest;
 
 namespace {
-
-// The answers the user gives the next prompts, and what each prompt showed.
-struct ScriptedDialogs {
-    std::deque<int> answers;
-    struct Prompt {
-        int level, buttons;
-        std::string text;
-    };
-    std::vector<Prompt> prompts;
-};
-ScriptedDialogs dialogs;
 
 const char* const CONSENT_TEXT =
     "Ostrel Scriblet is requesting to run a script from a patch or module preset. Running "
@@ -74,48 +61,46 @@ class PanelInteractionTest : public PanelTest {
 protected:
     void SetUp() override {
         PanelTest::SetUp();
-        dialogs = ScriptedDialogs();
+        host::setScriptedDialogs(true);
+    }
+    void TearDown() override {
+        host::setScriptedDialogs(false);
+        PanelTest::TearDown();
     }
 };
 
 } // namespace
-
-extern "C" int pickbox_message(int level, int buttons, const char* message) {
-    dialogs.prompts.push_back({level, buttons, message ? message : ""});
-    int answer = dialogs.answers.empty() ? 0 : dialogs.answers.front();
-    if (!dialogs.answers.empty()) dialogs.answers.pop_front();
-    return answer;
-}
 
 TEST_F(PanelInteractionTest, OkGrantsConsentOnceAndRunsThePatchScript) {
     Scriblet* module = addModule();
     ScribletWidget* panel = addPanel(module);
     loadPatchWithMissingFile(module, folder);
     ASSERT_TRUE(module->consentRequested.load());
-    dialogs.answers = {1};
+    host::pushMessageAnswer(true);
     panel->step();
-    ASSERT_EQ(dialogs.prompts.size(), 1u);
-    EXPECT_EQ(dialogs.prompts[0].level, 1);
-    EXPECT_EQ(dialogs.prompts[0].buttons, 1);
-    EXPECT_EQ(dialogs.prompts[0].text, CONSENT_TEXT);
+    ASSERT_EQ(host::messageDialogCalls().size(), 1u);
+    host::MessageDialogCall prompt = host::messageDialogCalls()[0];
+    EXPECT_EQ(prompt.level, 1);
+    EXPECT_EQ(prompt.buttons, 1);
+    EXPECT_EQ(prompt.message, CONSENT_TEXT);
     EXPECT_FALSE(module->consentRequested.load());
     EXPECT_TRUE(module->consentGranted.load());
     runFrames(module, panel);
     EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 1.f);
-    EXPECT_EQ(dialogs.prompts.size(), 1u);
+    EXPECT_EQ(host::messageDialogCalls().size(), 1u);
 }
 
 TEST_F(PanelInteractionTest, CancelLeavesThePatchScriptStoppedAndAsksNoMore) {
     Scriblet* module = addModule();
     ScribletWidget* panel = addPanel(module);
     loadPatchWithMissingFile(module, folder);
-    dialogs.answers = {0};
+    host::pushMessageAnswer(false);
     panel->step();
     EXPECT_FALSE(module->consentRequested.load());
     EXPECT_FALSE(module->consentGranted.load());
     runFrames(module, panel);
     runFrames(module, panel);
-    EXPECT_EQ(dialogs.prompts.size(), 1u);
+    EXPECT_EQ(host::messageDialogCalls().size(), 1u);
     EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 0.f);
 }
 
@@ -127,14 +112,15 @@ TEST_F(PanelInteractionTest, TwoModulesAreAskedInTurnEachKeepingItsAnswer) {
     ScribletWidget* unbound = addPanel(nullptr);
     loadPatchWithMissingFile(first, folder);
     loadPatchWithMissingFile(second, folder);
-    dialogs.answers = {0, 1};
+    host::pushMessageAnswer(false);
+    host::pushMessageAnswer(true);
     unbound->step();
-    EXPECT_TRUE(dialogs.prompts.empty());
+    EXPECT_TRUE(host::messageDialogCalls().empty());
     firstPanel->step();
-    EXPECT_EQ(dialogs.prompts.size(), 1u);
+    EXPECT_EQ(host::messageDialogCalls().size(), 1u);
     EXPECT_TRUE(second->consentRequested.load());
     secondPanel->step();
-    EXPECT_EQ(dialogs.prompts.size(), 2u);
+    EXPECT_EQ(host::messageDialogCalls().size(), 2u);
     EXPECT_FALSE(first->consentGranted.load());
     EXPECT_TRUE(second->consentGranted.load());
     EXPECT_FALSE(first->consentRequested.load() || second->consentRequested.load());
@@ -173,6 +159,7 @@ TEST_F(PanelInteractionTest, TheFileRowOpensOnlyTheModulesMenu) {
     EXPECT_EQ(hostAndModule[1], "Initialize");
     EXPECT_EQ(hostAndModule[2], "separator");
     std::vector<std::string> moduleOnly(hostAndModule.begin() + 3, hostAndModule.end());
+    ASSERT_FALSE(moduleOnly.empty());
     EXPECT_EQ(entryTexts(menus[1]), moduleOnly);
 
     // Without a module the row opens nothing.

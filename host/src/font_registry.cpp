@@ -116,11 +116,3 @@ std::string defaultMonospaceFontPath() {
 }
 
 } // namespace norvo::host
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its process-lifetime caches behind pointers it stores as offsets, which
-// LeakSanitizer cannot follow; what it allocates is not ours to free.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-#endif
