@@ -65,8 +65,7 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     while (!reader.done()) {
         std::string arg = reader.take(), value;
         if (arg == "--frames" || arg == "--seconds" || arg == "--rate") {
-            if (!reader.value(arg, value, error))
-                return false;
+            if (!reader.value(arg, value, error)) return false;
             double number = 0;
             int64_t count = 0;
             if (arg == "--frames" ? !cli::parseInt64(value, count) || count < 0
@@ -82,17 +81,13 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
             else
                 o.rate = number;
         } else if (arg == "--input") {
-            if (!parseIndexedNumber(reader, arg, o.inputs, o.inputSet, error))
-                return false;
+            if (!parseIndexedNumber(reader, arg, o.inputs, o.inputSet, error)) return false;
         } else if (arg == "--knob") {
-            if (!parseIndexedNumber(reader, arg, o.knobs, o.knobSet, error))
-                return false;
+            if (!parseIndexedNumber(reader, arg, o.knobs, o.knobSet, error)) return false;
         } else if (arg == "--switch") {
-            if (!parseIndexedNumber(reader, arg, o.switches, o.switchSet, error))
-                return false;
+            if (!parseIndexedNumber(reader, arg, o.switches, o.switchSet, error)) return false;
         } else if (arg == "--csv") {
-            if (!reader.value(arg, o.csv, error))
-                return false;
+            if (!reader.value(arg, o.csv, error)) return false;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "render: unknown option " + arg + " (see norvo render --help)";
             return false;
@@ -116,10 +111,8 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
 
 void applyControls(const RenderOptions& o, engine::Module* module) {
     for (int i = 0; i < 6; ++i) {
-        if (o.knobSet[i])
-            module->params[i].setValue(o.knobs[i]);
-        if (o.switchSet[i])
-            module->params[6 + i].setValue(o.switches[i]);
+        if (o.knobSet[i]) module->params[i].setValue(o.knobs[i]);
+        if (o.switchSet[i]) module->params[6 + i].setValue(o.switches[i]);
         module->inputs[i].setConnected(o.inputSet[i]);
         module->outputs[i].setConnected(true);
     }
@@ -168,8 +161,7 @@ int render(const std::vector<std::string>& args) {
                                         : int64_t(std::llround(options.seconds * options.rate));
     render.feedInputs = [&options](engine::Module* module, int64_t) {
         for (int i = 0; i < 6; ++i)
-            if (options.inputSet[i])
-                module->inputs[i].setVoltage(options.inputs[i]);
+            if (options.inputSet[i]) module->inputs[i].setVoltage(options.inputs[i]);
     };
     host::CsvWriter csv;
     if (!options.csv.empty()) {

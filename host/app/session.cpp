@@ -36,8 +36,7 @@ ModuleSlot* Session::addModule(std::string& error) {
 
 ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
     ModuleSlot* slot = addModule(error);
-    if (!slot)
-        return nullptr;
+    if (!slot) return nullptr;
     // The module takes its script the way a patch gives it one.
     json_t* dataJ = json_object();
     json_object_set_new(dataJ, "path", json_string(absolutePath(path).c_str()));
@@ -47,25 +46,21 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
 }
 
 static void collectDisplayTexts(widget::Widget* w, std::vector<std::string>& out) {
-    if (auto* choice = dynamic_cast<app::LedDisplayChoice*>(w))
-        out.push_back(choice->text);
+    if (auto* choice = dynamic_cast<app::LedDisplayChoice*>(w)) out.push_back(choice->text);
     for (widget::Widget* child : w->children)
         collectDisplayTexts(child, out);
 }
 
 std::vector<std::string> displayTexts(widget::Widget* panel) {
     std::vector<std::string> out;
-    if (panel)
-        collectDisplayTexts(panel, out);
+    if (panel) collectDisplayTexts(panel, out);
     return out;
 }
 
 std::string absolutePath(const std::string& path) {
-    if (path.empty() || path[0] == '/')
-        return path;
+    if (path.empty() || path[0] == '/') return path;
     char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
+    if (!::getcwd(cwd, sizeof cwd)) return path;
     return std::string(cwd) + "/" + path;
 }
 
