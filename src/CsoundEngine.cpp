@@ -42,6 +42,15 @@ __attribute__((constructor)) static void constructor() {
     addScriptEngine<CsoundEngine>("csd");
 }
 
+// Csound loads its plug-in libraries with every instance and unloads them with it. Some of
+// them (the FluidSynth opcodes, through OpenMP) take thread-specific keys each time they load
+// and never give them back, so a few hundred script starts would exhaust the process's keys
+// and end it. One idle instance that lives as long as the plug-in keeps them loaded.
+static void keepPluginLibrariesLoaded() {
+    static CSOUND* const keeper = csoundCreate(nullptr);
+    (void)keeper;
+}
+
 // Control channels hold doubles that Csound itself reads and writes with atomic builtins.
 static inline double loadChannel(const double* channel) {
     double value;
@@ -71,6 +80,7 @@ std::string CsoundEngine::getEngineName() {
 }
 
 int CsoundEngine::run(const std::string&, const std::string& script) {
+    keepPluginLibrariesLoaded();
     csound.reset(new Csound());
     // No sound file and no graph displays: the host plays the outputs.
     csound->SetOption("-n");

@@ -181,7 +181,8 @@ instr 1
   kcount += 1
   chnset kcount, "l2b"
   chnset kcount * 2, "sl1g"
-  chnset a(kcount * 0.125), "out3"
+  aout upsamp kcount * 0.125
+  chnset aout, "out3"
 endin
 )";
     ModuleDriver driver;
@@ -210,8 +211,9 @@ TEST(CsoundEngine, PeriodsFromOneFrameToAWholeBlock) {
         for (int f = 0; f < 3 * ksmps + 8; ++f) {
             driver.setInput(0, float(f % 1000));
             driver.run(1);
-            if (f >= 2 * ksmps - 1)
+            if (f >= 2 * ksmps - 1) {
                 ASSERT_EQ(driver.output(0), float((f - 2 * ksmps + 1) % 1000)) << "frame " << f;
+            }
         }
     }
 }
@@ -285,6 +287,7 @@ TEST(CsoundEngine, StartStopCyclesKeepMemoryFlat) {
         cycle();
     long after = csoundtest::residentKilobytes();
     ASSERT_GT(before, 0);
+    RecordProperty("resident_growth_kb", std::to_string(after - before));
     // One leaked Csound instance a cycle would add well over this.
     EXPECT_LT(after - before, 32 * 1024) << "before " << before << " kB, after " << after << " kB";
 }

@@ -24,8 +24,7 @@ struct WatchTest : ::testing::Test {
     ::testing::AssertionResult ranExactly(const Texts& expected) {
         waitFor([&] { return TestEngine::runScripts().size() >= expected.size(); });
         Texts seen = TestEngine::runScripts();
-        if (seen == expected)
-            return ::testing::AssertionSuccess();
+        if (seen == expected) return ::testing::AssertionSuccess();
         std::string text;
         for (auto& s : seen)
             text += "[" + s + "] ";
