@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
@@ -190,6 +191,11 @@ void Scriblet::setPath(std::string newPath) {
 }
 
 void Scriblet::loadPath() {
+    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
+    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return;
     std::string text;
     try {
         std::ifstream file;

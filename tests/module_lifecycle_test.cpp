@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +115,19 @@ TEST_F(LifecycleTest, LoadPathOfAVanishedFileKeepsTheRunningScript) {
     EXPECT_EQ(module.scriptCopy(), "text");
     EXPECT_NE(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(module.messageCopy(), "");
+}
+
+TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotRead) {
+    std::string fifo = dir.file("pipe.tst");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::mkdir(dir.file("folder.tst").c_str(), 0700);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, dir.file("folder.tst")}) {
+        Scriblet module;
+        module.setPath(path); // must return at once rather than block or read forever
+        EXPECT_EQ(module.path, path);
+        EXPECT_EQ(module.scriptCopy(), "");
+        EXPECT_EQ(module.watcher, nullptr);
+    }
 }
 
 TEST_F(LifecycleTest, ResetRestartsTheTextInMemoryNotTheFile) {

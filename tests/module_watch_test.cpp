@@ -64,8 +64,14 @@ TEST_F(WatchTest, DeletedScriptKeepsRunningAndReloadsWhenCreatedAgain) {
     module.setPath(path);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     saveInPieces(path, "back again");
-    EXPECT_TRUE(ranExactly({"v0", "back again"}));
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    // The delete, the creation and the close each name the file; however many of them find
+    // it complete, the last start runs the new text.
+    EXPECT_TRUE(waitFor([] {
+        Texts seen = TestEngine::runScripts();
+        return seen.size() >= 2 && seen.back() == "back again";
+    }));
+    EXPECT_EQ(TestEngine::runScripts().front(), "v0");
+    EXPECT_TRUE(waitFor([&] { return module.scriptCopy() == "back again"; }));
 }
 
 TEST_F(WatchTest, OtherFilesInTheDirectoryAreIgnored) {
