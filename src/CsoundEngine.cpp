@@ -17,6 +17,8 @@ const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
 static const int SCRIPT_REFUSED = -100;
 static const int MESSAGE_BUFFER_BYTES = 4096;
 
+const double CsoundEngine::skippedOutput = 0.0;
+
 // Csound's FLTK libraries end the whole process with exit(1) when a script uses their
 // opcodes and there is no display, and otherwise open windows of their own from inside the
 // engine. Csound reads the plug-in libraries to skip from this variable when an instance is
@@ -60,6 +62,34 @@ static inline double loadChannel(const double* channel) {
 
 static inline void storeChannel(double* channel, double value) {
     __atomic_store(channel, &value, __ATOMIC_RELAXED);
+}
+
+// The two sample copies of every period, written four frames at a time so that the compiler
+// turns each group into a few vector instructions. A Csound channel buffer never overlaps
+// the block.
+static void widenInto(double* __restrict to, const float* __restrict from, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        to[i] = from[i];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i + 2];
+        to[i + 3] = from[i + 3];
+    }
+    for (; i < count; ++i)
+        to[i] = from[i];
+}
+
+static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
+                      int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        to[i] = float(from[i] * scale);
+        to[i + 1] = float(from[i + 1] * scale);
+        to[i + 2] = float(from[i + 2] * scale);
+        to[i + 3] = float(from[i + 3] * scale);
+    }
+    for (; i < count; ++i)
+        to[i] = float(from[i] * scale);
 }
 
 CsoundEngine::~CsoundEngine() {
@@ -137,12 +167,21 @@ void CsoundEngine::findChannels() {
     }
     // Obtained the way the named channel calls would: a control channel that the script never
     // declared is made here and reads 0 until the script writes it.
+    auto findInput = [&](double** slot, const std::string& name) {
+        find(slot, name, controlIn);
+        if (!*slot) *slot = &skippedInput;
+    };
+    auto findOutput = [&](const double** slot, const std::string& name) {
+        double* channel = nullptr;
+        find(&channel, name, controlOut);
+        *slot = channel ? channel : &skippedOutput;
+    };
     for (int j = 0; j < rowCount; ++j) {
-        find(&knobChannels[j], knobNames[j], controlIn);
-        find(&switchChannels[j], switchNames[j], controlIn);
+        findInput(&knobChannels[j], knobNames[j]);
+        findInput(&switchChannels[j], switchNames[j]);
         for (int c = 0; c < 3; ++c) {
-            find(&lightChannels[3 * j + c], lightNames[3 * j + c], controlOut);
-            find(&switchLightChannels[3 * j + c], switchLightNames[3 * j + c], controlOut);
+            findOutput(&lightChannels[3 * j + c], lightNames[3 * j + c]);
+            findOutput(&switchLightChannels[3 * j + c], switchLightNames[3 * j + c]);
         }
     }
 }
@@ -174,39 +213,46 @@ int CsoundEngine::process() {
     if (!csound || compileResult != 0) return 0;
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
     if (csound->PerformKsmps() != 0) return 0;
-    if (ksmps > 0 && rowCount > 0) {
-        const double scale = 1.0 / outputDivisor;
-        for (int j = 0; j < rowCount; ++j) {
-            double* channel = inputChannels[j];
-            if (!channel) continue;
-            for (int i = 0; i < ksmps; ++i)
-                channel[i] = block->inputs[j][i];
-        }
-        for (int j = 0; j < rowCount; ++j) {
-            const double* channel = outputChannels[j];
-            if (!channel) continue;
-            for (int i = 0; i < ksmps; ++i)
-                block->outputs[j][i] = float(channel[i] * scale);
-        }
-    }
+    if (ksmps > 0 && rowCount > 0) exchangeSamples(block, 1.0 / outputDivisor);
     // The script sees these from the next period on.
     for (int j = 0; j < rowCount; ++j) {
-        if (knobChannels[j]) storeChannel(knobChannels[j], block->knobs[j]);
-        if (switchChannels[j]) storeChannel(switchChannels[j], block->switches[j] ? 1.0 : 0.0);
+        storeChannel(knobChannels[j], block->knobs[j]);
+        storeChannel(switchChannels[j], block->switches[j] ? 1.0 : 0.0);
     }
     updateLights(block);
     return 0;
 }
 
-void CsoundEngine::updateLights(ProcessBlock* block) {
-    // A light that is another kind of channel reads 0, as Csound's named read gives.
-    for (int r = 0; r < rowCount; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            const double* light = lightChannels[3 * r + c];
-            const double* switchLight = switchLightChannels[3 * r + c];
-            block->lights[r][c] = float(light ? loadChannel(light) : 0.0);
-            block->switchLights[r][c] = float(switchLight ? loadChannel(switchLight) : 0.0);
+void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
+    if (ksmps == 1) {
+        // One frame a period: the copies below would spend more on their loops than on it.
+        for (int j = 0; j < rowCount; ++j) {
+            if (inputChannels[j]) inputChannels[j][0] = block->inputs[j][0];
         }
+        for (int j = 0; j < rowCount; ++j) {
+            if (outputChannels[j]) block->outputs[j][0] = float(outputChannels[j][0] * scale);
+        }
+        return;
+    }
+    for (int j = 0; j < rowCount; ++j) {
+        if (inputChannels[j]) widenInto(inputChannels[j], block->inputs[j], ksmps);
+    }
+    for (int j = 0; j < rowCount; ++j) {
+        if (outputChannels[j]) scaleInto(block->outputs[j], outputChannels[j], scale, ksmps);
+    }
+}
+
+void CsoundEngine::updateLights(ProcessBlock* block) {
+    // Written out per colour: this runs every period, once per frame at ksmps 1.
+    for (int r = 0; r < rowCount; ++r) {
+        const double* const* light = &lightChannels[3 * r];
+        const double* const* switchLight = &switchLightChannels[3 * r];
+        block->lights[r][0] = float(loadChannel(light[0]));
+        block->lights[r][1] = float(loadChannel(light[1]));
+        block->lights[r][2] = float(loadChannel(light[2]));
+        block->switchLights[r][0] = float(loadChannel(switchLight[0]));
+        block->switchLights[r][1] = float(loadChannel(switchLight[1]));
+        block->switchLights[r][2] = float(loadChannel(switchLight[2]));
     }
 }
 

@@ -36,11 +36,15 @@ struct CsoundEngine : ScriptEngine {
     std::vector<std::string> switchLightNames;
 
     // The value behind each control channel name above, in the same order, owned by Csound
-    // and obtained once in run; null where the script made the name another kind of channel.
+    // and obtained once in run. A name that the script made another kind of channel points
+    // at skippedInput (written, never read) or skippedOutput (always 0) instead, so that
+    // process needs no test.
     double* knobChannels[ROW_COUNT] = {};
     double* switchChannels[ROW_COUNT] = {};
-    double* lightChannels[3 * ROW_COUNT] = {};
-    double* switchLightChannels[3 * ROW_COUNT] = {};
+    const double* lightChannels[3 * ROW_COUNT] = {};
+    const double* switchLightChannels[3 * ROW_COUNT] = {};
+    double skippedInput = 0.0;
+    static const double skippedOutput;
     // What each output sample is divided by: zeroDbfs, or the exact 0dBFS where that is
     // below 1 and truncation would give 0.
     double outputDivisor = 1.0;
@@ -59,6 +63,8 @@ struct CsoundEngine : ScriptEngine {
     static void messageCallback(CSOUND* csound, int attr, const char* format, va_list args);
 
 private:
+    // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
+    void exchangeSamples(ProcessBlock* block, double scale);
     void makeChannelNames();
     void findChannels();
     // False, with the reason shown, when the compiled script's period does not fit in a block

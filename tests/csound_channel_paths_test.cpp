@@ -111,9 +111,10 @@ TEST(CsoundChannelPaths, PointersGiveTheNamedCallsValues) {
         named.load(script, "paths.named");
         ASSERT_EQ(pointers.message().find("could not"), std::string::npos) << pointers.message();
         ASSERT_NE(pointers.engine(), nullptr);
-        ASSERT_EQ(pointers.engine()->knobChannels[5], nullptr);
-        ASSERT_EQ(pointers.engine()->lightChannels[3 * 3 + 1], nullptr);
-        ASSERT_EQ(pointers.engine()->switchLightChannels[3 * 4 + 1], nullptr);
+        CsoundEngine* engine = pointers.engine();
+        ASSERT_EQ(engine->knobChannels[5], &engine->skippedInput);
+        ASSERT_EQ(engine->lightChannels[3 * 3 + 1], &CsoundEngine::skippedOutput);
+        ASSERT_EQ(engine->switchLightChannels[3 * 4 + 1], &CsoundEngine::skippedOutput);
         bool moved = false;
         for (int f = 0; f < 200 * 32; ++f) {
             for (ModuleDriver* d : {&pointers, &named}) {
