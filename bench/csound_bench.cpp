@@ -64,7 +64,11 @@ struct BareCsound {
             std::fprintf(stderr, "the benchmark script did not compile\n");
         csound.Start();
     }
-    ~BareCsound() { csound.Reset(); }
+    ~BareCsound() {
+        csound.Reset();
+        // Reset puts Csound's own printer back; destroying would report the end again.
+        csound.SetMessageCallback(quiet);
+    }
     void period() { csound.PerformKsmps(); }
 };
 

@@ -273,6 +273,9 @@ TEST(CsoundEngine, ScriptNeverOpensTheUdpServer) {
 }
 
 TEST(CsoundEngine, StartStopCyclesKeepMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory; its leak check covers this build";
+#endif
     ModuleDriver driver;
     std::string script = document(MIRROR_ORCHESTRA);
     driver.load(script);

@@ -55,14 +55,22 @@ TEST(CsoundPlugin, FltkScriptWithoutADisplayLeavesTheHostRunning) {
 }
 
 TEST(CsoundPlugin, SignalsStayTheHosts) {
+    const int signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGHUP};
+    // What the host (or a sanitizer) installed before the first Csound instance.
+    std::map<int, void (*)(int)> before;
+    for (int signal : signals) {
+        struct sigaction action = {};
+        ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+        before[signal] = action.sa_handler;
+    }
     csoundtest::ModuleDriver driver;
     driver.load(csoundtest::document("instr 1\n  chnset a(1), \"out1\"\nendin\n"));
     driver.run(64);
     ASSERT_EQ(driver.engineName(), "Csound");
-    for (int signal : {SIGINT, SIGTERM, SIGSEGV, SIGHUP}) {
+    for (int signal : signals) {
         struct sigaction action = {};
         ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
-        EXPECT_EQ(action.sa_handler, SIG_DFL) << "signal " << signal;
+        EXPECT_EQ(action.sa_handler, before[signal]) << "signal " << signal;
     }
 }
 
