@@ -273,8 +273,9 @@ TEST(CsoundEngine, ScriptNeverOpensTheUdpServer) {
 }
 
 TEST(CsoundEngine, StartStopCyclesKeepMemoryFlat) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory; its leak check covers this build";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers hold on to freed memory; AddressSanitizer's leak check "
+                    "covers this instead";
 #endif
     ModuleDriver driver;
     std::string script = document(MIRROR_ORCHESTRA);
