@@ -63,6 +63,8 @@ struct BareCsound {
         if (csound.CompileCsdText(text.c_str()) != 0)
             std::fprintf(stderr, "the benchmark script did not compile\n");
         csound.Start();
+        // Where the module's knob 1 rests, so that both filter at the same cutoff.
+        csound.SetControlChannel("k1", 0.5);
     }
     ~BareCsound() {
         csound.Reset();
