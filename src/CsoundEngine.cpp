@@ -13,7 +13,7 @@
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
 
-// compileResult of a script that compiled but whose period does not fit in a block.
+// compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
 static const int SCRIPT_REFUSED = -100;
 static const int MESSAGE_BUFFER_BYTES = 4096;
 
