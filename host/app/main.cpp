@@ -18,6 +18,7 @@ The Norvo host for the Scriblet module: a module whose behaviour is a script fil
 
 commands:
   render FILE [options]   run a script offline and report its outputs (norvo render --help)
+  screenshot FILE -o PNG  run a script offline and draw its panel (norvo screenshot --help)
 
 Environment:
   NORVO_USER_DIR    the user folder (default ~/.config/norvo): settings and log.txt
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     std::string command = args[0];
     args.erase(args.begin());
     if (command == "render") return norvo::commands::render(args);
+    if (command == "screenshot") return norvo::commands::screenshot(args);
     norvo::cli::printError("unknown command \"" + command + "\" (see norvo --help)");
     return norvo::cli::USAGE_ERROR;
 }
