@@ -215,6 +215,7 @@ int CsoundEngine::process() {
     if (csound->PerformKsmps() != 0) return 0;
     if (ksmps > 0 && rowCount > 0) exchangeSamples(block, 1.0 / outputDivisor);
     // The script sees these from the next period on.
+#pragma GCC unroll 6
     for (int j = 0; j < rowCount; ++j) {
         storeChannel(knobChannels[j], block->knobs[j]);
         storeChannel(switchChannels[j], block->switches[j] ? 1.0 : 0.0);
@@ -226,9 +227,11 @@ int CsoundEngine::process() {
 void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
     if (ksmps == 1) {
         // One frame a period: the copies below would spend more on their loops than on it.
+#pragma GCC unroll 6
         for (int j = 0; j < rowCount; ++j) {
             if (inputChannels[j]) inputChannels[j][0] = block->inputs[j][0];
         }
+#pragma GCC unroll 6
         for (int j = 0; j < rowCount; ++j) {
             if (outputChannels[j]) block->outputs[j][0] = float(outputChannels[j][0] * scale);
         }
@@ -244,6 +247,7 @@ void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
 
 void CsoundEngine::updateLights(ProcessBlock* block) {
     // Written out per colour: this runs every period, once per frame at ksmps 1.
+#pragma GCC unroll 6
     for (int r = 0; r < rowCount; ++r) {
         const double* const* light = &lightChannels[3 * r];
         const double* const* switchLight = &switchLightChannels[3 * r];
