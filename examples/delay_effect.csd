@@ -1,0 +1,48 @@
+<CsoundSynthesizer>
+; An echo on input 1.
+;   input 1    the sound to echo
+;   knob 1     delay time: 10 ms to 1 s
+;   knob 2     feedback: none to 95 %, each echo that much quieter than the one before
+;   knob 3     mix: dry only (knob at 0) to echoes only (knob at 1)
+;   switch 1   hold to freeze: the echoes repeat without fading and the input is left out
+;   output 1   the mix          output 2   the echoes alone
+;   light 1    the level of output 1: green, turning red above 5 V
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+
+instr 1
+  ain     chnget "in1"
+  ktime   = 0.01 + chnget:k("k1") ^ 2 * 0.99
+  kfeed   = chnget:k("k2") * 0.95
+  kmix    chnget "k3"
+  kfreeze chnget "s1"
+  if kfreeze > 0.5 then
+    kfeed = 1
+    ain   = 0
+  endif
+
+  ; Glide the delay time, so that turning the knob bends the pitch instead of clicking.
+  atime   interp portk(ktime, 0.1)
+  abuffer delayr 1.1
+  aecho   deltapi atime
+          delayw ain + aecho * kfeed
+
+  aout = ain * (1 - kmix) + aecho * kmix
+  chnset aout, "out1"
+  chnset aecho, "out2"
+
+  klevel  rms aout
+  chnset limit(klevel / 5, 0, 1), "l1g"
+  chnset limit(klevel / 5 - 1, 0, 1), "l1r"
+  chnset kfreeze, "sl1b"
+endin
+</CsInstruments>
+<CsScore>
+i1 0 z
+</CsScore>
+</CsoundSynthesizer>

@@ -1,0 +1,49 @@
+<CsoundSynthesizer>
+; Six LFOs, one a row, on outputs 1 to 6, each plus or minus 5 V.
+;   knob n     rate of LFO n: 0.02 Hz (knob at 0) to 20 Hz (knob at 1)
+;   switch n   hold to freeze LFO n where it is
+;   light n    LFO n: green above 0 V, red below
+; Shapes: 1 sine, 2 triangle, 3 square, 4 saw up, 5 saw down, 6 random steps.
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 64
+nchnls = 1
+0dbfs = 1
+
+; One row: the LFO of shape ishape (the lfo opcode's numbers; -1 for random steps) whose rate
+; and freeze come from the row's knob and switch.
+opcode LfoRow, 0, ii
+  irow, ishape xin
+  kknob   chnget sprintf("k%d", irow)
+  kfreeze chnget sprintf("s%d", irow)
+  krate   = 0.02 * 1000 ^ kknob
+  ; A frozen LFO stops its phase by running at 0 Hz.
+  krate   = (kfreeze > 0.5 ? 0 : krate)
+  if ishape < 0 then
+    klfo randh 5, krate
+  else
+    klfo lfo 5, krate, ishape
+  endif
+  ; interp joins one period's value to the next, so the outputs have no steps of 64 frames.
+  aout interp klfo
+  chnset aout, sprintf("out%d", irow)
+  chnset limit(klfo / 5, 0, 1), sprintf("l%dg", irow)
+  chnset limit(-klfo / 5, 0, 1), sprintf("l%dr", irow)
+  chnset kfreeze, sprintf("sl%db", irow)
+endop
+
+instr 1
+  LfoRow 1, 0   ; sine
+  LfoRow 2, 1   ; triangle
+  LfoRow 3, 2   ; square
+  LfoRow 4, 4   ; saw up
+  LfoRow 5, 5   ; saw down
+  LfoRow 6, -1  ; random steps
+endin
+</CsInstruments>
+<CsScore>
+i1 0 z
+</CsScore>
+</CsoundSynthesizer>

@@ -1,0 +1,88 @@
+<CsoundSynthesizer>
+; Six-step sequencer.
+;   input 1    clock: each rising edge above 1 V moves to the next step; when no edge has
+;              come for a second the sequencer runs on its own, four steps a second
+;   knob n     pitch of step n, 0 to 2 octaves
+;   switch n   turns step n on or off; its light is green while on, white while playing
+;              (magenta when the playing step is off)
+;   output 1   gate, 10 V for the first half of each step that is on
+;   output 2   pitch, 1 V per octave, held through the step
+;   output 3   a 10 V trigger at the start of the sequence, for chaining
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 16
+nchnls = 1
+0dbfs = 1
+
+; One step: reads its switch and knob and shows itself on its switch light.
+; Returns whether the step is on and its pitch.
+opcode Step, kk, ik
+  istep, kplaying xin
+  kon init 1
+  kpress chnget sprintf("s%d", istep)
+  if trigger(kpress, 0.5, 0) == 1 then
+    kon = 1 - kon
+  endif
+  kknob chnget sprintf("k%d", istep)
+  chnset kplaying, sprintf("sl%dr", istep)
+  chnset max(kon * 0.6, kplaying * kon), sprintf("sl%dg", istep)
+  chnset kplaying, sprintf("sl%db", istep)
+  xout kon, kknob * 2
+endop
+
+instr 1
+  ; The clock: input 1's edges while it sends them, else our own.
+  ain    chnget "in1"
+  kclock downsamp ain
+  kedge  trigger kclock, 1, 0
+  ktime  timeinsts
+  klastedge init -10
+  if kedge == 1 then
+    klastedge = ktime
+  endif
+  kown   metro 4
+  kadvance = (ktime - klastedge < 1 ? kedge : kown)
+
+  kstep init 5
+  kstart init 0
+  if kadvance == 1 then
+    kstep = (kstep + 1) % 6
+    kstart = ktime
+  endif
+
+  kon1, kpitch1 Step 1, (kstep == 0 ? 1 : 0)
+  kon2, kpitch2 Step 2, (kstep == 1 ? 1 : 0)
+  kon3, kpitch3 Step 3, (kstep == 2 ? 1 : 0)
+  kon4, kpitch4 Step 4, (kstep == 3 ? 1 : 0)
+  kon5, kpitch5 Step 5, (kstep == 4 ? 1 : 0)
+  kon6, kpitch6 Step 6, (kstep == 5 ? 1 : 0)
+  kOn[]    fillarray kon1, kon2, kon3, kon4, kon5, kon6
+  kPitch[] fillarray kpitch1, kpitch2, kpitch3, kpitch4, kpitch5, kpitch6
+
+  ; A gate for the first half of the step: an eighth of a second, or half the time since the
+  ; edge before last when clocked from outside.
+  kperiod init 0.25
+  kprevious init 0
+  if kedge == 1 then
+    kperiod = limit(ktime - kprevious, 0.01, 4)
+    kprevious = ktime
+  endif
+  kgate = (kOn[kstep] == 1 && ktime - kstart < kperiod / 2 ? 10 : 0)
+  chnset a(kgate), "out1"
+  chnset a(kPitch[kstep]), "out2"
+  chnset a(kadvance == 1 && kstep == 0 ? 10 : 0), "out3"
+  ; Row light n glows blue on the playing step.
+  chnset (kstep == 0 ? 1 : 0), "l1b"
+  chnset (kstep == 1 ? 1 : 0), "l2b"
+  chnset (kstep == 2 ? 1 : 0), "l3b"
+  chnset (kstep == 3 ? 1 : 0), "l4b"
+  chnset (kstep == 4 ? 1 : 0), "l5b"
+  chnset (kstep == 5 ? 1 : 0), "l6b"
+endin
+</CsInstruments>
+<CsScore>
+i1 0 z
+</CsScore>
+</CsoundSynthesizer>

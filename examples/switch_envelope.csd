@@ -1,0 +1,62 @@
+<CsoundSynthesizer>
+; An attack-decay envelope that switch 1 (or a gate on input 1) fires, with a tone through it.
+;   switch 1   press to fire the envelope; pressing again restarts it from where it is
+;   input 1    a rising edge above 1 V fires it too
+;   knob 1     attack: 1 ms to 2 s
+;   knob 2     decay: 10 ms to 5 s
+;   knob 3     pitch of the tone: 55 Hz to 880 Hz
+;   output 1   the envelope, 0 to 10 V
+;   output 2   the tone shaped by the envelope, 5 V peak
+;   output 3   a 10 V trigger each time the envelope fires
+;   light 1 and switch light 1 glow with the envelope
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 16
+nchnls = 1
+0dbfs = 1
+
+instr 1
+  kpress  chnget "s1"
+  ain     chnget "in1"
+  kgate   downsamp ain
+  kattack = 0.001 * 2000 ^ chnget:k("k1")
+  kdecay  = 0.01 * 500 ^ chnget:k("k2")
+  kpitch  = 55 * 16 ^ chnget:k("k3")
+
+  kfire = trigger(kpress, 0.5, 0) + trigger(kgate, 1, 0)
+
+  ; The envelope climbs for the attack time, then falls for the decay time.
+  kenv   init 0
+  kstage init 0          ; 0 resting, 1 attack, 2 decay
+  if kfire > 0 then
+    kstage = 1
+  endif
+  if kstage == 1 then
+    kenv += 1 / (kattack * kr)
+    if kenv >= 1 then
+      kenv = 1
+      kstage = 2
+    endif
+  elseif kstage == 2 then
+    kenv -= 1 / (kdecay * kr)
+    if kenv <= 0 then
+      kenv = 0
+      kstage = 0
+    endif
+  endif
+
+  aenv interp kenv
+  chnset aenv * 10, "out1"
+  chnset vco2(5, kpitch) * aenv, "out2"
+  chnset a(kfire > 0 ? 10 : 0), "out3"
+  chnset kenv, "l1g"
+  chnset kenv, "sl1r"
+  chnset kenv * 0.5, "sl1g"
+endin
+</CsInstruments>
+<CsScore>
+i1 0 z
+</CsScore>
+</CsoundSynthesizer>

@@ -1,0 +1,48 @@
+<CsoundSynthesizer>
+; An oscillator tuned by knob, with its pitch shown on a light.
+;   knob 1     coarse pitch: five octaves up from 55 Hz
+;   knob 2     fine tune: a semitone down or up (middle is in tune)
+;   knob 3     level, 0 to 5 V peak
+;   input 1    pitch, 1 V per octave, added to the knobs
+;   output 1   sine          output 2   saw          output 3   square
+;   output 4   the pitch as 1 V per octave (0 V is 55 Hz)
+;   light 1    the pitch: blue at the bottom, through green, to red at the top
+;   switch 1   hold for a sub-octave on outputs 1 to 3
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+
+instr 1
+  kcoarse chnget "k1"
+  kfine   chnget "k2"
+  klevel  chnget "k3"
+  ksub    chnget "s1"
+  ain     chnget "in1"
+  kvolts  downsamp ain
+
+  koctave = kcoarse * 5 + (kfine - 0.5) * 2 / 12 + kvolts
+  ; A short glide, so that knob steps do not click.
+  koctave portk koctave, 0.005
+  kfreq   = 55 * 2 ^ (koctave - ksub)
+  kamp    portk klevel * 5, 0.005
+
+  chnset poscil(kamp, kfreq), "out1"
+  chnset vco2(kamp, kfreq), "out2"
+  chnset vco2(kamp, kfreq, 10), "out3"
+  chnset a(koctave), "out4"
+
+  kposition limit koctave / 5, 0, 1
+  chnset kposition, "l1r"
+  chnset 1 - abs(kposition * 2 - 1), "l1g"
+  chnset 1 - kposition, "l1b"
+  chnset ksub, "sl1g"
+endin
+</CsInstruments>
+<CsScore>
+i1 0 z
+</CsScore>
+</CsoundSynthesizer>

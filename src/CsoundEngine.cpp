@@ -1,0 +1,271 @@
+// The Csound engine: one Csound instance per script start, performed one control period per
+// engine step, with the block mapped onto the channels in1..in6, out1..out6, k1..k6, s1..s6,
+// l1r..l6b and sl1r..sl6b.
+#include "CsoundEngine.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <norvo/string.hpp>
+
+const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
+const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
+
+// compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
+static const int SCRIPT_REFUSED = -100;
+static const int MESSAGE_BUFFER_BYTES = 4096;
+
+const double CsoundEngine::skippedOutput = 0.0;
+
+// Csound's FLTK libraries end the whole process with exit(1) when a script uses their
+// opcodes and there is no display, and otherwise open windows of their own from inside the
+// engine. Csound reads the plug-in libraries to skip from this variable when an instance is
+// created; a value that the user set is kept and added to.
+static void omitWidgetLibraries() {
+    const char* current = std::getenv("CS_OMIT_LIBS");
+    std::string value = current ? current : "";
+    for (const char* library : {"libwidgets", "libvirtual"}) {
+        std::string item = library;
+        if (("," + value + ",").find("," + item + ",") != std::string::npos) continue;
+        if (!value.empty()) value += ",";
+        value += item;
+    }
+    setenv("CS_OMIT_LIBS", value.c_str(), 1);
+}
+
+// Runs when the plug-in is loaded, after the registry exists and before the host calls init,
+// while no Csound instance and no other thread of ours exists.
+__attribute__((constructor)) static void constructor() {
+    omitWidgetLibraries();
+    // Keeps SIGINT, SIGTERM and the others, and the exit hooks, the host's.
+    csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
+    addScriptEngine<CsoundEngine>("csd");
+}
+
+// Csound loads its plug-in libraries with every instance and unloads them with it. Some of
+// them (the FluidSynth opcodes, through OpenMP) take thread-specific keys each time they load
+// and never give them back, so a few hundred script starts would exhaust the process's keys
+// and end it. One idle instance that lives as long as the plug-in keeps them loaded.
+static void keepPluginLibrariesLoaded() {
+    static CSOUND* const keeper = csoundCreate(nullptr);
+    (void)keeper;
+}
+
+// Control channels hold doubles that Csound itself reads and writes with atomic builtins.
+static inline double loadChannel(const double* channel) {
+    double value;
+    __atomic_load(channel, &value, __ATOMIC_RELAXED);
+    return value;
+}
+
+static inline void storeChannel(double* channel, double value) {
+    __atomic_store(channel, &value, __ATOMIC_RELAXED);
+}
+
+// The two sample copies of every period, written four frames at a time so that the compiler
+// turns each group into a few vector instructions. A Csound channel buffer never overlaps
+// the block.
+static void widenInto(double* __restrict to, const float* __restrict from, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        to[i] = from[i];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i + 2];
+        to[i + 3] = from[i + 3];
+    }
+    for (; i < count; ++i)
+        to[i] = from[i];
+}
+
+static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
+                      int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        to[i] = float(from[i] * scale);
+        to[i + 1] = float(from[i + 1] * scale);
+        to[i + 2] = float(from[i + 2] * scale);
+        to[i + 3] = float(from[i + 3] * scale);
+    }
+    for (; i < count; ++i)
+        to[i] = float(from[i] * scale);
+}
+
+CsoundEngine::~CsoundEngine() {
+    if (csound) {
+        csound->Reset();
+        // Reset puts back Csound's own message printer; destroying the instance reports the
+        // end of the performance once more, which belongs here rather than on stderr.
+        csound->SetHostData(this);
+        csound->SetMessageCallback(messageCallback);
+        csound.reset();
+    }
+    delete[] inputChannels;
+    delete[] outputChannels;
+}
+
+std::string CsoundEngine::getEngineName() {
+    return "Csound";
+}
+
+int CsoundEngine::run(const std::string&, const std::string& script) {
+    keepPluginLibrariesLoaded();
+    csound.reset(new Csound());
+    // No sound file and no graph displays: the host plays the outputs.
+    csound->SetOption("-n");
+    csound->SetOption("-d");
+    csound->SetHostData(this);
+    csound->SetMessageCallback(messageCallback);
+    csound->SetHostImplementedAudioIO(1, 0);
+    compileResult = csound->CompileCsdText(script.c_str());
+    // A script's own --port=N would open a UDP server on every interface that compiles any
+    // orchestra code sent to it; set after the script's options so that it wins.
+    csound->SetOption("--port=0");
+    csound->Start();
+    makeChannelNames();
+    findChannels();
+    if (compileResult != 0) {
+        display("Csound could not compile");
+        return 0;
+    }
+    if (!acceptPeriod()) return 0;
+    setBufferSize(ksmps);
+    setFrameDivider(1);
+    return 0;
+}
+
+void CsoundEngine::makeChannelNames() {
+    for (int n = 1; n <= rowCount; ++n) {
+        std::string row = std::to_string(n);
+        knobNames.push_back("k" + row);
+        switchNames.push_back("s" + row);
+        for (const char* colour : {"r", "g", "b"}) {
+            lightNames.push_back("l" + row + colour);
+            switchLightNames.push_back("sl" + row + colour);
+        }
+    }
+}
+
+void CsoundEngine::findChannels() {
+    CSOUND* instance = csound->GetCsound();
+    outputChannels = new double*[ROW_COUNT]();
+    inputChannels = new double*[ROW_COUNT]();
+    // A name that the script made another kind of channel gets no pointer and is skipped.
+    auto find = [instance](double** slot, const std::string& name, int type) {
+        if (csoundGetChannelPtr(instance, slot, name.c_str(), type) != CSOUND_SUCCESS)
+            *slot = nullptr;
+    };
+    const int audioOut = CSOUND_AUDIO_CHANNEL | CSOUND_OUTPUT_CHANNEL;
+    const int audioIn = CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL;
+    const int controlIn = CSOUND_CONTROL_CHANNEL | CSOUND_INPUT_CHANNEL;
+    const int controlOut = CSOUND_CONTROL_CHANNEL | CSOUND_OUTPUT_CHANNEL;
+    for (int j = 0; j < rowCount; ++j) {
+        std::string row = std::to_string(j + 1);
+        find(&outputChannels[j], "out" + row, audioOut);
+        find(&inputChannels[j], "in" + row, audioIn);
+    }
+    // Obtained the way the named channel calls would: a control channel that the script never
+    // declared is made here and reads 0 until the script writes it.
+    auto findInput = [&](double** slot, const std::string& name) {
+        find(slot, name, controlIn);
+        if (!*slot) *slot = &skippedInput;
+    };
+    auto findOutput = [&](const double** slot, const std::string& name) {
+        double* channel = nullptr;
+        find(&channel, name, controlOut);
+        *slot = channel ? channel : &skippedOutput;
+    };
+    for (int j = 0; j < rowCount; ++j) {
+        findInput(&knobChannels[j], knobNames[j]);
+        findInput(&switchChannels[j], switchNames[j]);
+        for (int c = 0; c < 3; ++c) {
+            findOutput(&lightChannels[3 * j + c], lightNames[3 * j + c]);
+            findOutput(&switchLightChannels[3 * j + c], switchLightNames[3 * j + c]);
+        }
+    }
+}
+
+bool CsoundEngine::acceptPeriod() {
+    ksmps = csound->GetKsmps();
+    if (ksmps > BUFFER_CAPACITY) {
+        // Exchanging only part of each period would play wrong audio.
+        display(norvo::string::f(KSMPS_TOO_LARGE_MESSAGE, ksmps));
+        compileResult = SCRIPT_REFUSED;
+        return false;
+    }
+    double level = csound->Get0dBFS();
+    // Csound accepts a 0dbfs of 0, which would turn every output into an infinity or NaN.
+    if (!(level > 0.0) || !std::isfinite(level)) {
+        display(norvo::string::f(ZERO_DBFS_NOT_POSITIVE_MESSAGE, level));
+        compileResult = SCRIPT_REFUSED;
+        return false;
+    }
+    // Stored scripts rely on the truncation from 1 up; below 1 it would give 0, so the outputs
+    // are divided by the exact level there and full scale still maps to 1.
+    zeroDbfs = level >= INT_MAX ? INT_MAX : level >= 1.0 ? int(level) : 0;
+    outputDivisor = zeroDbfs >= 1 ? double(zeroDbfs) : level;
+    return true;
+}
+
+int CsoundEngine::process() {
+    ProcessBlock* block = getProcessBlock();
+    if (!csound || compileResult != 0) return 0;
+    // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
+    if (csound->PerformKsmps() != 0) return 0;
+    if (ksmps > 0 && rowCount > 0) exchangeSamples(block, 1.0 / outputDivisor);
+    // The script sees these from the next period on.
+#pragma GCC unroll 6
+    for (int j = 0; j < rowCount; ++j) {
+        storeChannel(knobChannels[j], block->knobs[j]);
+        storeChannel(switchChannels[j], block->switches[j] ? 1.0 : 0.0);
+    }
+    updateLights(block);
+    return 0;
+}
+
+void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
+    if (ksmps == 1) {
+        // One frame a period: the copies below would spend more on their loops than on it.
+#pragma GCC unroll 6
+        for (int j = 0; j < rowCount; ++j) {
+            if (inputChannels[j]) inputChannels[j][0] = block->inputs[j][0];
+        }
+#pragma GCC unroll 6
+        for (int j = 0; j < rowCount; ++j) {
+            if (outputChannels[j]) block->outputs[j][0] = float(outputChannels[j][0] * scale);
+        }
+        return;
+    }
+    for (int j = 0; j < rowCount; ++j) {
+        if (inputChannels[j]) widenInto(inputChannels[j], block->inputs[j], ksmps);
+    }
+    for (int j = 0; j < rowCount; ++j) {
+        if (outputChannels[j]) scaleInto(block->outputs[j], outputChannels[j], scale, ksmps);
+    }
+}
+
+void CsoundEngine::updateLights(ProcessBlock* block) {
+    // Written out per colour: this runs every period, once per frame at ksmps 1.
+#pragma GCC unroll 6
+    for (int r = 0; r < rowCount; ++r) {
+        const double* const* light = &lightChannels[3 * r];
+        const double* const* switchLight = &switchLightChannels[3 * r];
+        block->lights[r][0] = float(loadChannel(light[0]));
+        block->lights[r][1] = float(loadChannel(light[1]));
+        block->lights[r][2] = float(loadChannel(light[2]));
+        block->switchLights[r][0] = float(loadChannel(switchLight[0]));
+        block->switchLights[r][1] = float(loadChannel(switchLight[1]));
+        block->switchLights[r][2] = float(loadChannel(switchLight[2]));
+    }
+}
+
+void CsoundEngine::messageCallback(CSOUND* instance, int, const char* format, va_list args) {
+    if (!format) return;
+    CsoundEngine* engine = static_cast<CsoundEngine*>(csoundGetHostData(instance));
+    if (!engine || !engine->module) return;
+    char text[MESSAGE_BUFFER_BYTES];
+    // Longer text is cut to its first 4095 bytes.
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    engine->display(text);
+}

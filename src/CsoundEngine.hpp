@@ -1,0 +1,73 @@
+#pragma once
+// The engine for Csound documents (.csd): compiles the text with Csound and performs one
+// control period per block, exchanging the block through named Csound channels.
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <csound/csound.hpp>
+
+#include "ScriptEngine.hpp"
+
+// The message shown when a script's period does not fit in one block; %d is its ksmps.
+extern const char* const KSMPS_TOO_LARGE_MESSAGE;
+// The message shown for a 0dbfs of 0 or less; %g is its value.
+extern const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE;
+
+struct CsoundEngine : ScriptEngine {
+    // The Csound instance, made by run.
+    std::unique_ptr<Csound> csound;
+    // Frames per control period, from Csound after a successful compile.
+    int ksmps = 32;
+    // Csound's 0dBFS level truncated toward zero.
+    int zeroDbfs = 1;
+    // What compiling returned, or a refusal of the compiled script's period or level;
+    // anything but 0 leaves the engine inert.
+    int compileResult = 1;
+    int rowCount = ROW_COUNT;
+    // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
+    // Csound gave no buffer. The engine owns only the arrays.
+    double** outputChannels = nullptr;
+    double** inputChannels = nullptr;
+    std::vector<std::string> knobNames;
+    std::vector<std::string> switchNames;
+    std::vector<std::string> lightNames;
+    std::vector<std::string> switchLightNames;
+
+    // The value behind each control channel name above, in the same order, owned by Csound
+    // and obtained once in run. A name that the script made another kind of channel points
+    // at skippedInput (written, never read) or skippedOutput (always 0) instead, so that
+    // process needs no test.
+    double* knobChannels[ROW_COUNT] = {};
+    double* switchChannels[ROW_COUNT] = {};
+    const double* lightChannels[3 * ROW_COUNT] = {};
+    const double* switchLightChannels[3 * ROW_COUNT] = {};
+    double skippedInput = 0.0;
+    static const double skippedOutput;
+    // What each output sample is divided by: zeroDbfs, or the exact 0dBFS where that is
+    // below 1 and truncation would give 0.
+    double outputDivisor = 1.0;
+
+    // With the module's engineMutex held. Stops and frees the Csound instance.
+    ~CsoundEngine() override;
+    // Any thread. Always "Csound".
+    std::string getEngineName() override;
+    // With engineMutex held, once. Compiles script (path is unused); 0 in every case.
+    int run(const std::string& path, const std::string& script) override;
+    // Audio thread, with engineMutex held. One control period; 0 in every case.
+    int process() override;
+    // Called by process only. Copies the light channels into the block.
+    void updateLights(ProcessBlock* block);
+    // Inside the Csound calls of run, process and the destructor. Shows the message.
+    static void messageCallback(CSOUND* csound, int attr, const char* format, va_list args);
+
+private:
+    // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
+    void exchangeSamples(ProcessBlock* block, double scale);
+    void makeChannelNames();
+    void findChannels();
+    // False, with the reason shown, when the compiled script's period does not fit in a block
+    // or its 0dbfs cannot scale the outputs.
+    bool acceptPeriod();
+};

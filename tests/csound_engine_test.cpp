@@ -1,0 +1,299 @@
+// The Csound engine through the real Csound, driven by a module stepped on the test thread.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <csound/csound.h>
+
+#include "CsoundEngine.hpp"
+#include "csound_support.hpp"
+
+using csoundtest::document;
+using csoundtest::ModuleDriver;
+
+namespace {
+
+// Every row: in -> out, knob -> red row light, switch -> green row light.
+const char* const MIRROR_ORCHESTRA = R"(
+instr 1
+  ain1 chnget "in1"
+  ain2 chnget "in2"
+  ain3 chnget "in3"
+  ain4 chnget "in4"
+  ain5 chnget "in5"
+  ain6 chnget "in6"
+  chnset ain1, "out1"
+  chnset ain2, "out2"
+  chnset ain3, "out3"
+  chnset ain4, "out4"
+  chnset ain5, "out5"
+  chnset ain6, "out6"
+  chnset chnget:k("k1"), "l1r"
+  chnset chnget:k("k2"), "l2r"
+  chnset chnget:k("k3"), "l3r"
+  chnset chnget:k("k4"), "l4r"
+  chnset chnget:k("k5"), "l5r"
+  chnset chnget:k("k6"), "l6r"
+  chnset chnget:k("s1"), "l1g"
+  chnset chnget:k("s2"), "l2g"
+  chnset chnget:k("s3"), "l3g"
+  chnset chnget:k("s4"), "l4g"
+  chnset chnget:k("s5"), "l5g"
+  chnset chnget:k("s6"), "l6g"
+endin
+)";
+
+// Writes a constant to out1 and to some lights, so that a refused script would show.
+const char* const CONSTANT_ORCHESTRA = R"(
+instr 1
+  chnset a(5), "out1"
+  chnset 0.75, "l3g"
+  chnset 1.5, "l1r"
+  chnset -0.25, "sl6b"
+  chnset 1000, "sl2r"
+endin
+)";
+
+bool everyOutputAndLightIsZero(const ModuleDriver& driver) {
+    for (int r = 0; r < ROW_COUNT; ++r) {
+        if (driver.output(r) != 0.f) return false;
+        for (int c = 0; c < 3; ++c)
+            if (driver.light(r, c) != 0.f || driver.switchLight(r, c) != 0.f) return false;
+    }
+    return true;
+}
+
+TEST(CsoundEngine, MapsEveryRowBothWays) {
+    ModuleDriver driver;
+    driver.load(document(MIRROR_ORCHESTRA, 8));
+    ASSERT_EQ(driver.engineName(), "Csound");
+    const float inputs[ROW_COUNT] = {5.f, -3.25f, 10.f, 0.125f, -10.f, 1e-3f};
+    const float knobs[ROW_COUNT] = {0.1f, 0.f, 1.f, 0.33f, 0.5f, 0.999f};
+    const bool switches[ROW_COUNT] = {true, false, true, true, false, true};
+    for (int r = 0; r < ROW_COUNT; ++r) {
+        driver.setInput(r, inputs[r]);
+        driver.setKnob(r, knobs[r]);
+        driver.setSwitch(r, switches[r]);
+    }
+    driver.run(8 * 4);
+    for (int r = 0; r < ROW_COUNT; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r + 1));
+        EXPECT_EQ(driver.output(r), inputs[r]);
+        EXPECT_EQ(driver.light(r, 0), knobs[r]);
+        EXPECT_EQ(driver.light(r, 1), switches[r] ? 1.f : 0.f);
+    }
+    // The script reads the knobs without moving them.
+    for (int r = 0; r < ROW_COUNT; ++r)
+        EXPECT_EQ(driver.module->params[Scriblet::KNOB_PARAM + r].getValue(), knobs[r]);
+}
+
+TEST(CsoundEngine, BlockReachesTheScriptOnePeriodLater) {
+    const int ksmps = 4;
+    ModuleDriver driver;
+    driver.load(document(MIRROR_ORCHESTRA, ksmps));
+    // Frame f's input is f: a frame's input comes back one block plus one period later.
+    for (int f = 0; f < 40 * ksmps; ++f) {
+        driver.setInput(0, float(f));
+        driver.run(1);
+        float expected = f >= 2 * ksmps - 1 ? float(f - 2 * ksmps + 1) : 0.f;
+        ASSERT_EQ(driver.output(0), expected) << "frame " << f;
+    }
+    // A knob moved during a block shows after the step that follows the block's own step.
+    driver.setKnob(0, 0.25f);
+    driver.run(ksmps);
+    EXPECT_EQ(driver.light(0, 0), 0.5f);
+    driver.run(ksmps);
+    EXPECT_EQ(driver.light(0, 0), 0.25f);
+}
+
+struct ScaleCase {
+    const char* zeroDbfs;
+    float expected;
+};
+
+TEST(CsoundEngine, ScalesOutputsByZeroDbfs) {
+    // 2.5 truncates to 2, as stored scripts expect; below 1 the exact level divides.
+    const ScaleCase cases[] = {{"1", 5.f},    {"10", 0.5f},   {"2.5", 2.5f},
+                               {"0.5", 10.f}, {"0.25", 20.f}, {"32768", 5.f / 32768.f}};
+    for (const ScaleCase& c : cases) {
+        SCOPED_TRACE(std::string("0dbfs ") + c.zeroDbfs);
+        ModuleDriver driver;
+        driver.load(document(CONSTANT_ORCHESTRA, 16, c.zeroDbfs));
+        driver.run(16 * 3);
+        EXPECT_FLOAT_EQ(driver.output(0), c.expected);
+    }
+}
+
+TEST(CsoundEngine, PassesLightsUnchanged) {
+    ModuleDriver driver;
+    driver.load(document(CONSTANT_ORCHESTRA, 16, "10"));
+    driver.run(16 * 3);
+    EXPECT_EQ(driver.light(2, 1), 0.75f);
+    EXPECT_EQ(driver.light(0, 0), 1.5f);
+    EXPECT_EQ(driver.switchLight(5, 2), -0.25f);
+    EXPECT_EQ(driver.switchLight(1, 0), 1000.f);
+    // Lights that the script never writes read 0.
+    EXPECT_EQ(driver.light(0, 1), 0.f);
+    EXPECT_EQ(driver.switchLight(5, 0), 0.f);
+}
+
+struct RefusedCase {
+    const char* what;
+    std::string script;
+    std::string message;
+};
+
+TEST(CsoundEngine, RefusedScriptStaysInert) {
+    const RefusedCase cases[] = {
+        {"syntax error",
+         document(std::string(CONSTANT_ORCHESTRA) + "instr 2\n  a1 nosuchopcode 1\nendin\n"),
+         "Csound could not compile"},
+        {"ksmps 5000", document(CONSTANT_ORCHESTRA, 5000),
+         "ksmps 5000 is larger than the block of 4096 frames"},
+        {"0dbfs 0", document(CONSTANT_ORCHESTRA, 16, "0"), "0dbfs 0 is not above 0"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleDriver driver;
+        driver.load(c.script);
+        EXPECT_EQ(driver.engineName(), "Csound");
+        EXPECT_EQ(driver.message(), c.message);
+        driver.setInput(0, 3.f);
+        driver.setKnob(2, 0.9f);
+        for (int block = 0; block < 200; ++block) {
+            driver.run(32);
+            ASSERT_TRUE(everyOutputAndLightIsZero(driver));
+        }
+        // The engine stays (its process never fails) and the module's defaults stand.
+        EXPECT_NE(driver.engine(), nullptr);
+        EXPECT_EQ(driver.message(), c.message);
+        EXPECT_EQ(blockBufferSize(driver.module->block), 1);
+        EXPECT_EQ(driver.module->frameDivider.load(), 32);
+    }
+}
+
+TEST(CsoundEngine, EndedScoreHoldsTheLastPeriod) {
+    // Ten periods of 32 frames, each one counted on a light.
+    const char* orchestra = R"(
+instr 1
+  kcount init 0
+  kcount += 1
+  chnset kcount, "l2b"
+  chnset kcount * 2, "sl1g"
+  aout upsamp kcount * 0.125
+  chnset aout, "out3"
+endin
+)";
+    ModuleDriver driver;
+    driver.load(document(orchestra, 32, "1", "i1 0 " + std::to_string(320.0 / 48000)));
+    driver.run(48000);
+    const float lastCount = driver.light(1, 2);
+    EXPECT_GE(lastCount, 9.f);
+    EXPECT_LE(lastCount, 11.f);
+    for (int block = 0; block < 100; ++block) {
+        driver.run(32);
+        ASSERT_EQ(driver.light(1, 2), lastCount);
+        ASSERT_EQ(driver.switchLight(0, 1), lastCount * 2);
+        ASSERT_EQ(driver.output(2), lastCount * 0.125f);
+    }
+    EXPECT_NE(driver.engine(), nullptr);
+    EXPECT_EQ(driver.engineName(), "Csound");
+}
+
+TEST(CsoundEngine, PeriodsFromOneFrameToAWholeBlock) {
+    for (int ksmps : {1, 4096}) {
+        SCOPED_TRACE("ksmps " + std::to_string(ksmps));
+        ModuleDriver driver;
+        driver.load(document(MIRROR_ORCHESTRA, ksmps));
+        ASSERT_EQ(blockBufferSize(driver.module->block), ksmps);
+        ASSERT_EQ(driver.module->frameDivider.load(), 1);
+        for (int f = 0; f < 3 * ksmps + 8; ++f) {
+            driver.setInput(0, float(f % 1000));
+            driver.run(1);
+            if (f >= 2 * ksmps - 1) {
+                ASSERT_EQ(driver.output(0), float((f - 2 * ksmps + 1) % 1000)) << "frame " << f;
+            }
+        }
+    }
+}
+
+TEST(CsoundEngine, CutsALongMessageTo4095Bytes) {
+    const char* orchestra = R"(
+instr 1
+  Stext = ""
+  icount = 0
+  while icount < 500 do
+    Stext strcat Stext, "abcdefghi-"
+    icount += 1
+  od
+  puts Stext, 1
+endin
+)";
+    ModuleDriver driver;
+    driver.load(document(orchestra));
+    driver.run(32);
+    std::string expected;
+    for (int i = 0; i < 500; ++i)
+        expected += "abcdefghi-";
+    std::string message = driver.message();
+    EXPECT_EQ(message.size(), 4095u);
+    EXPECT_EQ(message, expected.substr(0, 4095));
+}
+
+bool udpPortIsOpen(int port) {
+    std::string text =
+        csoundtest::readFile("/proc/net/udp") + csoundtest::readFile("/proc/net/udp6");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    return text.find(hex) != std::string::npos;
+}
+
+TEST(CsoundEngine, ScriptNeverOpensTheUdpServer) {
+    const int port = 47000 + int(getpid() % 1000);
+    std::string script =
+        document(MIRROR_ORCHESTRA, 32, "1", "i1 0 3600", "--port=" + std::to_string(port));
+    // Left to itself, Csound opens the server that the script asks for.
+    {
+        Csound bare;
+        bare.SetOption("-n");
+        bare.SetHostImplementedAudioIO(1, 0);
+        ASSERT_EQ(bare.CompileCsdText(script.c_str()), 0);
+        bare.Start();
+        ASSERT_GE(csoundUDPServerStatus(bare.GetCsound()), 0);
+        ASSERT_TRUE(udpPortIsOpen(port));
+        bare.Reset();
+    }
+    ModuleDriver driver;
+    driver.load(script);
+    driver.run(32 * 10);
+    ASSERT_NE(driver.engine(), nullptr);
+    EXPECT_EQ(csoundUDPServerStatus(driver.engine()->csound->GetCsound()), CSOUND_ERROR);
+    EXPECT_FALSE(udpPortIsOpen(port));
+}
+
+TEST(CsoundEngine, StartStopCyclesKeepMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers hold on to freed memory; AddressSanitizer's leak check "
+                    "covers this instead";
+#endif
+    ModuleDriver driver;
+    std::string script = document(MIRROR_ORCHESTRA);
+    driver.load(script);
+    auto cycle = [&] {
+        driver.module->setScript(script);
+        driver.run(32 * 4);
+    };
+    for (int i = 0; i < 20; ++i)
+        cycle();
+    long before = csoundtest::residentKilobytes();
+    for (int i = 0; i < 200; ++i)
+        cycle();
+    long after = csoundtest::residentKilobytes();
+    ASSERT_GT(before, 0);
+    RecordProperty("resident_growth_kb", std::to_string(after - before));
+    // One leaked Csound instance a cycle would add well over this.
+    EXPECT_LT(after - before, 32 * 1024) << "before " << before << " kB, after " << after << " kB";
+}
+
+} // namespace

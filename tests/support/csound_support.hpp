@@ -1,0 +1,80 @@
+#pragma once
+// Helpers for the Csound engine's tests: documents built from an orchestra, a module driven
+// frame by frame on the test thread, and programs started with an argument vector.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Scriblet.hpp"
+
+struct CsoundEngine;
+
+namespace csoundtest {
+
+// A whole .csd text: header (sr 48000, the given ksmps and 0dbfs), the orchestra, a score
+// and <CsOptions> holding options.
+std::string document(const std::string& orchestra, int ksmps = 32,
+                     const std::string& zeroDbfs = "1", const std::string& score = "i1 0 3600",
+                     const std::string& options = "");
+
+// A temporary folder, removed with everything in it when the object goes.
+struct TempFolder {
+    std::string path;
+    TempFolder();
+    ~TempFolder();
+    // Writes text to name inside the folder; the file's absolute path.
+    std::string write(const std::string& name, const std::string& text) const;
+};
+
+// One Scriblet module whose script comes from a real file, stepped on the calling thread.
+struct ModuleDriver {
+    TempFolder folder;
+    std::unique_ptr<Scriblet> module;
+    int64_t frame = 0;
+
+    ModuleDriver();
+    // Writes text to a file called name and makes it the module's script.
+    void load(const std::string& text, const std::string& name = "script.csd");
+    // Calls the module's process once per frame, count times, at 48 kHz.
+    void run(int64_t count);
+    void setInput(int row, float volts) { module->inputs[row].setVoltage(volts); }
+    void setKnob(int row, float value) {
+        module->params[Scriblet::KNOB_PARAM + row].setValue(value);
+    }
+    void setSwitch(int row, bool pressed) {
+        module->params[Scriblet::SWITCH_PARAM + row].setValue(pressed ? 1.f : 0.f);
+    }
+    float output(int row) const { return module->outputs[row].getVoltage(); }
+    float light(int row, int colour) const {
+        return module->lights[Scriblet::ROW_LIGHT + 3 * row + colour].getBrightness();
+    }
+    float switchLight(int row, int colour) const {
+        return module->lights[Scriblet::SWITCH_LIGHT + 3 * row + colour].getBrightness();
+    }
+    std::string message() const { return module->messageCopy(); }
+    std::string engineName() const;
+    // The running engine, or null.
+    CsoundEngine* engine() const;
+};
+
+// A finished program: its exit status (or -1 when it did not end normally) and its output.
+struct ProgramResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Starts program with args, adding the variables in set to the environment and leaving out
+// those named in unset; waits up to timeoutSeconds, then kills it.
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& set = {},
+                         const std::vector<std::string>& unset = {}, int timeoutSeconds = 120);
+
+// The whole text of a file, empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The resident memory of this process in kilobytes.
+long residentKilobytes();
+
+} // namespace csoundtest
