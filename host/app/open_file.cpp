@@ -1,0 +1,37 @@
+#include "open_file.hpp"
+
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "patch.hpp"
+
+namespace norvo::host {
+
+OpenResult openFile(Session& session, const std::string& path, std::string& error) {
+    if (::access(path.c_str(), R_OK) != 0) {
+        error = "cannot read " + path;
+        return OpenResult::USAGE_ERROR;
+    }
+    std::string detail;
+    switch (classifyFile(path, detail)) {
+    case FileKind::BROKEN_PATCH:
+        error = path + " is not a readable patch (" + detail + ")";
+        return OpenResult::USAGE_ERROR;
+    case FileKind::SCRIPT:
+        return session.openScript(path, error) ? OpenResult::OPENED : OpenResult::FAILED;
+    case FileKind::PATCH:
+        break;
+    }
+    std::vector<std::string> skipped;
+    if (!loadPatch(session, path, skipped, error))
+        return OpenResult::USAGE_ERROR;
+    for (const std::string& line : skipped)
+        cli::printError("warning: " + line);
+    if (session.modules().empty()) {
+        error = path + " holds no module this host can run";
+        return OpenResult::USAGE_ERROR;
+    }
+    return OpenResult::OPENED;
+}
+
+} // namespace norvo::host
