@@ -7,5 +7,6 @@
 namespace norvo::commands {
 
 int render(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args);
 
 } // namespace norvo::commands

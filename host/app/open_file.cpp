@@ -7,7 +7,8 @@
 
 namespace norvo::host {
 
-OpenResult openFile(Session& session, const std::string& path, std::string& error) {
+OpenResult openFile(Session& session, const std::string& path, std::string& error,
+                    bool* wasPatch) {
     if (::access(path.c_str(), R_OK) != 0) {
         error = "cannot read " + path;
         return OpenResult::USAGE_ERROR;
@@ -22,6 +23,8 @@ OpenResult openFile(Session& session, const std::string& path, std::string& erro
     case FileKind::PATCH:
         break;
     }
+    if (wasPatch)
+        *wasPatch = true;
     std::vector<std::string> skipped;
     if (!loadPatch(session, path, skipped, error))
         return OpenResult::USAGE_ERROR;
