@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
@@ -17,12 +18,12 @@ static const char* const SOURCE_NAME = "src/Scriblet.cpp";
 norvo::plugin::Plugin* pluginInstance = nullptr;
 
 // Built before any engine's load-time registration runs.
-std::map<std::string, ScriptEngineFactory*> scriptEngineFactories __attribute__((init_priority(999)));
+std::map<std::string, ScriptEngineFactory*> scriptEngineFactories
+    __attribute__((init_priority(999)));
 
 ScriptEngine* createScriptEngine(const std::string& extension) {
     auto it = scriptEngineFactories.find(extension);
-    if (it == scriptEngineFactories.end())
-        return nullptr;
+    if (it == scriptEngineFactories.end()) return nullptr;
     return it->second->createScriptEngine();
 }
 
@@ -45,21 +46,23 @@ void resetProcessBlock(ProcessBlock* block) {
 
 // ScriptEngine's operations on its module; the module holds engineMutex around each call.
 
-void ScriptEngine::display(const std::string& message) { module->message = message; }
+void ScriptEngine::display(const std::string& message) {
+    module->message = message;
+}
 
 void ScriptEngine::setFrameDivider(int frameDivider) {
     module->frameDivider.store(frameDivider <= 0 ? 1 : frameDivider, std::memory_order_relaxed);
 }
 
 void ScriptEngine::setBufferSize(int bufferSize) {
-    if (bufferSize > BUFFER_CAPACITY)
-        bufferSize = BUFFER_CAPACITY;
-    if (bufferSize < 1)
-        bufferSize = 1;
+    if (bufferSize > BUFFER_CAPACITY) bufferSize = BUFFER_CAPACITY;
+    if (bufferSize < 1) bufferSize = 1;
     setBlockBufferSize(module->block, bufferSize);
 }
 
-ProcessBlock* ScriptEngine::getProcessBlock() { return module->block; }
+ProcessBlock* ScriptEngine::getProcessBlock() {
+    return module->block;
+}
 
 // Construction and destruction.
 
@@ -69,8 +72,8 @@ Scriblet::Scriblet() {
         configParam(KNOB_PARAM + i, 0.f, 1.f, 0.5f, norvo::string::f("Knob %d", i + 1), "", 0.f,
                     1.f, 0.f);
     for (int i = 0; i < ROW_COUNT; ++i)
-        configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "",
-                    0.f, 1.f, 0.f);
+        configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,
+                    1.f, 0.f);
     block = new ProcessBlock;
     setPath("");
 }
@@ -105,16 +108,14 @@ void Scriblet::process(const ProcessArgs& args) {
 
     int32_t index = bufferIndex.load(std::memory_order_relaxed);
     // A reset on another thread may have moved the index under us; never leave the block.
-    if (index < 0 || index >= BUFFER_CAPACITY)
-        index = 0;
+    if (index < 0 || index >= BUFFER_CAPACITY) index = 0;
     for (int i = 0; i < ROW_COUNT; ++i)
         blockStore(block->inputs[i][index], inputs[i].getVoltage());
     ++index;
     bufferIndex.store(index, std::memory_order_relaxed);
 
     if (index >= blockBufferSize(block)) {
-        if (!stepEngine(args))
-            return;
+        if (!stepEngine(args)) return;
         index = 0;
     }
     for (int i = 0; i < ROW_COUNT; ++i)
@@ -143,8 +144,7 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
     }
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
-        if (block->knobs[i] != knobsBefore[i])
-            params[KNOB_PARAM + i].setValue(block->knobs[i]);
+        if (block->knobs[i] != knobsBefore[i]) params[KNOB_PARAM + i].setValue(block->knobs[i]);
     }
     for (int r = 0; r < ROW_COUNT; ++r) {
         for (int c = 0; c < 3; ++c) {
@@ -162,8 +162,7 @@ void Scriblet::startPendingScript() {
         text.swap(pendingScript);
         hasPendingScript.store(false, std::memory_order_release);
     }
-    if (!text.empty())
-        setScript(text);
+    if (!text.empty()) setScript(text);
 }
 
 // Script lifecycle.
@@ -181,12 +180,10 @@ void Scriblet::setPath(std::string newPath) {
     }
     setPathField("");
     setScript("");
-    if (newPath.empty())
-        return;
+    if (newPath.empty()) return;
     setPathField(newPath);
     loadPath();
-    if (scriptCopy().empty())
-        return;
+    if (scriptCopy().empty()) return;
     std::string dir = norvo::string::directory(path);
     watcher = efsw_create(0);
     efsw_addwatch(watcher, dir.c_str(), watchCallback, 0, this);
@@ -194,6 +191,11 @@ void Scriblet::setPath(std::string newPath) {
 }
 
 void Scriblet::loadPath() {
+    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
+    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return;
     std::string text;
     try {
         std::ifstream file;
@@ -220,8 +222,7 @@ void Scriblet::setScript(std::string newScript) {
     frameDivider.store(32, std::memory_order_relaxed);
     bufferIndex.store(0, std::memory_order_relaxed);
     resetProcessBlock(block);
-    if (newScript.empty())
-        return;
+    if (newScript.empty()) return;
     script = std::move(newScript);
     std::string extension = norvo::string::filenameExtension(norvo::string::filename(path));
     ScriptEngine* engine = createScriptEngine(extension);
@@ -240,15 +241,15 @@ void Scriblet::setScript(std::string newScript) {
 
 void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char* filename,
                              enum efsw_action action, const char*, void* param) {
-    if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param)
-        return;
+    if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param) return;
     Scriblet* module = static_cast<Scriblet*>(param);
     // path does not change while the watcher lives: setPath releases it first.
-    if (norvo::string::filename(module->path) == filename)
-        module->loadPath();
+    if (norvo::string::filename(module->path) == filename) module->loadPath();
 }
 
-void Scriblet::onReset() { setScript(scriptCopy()); }
+void Scriblet::onReset() {
+    setScript(scriptCopy());
+}
 
 json_t* Scriblet::dataToJson() {
     json_t* rootJ = json_object();
@@ -265,22 +266,17 @@ json_t* Scriblet::dataToJson() {
 void Scriblet::dataFromJson(json_t* rootJ) {
     json_t* pathJ = json_object_get(rootJ, "path");
     // A path that is not a string counts as absent.
-    if (pathJ && json_is_string(pathJ))
-        setPath(json_string_value(pathJ));
-    if (path.empty())
-        return;
-    if (!scriptCopy().empty())
-        return;
+    if (pathJ && json_is_string(pathJ)) setPath(json_string_value(pathJ));
+    if (path.empty()) return;
+    if (!scriptCopy().empty()) return;
     norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s not found, using script in patch",
                        path.c_str());
     json_t* scriptJ = json_object_get(rootJ, "script");
-    if (!scriptJ)
-        return;
+    if (!scriptJ) return;
     std::string text;
     if (json_is_string(scriptJ))
         text.assign(json_string_value(scriptJ), json_string_length(scriptJ));
-    if (text.empty())
-        return;
+    if (text.empty()) return;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         pendingScript = std::move(text);
@@ -309,8 +305,7 @@ void Scriblet::setMessage(const std::string& text) {
 
 bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
     std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return false;
+    if (!lock.owns_lock()) return false;
     engineNameOut = engineName;
     messageOut = message;
     return true;

@@ -20,10 +20,9 @@ void ScribletDisplay::setModule(Scriblet* module) {
 void FileChoice::step() {
     std::string engine, message;
     // While the engine holds the lock the row keeps last frame's text.
-    if (module && !module->tryCopyDisplayTexts(engine, message))
-        return;
-    std::string file = module && !module->path.empty() ? norvo::string::filename(module->path)
-                                                       : "(click to load)";
+    if (module && !module->tryCopyDisplayTexts(engine, message)) return;
+    std::string file =
+        module && !module->path.empty() ? norvo::string::filename(module->path) : "(click to load)";
     text = (engine.empty() ? std::string("Script") : engine) + ": " + file;
 }
 
@@ -37,6 +36,8 @@ void MessageChoice::step() {
         text.clear();
 }
 
-void MessageChoice::draw(const DrawArgs& args) { (void)args; }
+void MessageChoice::draw(const DrawArgs& args) {
+    (void)args;
+}
 
 void MessageChoice::onAction(const norvo::event::Action&) {}

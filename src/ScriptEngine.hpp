@@ -32,7 +32,9 @@ inline float blockLoad(const float& slot) {
     __atomic_load(&slot, &v, __ATOMIC_RELAXED);
     return v;
 }
-inline void blockStore(float& slot, float v) { __atomic_store(&slot, &v, __ATOMIC_RELAXED); }
+inline void blockStore(float& slot, float v) {
+    __atomic_store(&slot, &v, __ATOMIC_RELAXED);
+}
 inline int32_t blockBufferSize(const ProcessBlock* b) {
     return __atomic_load_n(&b->bufferSize, __ATOMIC_RELAXED);
 }

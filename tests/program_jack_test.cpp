@@ -22,8 +22,7 @@ std::string scriptToPlay(const TempDir& dir) {
                 found = folder + "/" + name;
         }
         ::closedir(d);
-        if (!found.empty())
-            return found;
+        if (!found.empty()) return found;
     }
     writeFile(dir.file("quiet.scr"), "text");
     return dir.file("quiet.scr");
@@ -35,8 +34,8 @@ struct JackServer {
     Background server;
 
     explicit JackServer(const TempDir& dir)
-        : name("norvo-test-" + std::to_string(::getpid())),
-          env{"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1"} {
+        : name("norvo-test-" + std::to_string(::getpid())), env{"JACK_DEFAULT_SERVER=" + name,
+                                                                "JACK_NO_AUDIO_RESERVATION=1"} {
         server = startProgram("jackd", {"--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
                               env, dir.file("jackd"));
     }
@@ -58,10 +57,10 @@ TEST(ProgramJack, RunsTwoSecondsInRealTimeWithoutUnderruns) {
     std::vector<std::string> env = jack.env;
     env.push_back("NORVO_USER_DIR=" + dir.file("user"));
     env.push_back("NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR);
-    ProgramResult r = runProgram(NORVO_PROGRAM,
-                                 {"run", "--no-window", "--audio", "jack", "--seconds", "2",
-                                  scriptToPlay(dir)},
-                                 env, std::chrono::seconds(30));
+    ProgramResult r =
+        runProgram(NORVO_PROGRAM,
+                   {"run", "--no-window", "--audio", "jack", "--seconds", "2", scriptToPlay(dir)},
+                   env, std::chrono::seconds(30));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out = lines(r.out);
     ASSERT_FALSE(out.empty());

@@ -63,7 +63,8 @@ std::vector<double> params(json_t* module) {
     std::vector<double> values;
     size_t i;
     json_t* v;
-    json_array_foreach(json_object_get(module, "params"), i, v) values.push_back(json_number_value(v));
+    json_array_foreach(json_object_get(module, "params"), i, v)
+        values.push_back(json_number_value(v));
     return values;
 }
 
@@ -97,8 +98,7 @@ std::vector<std::string> exampleScripts() {
 
 TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
     Norvo norvo;
-    if (!pluginRunsCsound(norvo))
-        GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
     std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
     std::string csv = norvo.dir.file("out.csv"), wav = norvo.dir.file("out.wav");
     ProgramResult r = norvo.run({"render", script, "--frames", "4800", "--input", "1=sine:1000:4",
@@ -164,8 +164,7 @@ TEST(ProgramRender, ExamplesRenderToReadableWav) {
 
 TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
     Norvo norvo;
-    if (!pluginRunsCsound(norvo))
-        GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
     // A 24 kHz ramp from 0 to full scale over 2400 frames: 0.1 s, so 4800 frames at 48 kHz.
     std::string source = norvo.dir.file("ramp.wav");
     SF_INFO info = {};
@@ -196,8 +195,8 @@ TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
     // An extension that no engine serves: the patch state does not depend on an engine.
     std::string script = norvo.write("tune.scr", "some script text\n");
     std::string first = norvo.dir.file("first.json"), second = norvo.dir.file("second.json");
-    ProgramResult r = norvo.run({"render", script, "--frames", "64", "--knob", "2=0.3",
-                                 "--knob", "6=1", "--switch", "3=1", "--save-patch", first});
+    ProgramResult r = norvo.run({"render", script, "--frames", "64", "--knob", "2=0.3", "--knob",
+                                 "6=1", "--switch", "3=1", "--save-patch", first});
     ASSERT_EQ(r.status, 0) << r.err;
     r = norvo.run({"render", first, "--frames", "64", "--save-patch", second});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -253,8 +252,8 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     Norvo norvo;
     std::string gone = norvo.dir.file("gone.scr");
     std::string patch = norvo.write("kept.json", R"({"version": 1, "modules": [{"plugin":
-      "Scriblet", "model": "Scriblet", "params": [], "data": {"path": ")" + gone +
-                                                       R"(", "script": "kept text"}}]})");
+      "Scriblet", "model": "Scriblet", "params": [], "data": {"path": ")" +
+                                                     gone + R"(", "script": "kept text"}}]})");
     std::string saved = norvo.dir.file("saved.json");
     // No terminal: the prompt's answer is no, and the kept script stays kept, not run.
     ProgramResult refused = norvo.run({"render", patch, "--frames", "64", "--save-patch", saved});
@@ -334,13 +333,13 @@ TEST(ProgramArguments, HelpDocumentsEveryCommandAndOption) {
         EXPECT_NE(top.out.find(command), std::string::npos) << command;
     ProgramResult render = norvo.run({"render", "--help"});
     EXPECT_EQ(render.status, 0);
-    for (const char* option : {"--frames", "--seconds", "--rate", "--input", "sine:", "square:",
-                               "saw:", "noise", "--knob", "--switch", "-o FILE", "--csv",
-                               "--save-patch", "--trust"})
+    for (const char* option :
+         {"--frames", "--seconds", "--rate", "--input", "sine:", "square:", "saw:", "noise",
+          "--knob", "--switch", "-o FILE", "--csv", "--save-patch", "--trust"})
         EXPECT_NE(render.out.find(option), std::string::npos) << option;
     ProgramResult run = norvo.run({"run", "--help"});
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--audio", "jack", "none", "--rate", "--buffer", "--no-window",
-                               "--seconds"})
+    for (const char* option :
+         {"--audio", "jack", "none", "--rate", "--buffer", "--no-window", "--seconds"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }

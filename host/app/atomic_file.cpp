@@ -14,10 +14,8 @@ static bool writeAll(int fd, const std::string& contents) {
     size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += size_t(n);
     }
     return true;
@@ -38,10 +36,8 @@ bool writeFileAtomically(const std::string& path, const std::string& contents, s
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(temporary.c_str(), 0666 & ~mask);
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    if (ok)
-        savedErrno = errno;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (ok) savedErrno = errno;
     ::unlink(temporary.c_str());
     error = "cannot write " + path + ": " + std::strerror(savedErrno ? savedErrno : EIO);
     return false;

@@ -9,8 +9,7 @@
 namespace norvo::cli {
 
 bool parseDouble(const std::string& text, double& value) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     const char* begin = text.data();
     const char* end = begin + text.size();
     auto result = std::from_chars(begin, end, value);
@@ -18,8 +17,7 @@ bool parseDouble(const std::string& text, double& value) {
 }
 
 bool parseInt64(const std::string& text, int64_t& value) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     const char* begin = text.data();
     const char* end = begin + text.size();
     auto result = std::from_chars(begin, end, value);
@@ -49,6 +47,8 @@ bool ArgumentReader::value(const std::string& name, std::string& out, std::strin
     return true;
 }
 
-void printError(const std::string& message) { std::fprintf(stderr, "norvo: %s\n", message.c_str()); }
+void printError(const std::string& message) {
+    std::fprintf(stderr, "norvo: %s\n", message.c_str());
+}
 
 } // namespace norvo::cli

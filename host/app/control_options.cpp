@@ -24,8 +24,7 @@ bool readIndexedNumber(const std::string& option, cli::ArgumentReader& reader, f
                        bool* set, std::string& error) {
     int index = 0;
     std::string value;
-    if (!readIndexed(option, reader, index, value, error))
-        return false;
+    if (!readIndexed(option, reader, index, value, error)) return false;
     double number = 0;
     if (!cli::parseDouble(value, number)) {
         error = option + " " + std::to_string(index + 1) + "=" + value + ": \"" + value +
@@ -39,8 +38,8 @@ bool readIndexedNumber(const std::string& option, cli::ArgumentReader& reader, f
 
 } // namespace
 
-bool readControlOption(const std::string& arg, cli::ArgumentReader& reader,
-                       ControlOptions& options, std::string& error) {
+bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, ControlOptions& options,
+                       std::string& error) {
     if (arg == "--trust") {
         options.trust = true;
     } else if (arg == "--knob") {
@@ -71,10 +70,8 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader,
 
 void applyControls(const ControlOptions& options, engine::Module* module) {
     for (int i = 0; i < 6; ++i) {
-        if (options.knobSet[i])
-            module->params[i].setValue(options.knobs[i]);
-        if (options.switchSet[i])
-            module->params[6 + i].setValue(options.switches[i]);
+        if (options.knobSet[i]) module->params[i].setValue(options.knobs[i]);
+        if (options.switchSet[i]) module->params[6 + i].setValue(options.switches[i]);
         module->inputs[i].setConnected(options.inputSet[i]);
         module->outputs[i].setConnected(true);
     }

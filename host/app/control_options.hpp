@@ -25,8 +25,8 @@ extern const char* const CONTROL_OPTIONS_HELP;
 
 // Main thread. When arg is one of these options, reads its value from reader into options
 // and returns true; false otherwise. A bad value sets error (and still returns true).
-bool readControlOption(const std::string& arg, cli::ArgumentReader& reader,
-                       ControlOptions& options, std::string& error);
+bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, ControlOptions& options,
+                       std::string& error);
 
 // Main thread, before the first frame. Sets the knobs and switches given and marks the
 // inputs given as connected (the others unplugged) and every output as connected.

@@ -18,8 +18,7 @@ std::string csvHeader() {
 }
 
 CsvWriter::~CsvWriter() {
-    if (file)
-        std::fclose(file);
+    if (file) std::fclose(file);
 }
 
 bool CsvWriter::open(const std::string& p, std::string& error) {
@@ -53,13 +52,11 @@ void CsvWriter::write(const FrameChunk& chunk) {
 }
 
 bool CsvWriter::close(std::string& error) {
-    if (!file)
-        return true;
+    if (!file) return true;
     bool ok = !std::ferror(file);
     ok = std::fclose(file) == 0 && ok;
     file = nullptr;
-    if (!ok)
-        error = "writing " + path + " failed";
+    if (!ok) error = "writing " + path + " failed";
     return ok;
 }
 

@@ -17,8 +17,7 @@ std::vector<std::string> splitColons(const std::string& text) {
     for (;;) {
         size_t colon = text.find(':', start);
         parts.push_back(text.substr(start, colon - start));
-        if (colon == std::string::npos)
-            return parts;
+        if (colon == std::string::npos) return parts;
         start = colon + 1;
     }
 }
@@ -38,7 +37,8 @@ bool readSoundFile(const std::string& path, InputSource& source, std::string& er
     source.fileRate = info.samplerate;
     source.samples.resize(size_t(got));
     for (sf_count_t i = 0; i < got; ++i)
-        source.samples[size_t(i)] = frames[size_t(i) * size_t(info.channels)] * VOLTS_PER_FULL_SCALE;
+        source.samples[size_t(i)] =
+            frames[size_t(i) * size_t(info.channels)] * VOLTS_PER_FULL_SCALE;
     return true;
 }
 
@@ -63,7 +63,7 @@ bool parseSignal(const std::vector<std::string>& parts, InputSource& source, std
         error = name + ": the frequency must be above 0 Hz";
         return false;
     }
-    source.kind = noise ? InputSource::NOISE
+    source.kind = noise              ? InputSource::NOISE
                   : name == "sine"   ? InputSource::SINE
                   : name == "square" ? InputSource::SQUARE
                                      : InputSource::SAW;
@@ -102,8 +102,7 @@ float InputSource::voltageAt(int64_t frame, double sampleRate) {
     case SOUND_FILE: {
         double position = double(frame) * fileRate / sampleRate;
         size_t index = size_t(position);
-        if (index + 1 >= samples.size())
-            return index < samples.size() ? samples[index] : 0.f;
+        if (index + 1 >= samples.size()) return index < samples.size() ? samples[index] : 0.f;
         double fraction = position - double(index);
         return float(samples[index] + (samples[index + 1] - samples[index]) * fraction);
     }
@@ -113,10 +112,8 @@ float InputSource::voltageAt(int64_t frame, double sampleRate) {
     // The phase from the frame number itself, so that long renders do not drift.
     double cycles = double(frame) * frequency / sampleRate;
     double phase = cycles - std::floor(cycles);
-    if (kind == SINE)
-        return float(amplitude * std::sin(2.0 * M_PI * phase));
-    if (kind == SQUARE)
-        return float(phase < 0.5 ? amplitude : -amplitude);
+    if (kind == SINE) return float(amplitude * std::sin(2.0 * M_PI * phase));
+    if (kind == SQUARE) return float(phase < 0.5 ? amplitude : -amplitude);
     return float(amplitude * (2.0 * phase - 1.0));
 }
 

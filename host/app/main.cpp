@@ -44,10 +44,8 @@ int main(int argc, char** argv) {
     }
     std::string command = args[0];
     args.erase(args.begin());
-    if (command == "render")
-        return norvo::commands::render(args);
-    if (command == "run")
-        return norvo::commands::run(args);
+    if (command == "render") return norvo::commands::render(args);
+    if (command == "run") return norvo::commands::run(args);
     norvo::cli::printError("unknown command \"" + command + "\" (see norvo --help)");
     return norvo::cli::USAGE_ERROR;
 }

@@ -6,7 +6,8 @@ namespace norvo::host {
 
 std::string formatNumber(double value, int digits) {
     char text[64];
-    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
+    auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, digits);
     return std::string(text, result.ptr);
 }
 

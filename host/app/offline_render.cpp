@@ -62,16 +62,14 @@ void OfflineRender::run() {
             FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
             for (int i = 0; i < count; ++i) {
                 args.frame = first + i;
-                if (feedInputs)
-                    feedInputs(module, args.frame);
+                if (feedInputs) feedInputs(module, args.frame);
                 module->process(args);
                 for (int o = 0; o < 6; ++o) {
                     float v = module->outputs[o].getVoltage();
                     local.peak[o] = std::max(local.peak[o], std::fabs(v));
                     local.sumSquares[o] += double(v) * v;
                 }
-                if (chunk)
-                    captureFrame(module, &chunk->values[size_t(i) * FRAME_VALUES]);
+                if (chunk) captureFrame(module, &chunk->values[size_t(i) * FRAME_VALUES]);
             }
             if (chunk) {
                 chunk->firstFrame = first;
@@ -96,8 +94,7 @@ void OfflineRender::run() {
             progress(now);
             reported = now;
         }
-        if (done)
-            break;
+        if (done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(capture ? 1 : 20));
     }
     audio.join();

@@ -7,8 +7,7 @@
 
 namespace norvo::host {
 
-OpenResult openFile(Session& session, const std::string& path, std::string& error,
-                    bool* wasPatch) {
+OpenResult openFile(Session& session, const std::string& path, std::string& error, bool* wasPatch) {
     if (::access(path.c_str(), R_OK) != 0) {
         error = "cannot read " + path;
         return OpenResult::USAGE_ERROR;
@@ -23,17 +22,16 @@ OpenResult openFile(Session& session, const std::string& path, std::string& erro
     case FileKind::PATCH:
         break;
     }
-    if (wasPatch)
-        *wasPatch = true;
+    if (wasPatch) *wasPatch = true;
     std::vector<std::string> skipped;
-    if (!loadPatch(session, path, skipped, error))
-        return OpenResult::USAGE_ERROR;
-    for (const std::string& line : skipped)
-        cli::printError("warning: " + line);
+    if (!loadPatch(session, path, skipped, error)) return OpenResult::USAGE_ERROR;
     if (session.modules().empty()) {
-        error = path + " holds no module this host can run";
+        error = path + " holds no module this host can run" +
+                (skipped.empty() ? std::string() : " (" + skipped.front() + ")");
         return OpenResult::USAGE_ERROR;
     }
+    for (const std::string& line : skipped)
+        cli::printError("warning: " + line);
     return OpenResult::OPENED;
 }
 

@@ -19,8 +19,7 @@ using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 JsonPtr readJson(const std::string& path, std::string& error) {
     json_error_t problem;
     JsonPtr root(json_load_file(path.c_str(), 0, &problem));
-    if (!root)
-        error = norvo::string::f("line %d: %s", problem.line, problem.text);
+    if (!root) error = norvo::string::f("line %d: %s", problem.line, problem.text);
     return root;
 }
 
@@ -34,14 +33,12 @@ json_t* floatJson(float value) {
 }
 
 void restoreParams(engine::Module* module, json_t* paramsJ) {
-    if (!json_is_array(paramsJ))
-        return;
+    if (!json_is_array(paramsJ)) return;
     size_t count = std::min(json_array_size(paramsJ), module->params.size());
     for (size_t i = 0; i < count; ++i) {
         json_t* valueJ = json_array_get(paramsJ, i);
         // The raw value, unclamped: a script may have moved a knob past its range.
-        if (json_is_number(valueJ))
-            module->params[i].setValue(float(json_number_value(valueJ)));
+        if (json_is_number(valueJ)) module->params[i].setValue(float(json_number_value(valueJ)));
     }
 }
 
@@ -53,8 +50,7 @@ FileKind classifyFile(const std::string& path, std::string& detail) {
         return FileKind::PATCH;
     if (norvo::string::filenameExtension(norvo::string::filename(path)) != "json")
         return FileKind::SCRIPT;
-    if (root)
-        detail = "no \"modules\" member";
+    if (root) detail = "no \"modules\" member";
     return FileKind::BROKEN_PATCH;
 }
 
@@ -76,19 +72,17 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         std::string model = json_is_string(modelJ) ? json_string_value(modelJ) : "";
         bool otherPlugin = json_is_string(pluginJ) && session.plugin() &&
                            session.plugin()->slug != json_string_value(pluginJ);
-        if (otherPlugin)
-            model = std::string(json_string_value(pluginJ)) + "/" + model;
+        if (otherPlugin) model = std::string(json_string_value(pluginJ)) + "/" + model;
         std::string problem;
         ModuleSlot* slot = otherPlugin ? nullptr : session.addModule(model, problem);
         if (!slot) {
-            skipped.push_back("module " + std::to_string(index + 1) + ": unknown model \"" +
-                              model + "\", skipped");
+            skipped.push_back("module " + std::to_string(index + 1) + ": unknown model \"" + model +
+                              "\", skipped");
             continue;
         }
         restoreParams(slot->module, json_object_get(moduleJ, "params"));
         json_t* dataJ = json_object_get(moduleJ, "data");
-        if (dataJ)
-            slot->module->dataFromJson(dataJ);
+        if (dataJ) slot->module->dataFromJson(dataJ);
     }
     return true;
 }
@@ -108,8 +102,7 @@ json_t* patchToJson(Session& session) {
         for (const engine::Param& param : module->params)
             json_array_append_new(paramsJ, floatJson(param.getValue()));
         json_object_set_new(moduleJ, "params", paramsJ);
-        if (json_t* dataJ = module->dataToJson())
-            json_object_set_new(moduleJ, "data", dataJ);
+        if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "data", dataJ);
         json_array_append_new(modulesJ, moduleJ);
     }
     json_object_set_new(rootJ, "modules", modulesJ);

@@ -10,13 +10,10 @@ ProgressBar::ProgressBar(int64_t totalWork)
       started(std::chrono::steady_clock::now()) {}
 
 void ProgressBar::update(int64_t done) {
-    if (!terminal || total <= 0)
-        return;
+    if (!terminal || total <= 0) return;
     auto now = std::chrono::steady_clock::now();
-    if (now - started < std::chrono::seconds(1))
-        return;
-    if (shown && now - lastDrawn < std::chrono::milliseconds(100) && done < total)
-        return;
+    if (now - started < std::chrono::seconds(1)) return;
+    if (shown && now - lastDrawn < std::chrono::milliseconds(100) && done < total) return;
     constexpr int WIDTH = 40;
     int filled = int(done * WIDTH / total);
     char bar[WIDTH + 1];
@@ -30,8 +27,7 @@ void ProgressBar::update(int64_t done) {
 }
 
 void ProgressBar::finish() {
-    if (shown)
-        std::fprintf(stderr, "\r%*s\r", 48, "");
+    if (shown) std::fprintf(stderr, "\r%*s\r", 48, "");
     shown = false;
 }
 

@@ -53,16 +53,14 @@ std::vector<DeviceChoice> allDevices(RtAudio::Api only) {
     std::vector<RtAudio::Api> apis;
     RtAudio::getCompiledApi(apis);
     for (RtAudio::Api api : apis) {
-        if (only != RtAudio::UNSPECIFIED && api != only)
-            continue;
+        if (only != RtAudio::UNSPECIFIED && api != only) continue;
         try {
             RtAudio probe(api);
             probe.showWarnings(false);
             unsigned count = probe.getDeviceCount();
             for (unsigned i = 0; i < count; ++i) {
                 RtAudio::DeviceInfo info = probe.getDeviceInfo(i);
-                if (info.probed && info.outputChannels > 0)
-                    out.push_back({api, i, info});
+                if (info.probed && info.outputChannels > 0) out.push_back({api, i, info});
             }
         } catch (const std::exception&) {
             // An API whose server is not running has no devices.
@@ -79,8 +77,7 @@ bool defaultDevice(RtAudio::Api api, DeviceChoice& choice) {
             return true;
         }
     std::vector<DeviceChoice> any = allDevices(api);
-    if (any.empty())
-        return false;
+    if (any.empty()) return false;
     choice = any.front();
     return true;
 }
@@ -89,8 +86,7 @@ bool namedDevice(const std::string& wanted, DeviceChoice& choice) {
     std::vector<DeviceChoice> devices = allDevices(RtAudio::UNSPECIFIED);
     int64_t number = -1;
     if (cli::parseInt64(wanted, number)) {
-        if (number < 0 || number >= int64_t(devices.size()))
-            return false;
+        if (number < 0 || number >= int64_t(devices.size())) return false;
         choice = devices[size_t(number)];
         return true;
     }
@@ -122,15 +118,17 @@ std::string listAudioDevices() {
     std::string out;
     int n = 0;
     for (const DeviceChoice& d : allDevices(RtAudio::UNSPECIFIED))
-        out += std::to_string(n++) + ": " + RtAudio::getApiName(d.api) + ": " + d.info.name +
-               " (" + std::to_string(d.info.inputChannels) + " in, " +
+        out += std::to_string(n++) + ": " + RtAudio::getApiName(d.api) + ": " + d.info.name + " (" +
+               std::to_string(d.info.inputChannels) + " in, " +
                std::to_string(d.info.outputChannels) + " out)\n";
     return out;
 }
 
 RealtimeAudio::RealtimeAudio() = default;
 
-RealtimeAudio::~RealtimeAudio() { stop(); }
+RealtimeAudio::~RealtimeAudio() {
+    stop();
+}
 
 double RealtimeAudio::worstCallbackPercent() const {
     double budgetNanos = double(frames) / rate * 1e9;
@@ -140,8 +138,7 @@ double RealtimeAudio::worstCallbackPercent() const {
 void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCount, bool xrun) {
     auto begin = std::chrono::steady_clock::now();
     enableFlushToZero();
-    if (xrun)
-        counters.underruns.fetch_add(1, std::memory_order_relaxed);
+    if (xrun) counters.underruns.fetch_add(1, std::memory_order_relaxed);
     engine::Module::ProcessArgs args;
     args.sampleRate = float(rate);
     args.sampleTime = float(1.0 / rate);
@@ -179,17 +176,16 @@ RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSe
 RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settings,
                                                      std::string& error) {
     DeviceChoice choice;
-    bool found = settings.device == "jack"  ? defaultDevice(RtAudio::UNIX_JACK, choice)
+    bool found = settings.device == "jack" ? defaultDevice(RtAudio::UNIX_JACK, choice)
                  : settings.device.empty() ? defaultDevice(RtAudio::UNSPECIFIED, choice)
                                            : namedDevice(settings.device, choice);
     if (!found) {
         error = settings.device == "jack" ? "no JACK server is running"
-                : settings.device.empty()
-                    ? "no audio device found (--audio none runs without one)"
-                    : "no audio device matches \"" + settings.device +
-                          "\" (norvo run --audio list shows them)";
+                : settings.device.empty() ? "no audio device found (--audio none runs without one)"
+                                          : "no audio device matches \"" + settings.device +
+                                                "\" (norvo run --audio list shows them)";
         return settings.device.empty() || settings.device == "jack" ? StartResult::FAILED
-                                                                     : StartResult::NO_SUCH_DEVICE;
+                                                                    : StartResult::NO_SUCH_DEVICE;
     }
     outChannels = int(std::min<unsigned>(choice.info.outputChannels, MAX_CHANNELS));
     inChannels = int(std::min<unsigned>(choice.info.inputChannels, MAX_CHANNELS));
@@ -228,15 +224,15 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
 
 void RealtimeAudio::runWithoutDevice() {
     using Clock = std::chrono::steady_clock;
-    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / rate));
+    auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / rate));
     auto deadline = Clock::now() + period;
     while (clockRunning.load(std::memory_order_relaxed)) {
         processBuffer(nullptr, nullptr, frames, Clock::now() > deadline + period);
         std::this_thread::sleep_until(deadline);
         deadline += period;
         // After a stall, pick up from now rather than rushing to catch up.
-        if (Clock::now() > deadline + 4 * period)
-            deadline = Clock::now() + period;
+        if (Clock::now() > deadline + 4 * period) deadline = Clock::now() + period;
     }
 }
 
@@ -247,10 +243,8 @@ void RealtimeAudio::stop() {
     }
     if (device) {
         try {
-            if (device->isStreamRunning())
-                device->stopStream();
-            if (device->isStreamOpen())
-                device->closeStream();
+            if (device->isStreamRunning()) device->stopStream();
+            if (device->isStreamOpen()) device->closeStream();
         } catch (const std::exception&) {
             // Closing a stream whose server went away is not worth reporting.
         }

@@ -81,11 +81,9 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     cli::ArgumentReader reader(args);
     while (!reader.done() && error.empty()) {
         std::string arg = reader.take(), value;
-        if (host::readControlOption(arg, reader, o.controls, error))
-            continue;
+        if (host::readControlOption(arg, reader, o.controls, error)) continue;
         if (arg == "--frames" || arg == "--seconds" || arg == "--rate") {
-            if (reader.value(arg, value, error))
-                readCount(arg, value, o, error);
+            if (reader.value(arg, value, error)) readCount(arg, value, o, error);
         } else if (arg == "-o") {
             reader.value(arg, o.wav, error);
         } else if (arg == "--csv") {
@@ -105,15 +103,16 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     return error.empty();
 }
 
-std::string volts(double value) { return host::formatNumber(value) + " V"; }
+std::string volts(double value) {
+    return host::formatNumber(value) + " V";
+}
 
 void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
     slot.widget->step();
     for (const std::string& text : host::displayTexts(slot.widget))
         std::printf("%s\n", text.c_str());
     for (int o = 0; o < 6; ++o) {
-        if (!slot.module->outputs[o].isConnected())
-            continue;
+        if (!slot.module->outputs[o].isConnected()) continue;
         double rms = render.frames > 0 ? std::sqrt(render.levels.sumSquares[o] / render.frames) : 0;
         std::printf("out%d: peak %s, rms %s\n", o + 1, volts(render.levels.peak[o]).c_str(),
                     volts(rms).c_str());
@@ -134,10 +133,8 @@ struct FrameSinks {
                (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), error));
     }
     void write(const host::FrameChunk& chunk) {
-        if (hasCsv)
-            csv.write(chunk);
-        if (hasWav)
-            wav.write(chunk);
+        if (hasCsv) csv.write(chunk);
+        if (hasWav) wav.write(chunk);
     }
     bool close(std::string& error) {
         bool ok = csv.close(error);
@@ -162,12 +159,10 @@ int render(const std::vector<std::string>& args) {
         }
     RenderOptions options;
     std::string error;
-    if (!parseRenderOptions(args, options, error))
-        return fail(error, cli::USAGE_ERROR);
+    if (!parseRenderOptions(args, options, error)) return fail(error, cli::USAGE_ERROR);
     host::setTrustPatchScripts(options.controls.trust);
     host::Session session;
-    if (!session.loadPlugin("", error))
-        return fail(error, 1);
+    if (!session.loadPlugin("", error)) return fail(error, 1);
     switch (host::openFile(session, options.file, error)) {
     case host::OpenResult::USAGE_ERROR:
         return fail(error, cli::USAGE_ERROR);
@@ -182,8 +177,7 @@ int render(const std::vector<std::string>& args) {
     session.stepPanels();
 
     FrameSinks sinks;
-    if (!sinks.open(options, error))
-        return fail(error, cli::USAGE_ERROR);
+    if (!sinks.open(options, error)) return fail(error, cli::USAGE_ERROR);
     host::OfflineRender render;
     render.module = slot.module;
     render.sampleRate = float(options.rate);
@@ -198,8 +192,7 @@ int render(const std::vector<std::string>& args) {
     render.progress = [&bar](int64_t done) { bar.update(done); };
     render.run();
     bar.finish();
-    if (!sinks.close(error))
-        return fail(error, 1);
+    if (!sinks.close(error)) return fail(error, 1);
     if (!options.savePatch.empty() && !host::savePatch(session, options.savePatch, error))
         return fail(error, 1);
     printReport(slot, render);

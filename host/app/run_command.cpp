@@ -78,8 +78,7 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& o, std::s
         if (arg == "--audio") {
             reader.value(arg, o.audio.device, error);
         } else if (arg == "--rate" || arg == "--buffer" || arg == "--seconds") {
-            if (reader.value(arg, value, error))
-                readNumberOption(arg, value, o, error);
+            if (reader.value(arg, value, error)) readNumberOption(arg, value, o, error);
         } else if (arg == "--no-window") {
             o.window = false;
         } else if (arg == "--trust") {
@@ -105,8 +104,7 @@ int openSession(host::Session& session, RunOptions& o, std::string& error) {
     std::string file = o.file;
     if (file.empty() && ::access(host::autosavePath().c_str(), R_OK) == 0)
         file = host::autosavePath();
-    if (file.empty())
-        return session.addModule(error) ? 0 : 1;
+    if (file.empty()) return session.addModule(error) ? 0 : 1;
     bool wasPatch = false;
     switch (host::openFile(session, file, error, &wasPatch)) {
     case host::OpenResult::USAGE_ERROR:
@@ -117,8 +115,7 @@ int openSession(host::Session& session, RunOptions& o, std::string& error) {
         break;
     }
     // Ctrl+S saves over a patch that was opened; a script's patch is asked for.
-    if (!o.file.empty() && wasPatch)
-        o.patchPath = host::absolutePath(o.file);
+    if (!o.file.empty() && wasPatch) o.patchPath = host::absolutePath(o.file);
     return 0;
 }
 
@@ -130,8 +127,8 @@ struct LiveState {
     double seconds;
 
     bool timeIsUp() const {
-        return seconds > 0 && std::chrono::steady_clock::now() - started >=
-                                  std::chrono::duration<double>(seconds);
+        return seconds > 0 &&
+               std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(seconds);
     }
 };
 
@@ -161,8 +158,7 @@ int run(const std::vector<std::string>& args) {
         }
     RunOptions options;
     std::string error;
-    if (!parseRunOptions(args, options, error))
-        return fail(error, cli::USAGE_ERROR);
+    if (!parseRunOptions(args, options, error)) return fail(error, cli::USAGE_ERROR);
     if (options.audio.device == "list") {
         std::fputs(host::listAudioDevices().c_str(), stdout);
         return 0;
@@ -172,10 +168,8 @@ int run(const std::vector<std::string>& args) {
     host::installStopSignals();
     host::setTrustPatchScripts(options.trust);
     host::Session session;
-    if (!session.loadPlugin("", error))
-        return fail(error, 1);
-    if (int status = openSession(session, options, error))
-        return fail(error, status);
+    if (!session.loadPlugin("", error)) return fail(error, 1);
+    if (int status = openSession(session, options, error)) return fail(error, status);
 
     host::RealtimeAudio audio;
     host::ModuleSlot& slot = session.modules().front();

@@ -21,7 +21,9 @@ bool Session::loadPlugin(const std::string& folder, std::string& error) {
     return pluginRecord != nullptr;
 }
 
-ModuleSlot* Session::addModule(std::string& error) { return addModule("Scriblet", error); }
+ModuleSlot* Session::addModule(std::string& error) {
+    return addModule("Scriblet", error);
+}
 
 ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error) {
     plugin::Model* model = pluginRecord ? pluginRecord->getModel(modelSlug) : nullptr;
@@ -38,8 +40,7 @@ ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error)
 
 ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
     ModuleSlot* slot = addModule(error);
-    if (!slot)
-        return nullptr;
+    if (!slot) return nullptr;
     // The module takes its script the way a patch gives it one.
     json_t* dataJ = json_object();
     json_object_set_new(dataJ, "path", json_string(absolutePath(path).c_str()));
@@ -50,30 +51,25 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
 
 void Session::stepPanels() {
     for (ModuleSlot& slot : slots)
-        if (slot.widget)
-            slot.widget->step();
+        if (slot.widget) slot.widget->step();
 }
 
 static void collectDisplayTexts(widget::Widget* w, std::vector<std::string>& out) {
-    if (auto* choice = dynamic_cast<app::LedDisplayChoice*>(w))
-        out.push_back(choice->text);
+    if (auto* choice = dynamic_cast<app::LedDisplayChoice*>(w)) out.push_back(choice->text);
     for (widget::Widget* child : w->children)
         collectDisplayTexts(child, out);
 }
 
 std::vector<std::string> displayTexts(widget::Widget* panel) {
     std::vector<std::string> out;
-    if (panel)
-        collectDisplayTexts(panel, out);
+    if (panel) collectDisplayTexts(panel, out);
     return out;
 }
 
 std::string absolutePath(const std::string& path) {
-    if (path.empty() || path[0] == '/')
-        return path;
+    if (path.empty() || path[0] == '/') return path;
     char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd))
-        return path;
+    if (!::getcwd(cwd, sizeof cwd)) return path;
     return std::string(cwd) + "/" + path;
 }
 

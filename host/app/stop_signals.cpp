@@ -10,7 +10,9 @@ namespace {
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void onStopSignal(int) { stopRequested.store(true, std::memory_order_relaxed); }
+void onStopSignal(int) {
+    stopRequested.store(true, std::memory_order_relaxed);
+}
 
 } // namespace
 
@@ -24,6 +26,8 @@ void installStopSignals() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool stopSignalled() { return stopRequested.load(std::memory_order_relaxed); }
+bool stopSignalled() {
+    return stopRequested.load(std::memory_order_relaxed);
+}
 
 } // namespace norvo::host

@@ -5,8 +5,7 @@
 namespace norvo::host {
 
 WavWriter::~WavWriter() {
-    if (file)
-        sf_close(file);
+    if (file) sf_close(file);
 }
 
 bool WavWriter::open(const std::string& p, int sampleRate, std::string& error) {
@@ -28,17 +27,14 @@ void WavWriter::write(const FrameChunk& chunk) {
     for (int i = 0; i < chunk.frameCount; ++i)
         for (int o = 0; o < 6; ++o)
             frames[i * 6 + o] = chunk.values[size_t(i) * FRAME_VALUES + o] / VOLTS_PER_FULL_SCALE;
-    if (sf_writef_float(file, frames, chunk.frameCount) != chunk.frameCount)
-        failed = true;
+    if (sf_writef_float(file, frames, chunk.frameCount) != chunk.frameCount) failed = true;
 }
 
 bool WavWriter::close(std::string& error) {
-    if (!file)
-        return true;
+    if (!file) return true;
     bool ok = sf_close(file) == 0 && !failed;
     file = nullptr;
-    if (!ok)
-        error = "writing " + path + " failed";
+    if (!ok) error = "writing " + path + " failed";
     return ok;
 }
 

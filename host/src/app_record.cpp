@@ -9,7 +9,9 @@ App hostApp{&hostWindow, &hostMenuLayer};
 
 } // namespace
 
-App* appGet() { return &hostApp; }
+App* appGet() {
+    return &hostApp;
+}
 
 namespace app {
 const math::Vec NORVO_GRID_SIZE(15.f, 380.f);

@@ -17,18 +17,15 @@ std::string userDir;
 std::string systemDir;
 
 std::string join(const std::string& dir, const std::string& name) {
-    if (name.empty())
-        return dir;
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
+    if (name.empty()) return dir;
+    if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
 }
 
 // mkdir -p: every missing component of dir.
 bool makeDirectories(const std::string& dir, std::string& error) {
     for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i < dir.size() && dir[i] != '/')
-            continue;
+        if (i < dir.size() && dir[i] != '/') continue;
         std::string part = dir.substr(0, i);
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
             error = "cannot create " + part + ": " + std::strerror(errno);
@@ -42,13 +39,17 @@ bool makeDirectories(const std::string& dir, std::string& error) {
 
 namespace asset {
 
-std::string user(const std::string& filename) { return join(userDir, filename); }
+std::string user(const std::string& filename) {
+    return join(userDir, filename);
+}
 
 std::string plugin(plugin::Plugin* plugin, const std::string& filename) {
     return join(plugin ? plugin->path : std::string(), filename);
 }
 
-std::string system(const std::string& filename) { return join(host::systemFolder(), filename); }
+std::string system(const std::string& filename) {
+    return join(host::systemFolder(), filename);
+}
 
 } // namespace asset
 
@@ -65,20 +66,20 @@ bool initUserFolder(const std::string& dir, std::string& error) {
             chosen = std::string(home && *home ? home : "/tmp") + "/.config/norvo";
         }
     }
-    if (!makeDirectories(chosen, error))
-        return false;
+    if (!makeDirectories(chosen, error)) return false;
     userDir = chosen;
     logger::openLogFile(join(userDir, "log.txt"));
     return true;
 }
 
-void setSystemFolder(const std::string& dir) { systemDir = dir; }
+void setSystemFolder(const std::string& dir) {
+    systemDir = dir;
+}
 
 std::string programDirectory() {
     char buffer[4096];
     ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return ".";
+    if (n <= 0) return ".";
     buffer[n] = 0;
     std::string exe(buffer);
     return exe.substr(0, exe.find_last_of('/'));
@@ -90,11 +91,9 @@ static bool isDirectory(const std::string& path) {
 }
 
 std::string systemFolder() {
-    if (!systemDir.empty())
-        return systemDir;
+    if (!systemDir.empty()) return systemDir;
     std::string installed = programDirectory() + "/../share/norvo";
-    if (isDirectory(installed))
-        return installed;
+    if (isDirectory(installed)) return installed;
 #ifdef NORVO_SYSTEM_DIR_BUILD
     return NORVO_SYSTEM_DIR_BUILD;
 #else
@@ -104,12 +103,10 @@ std::string systemFolder() {
 
 std::string defaultPluginFolder() {
     const char* env = std::getenv("NORVO_PLUGIN_DIR");
-    if (env && *env)
-        return env;
+    if (env && *env) return env;
     std::string bin = programDirectory();
     std::string built = bin + "/../plugins/Scriblet";
-    if (isDirectory(built))
-        return built;
+    if (isDirectory(built)) return built;
     return bin + "/../lib/norvo/plugins/Scriblet";
 }
 

@@ -6,11 +6,12 @@
 
 namespace norvo::engine {
 
-float ParamQuantity::getValue() const { return module ? module->params[paramId].getValue() : 0.f; }
+float ParamQuantity::getValue() const {
+    return module ? module->params[paramId].getValue() : 0.f;
+}
 
 void ParamQuantity::setValue(float value) {
-    if (!module || std::isnan(value))
-        return;
+    if (!module || std::isnan(value)) return;
     module->params[paramId].setValue(std::min(std::max(value, minValue), maxValue));
 }
 
@@ -23,7 +24,9 @@ void ParamQuantity::setScaledValue(float scaled) {
     setValue(minValue + scaled * (maxValue - minValue));
 }
 
-void ParamQuantity::reset() { setValue(defaultValue); }
+void ParamQuantity::reset() {
+    setValue(defaultValue);
+}
 
 std::string ParamQuantity::getDisplayValueString() const {
     float v = getValue();
@@ -50,8 +53,7 @@ void Module::config(int numParams, int numInputs, int numOutputs, int numLights)
 ParamQuantity* Module::configParam(int paramId, float minValue, float maxValue, float defaultValue,
                                    std::string name, std::string unit, float displayBase,
                                    float displayMultiplier, float displayOffset) {
-    if (paramId < 0 || size_t(paramId) >= paramQuantities.size())
-        return nullptr;
+    if (paramId < 0 || size_t(paramId) >= paramQuantities.size()) return nullptr;
     ParamQuantity* q = paramQuantities[paramId];
     q->minValue = minValue;
     q->maxValue = maxValue;

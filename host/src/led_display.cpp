@@ -3,10 +3,16 @@
 // Placeholder display widgets: text rows without drawing.
 namespace norvo::app {
 
-void LedDisplay::draw(const DrawArgs& args) { Widget::draw(args); }
+void LedDisplay::draw(const DrawArgs& args) {
+    Widget::draw(args);
+}
 
-LedDisplaySeparator::LedDisplaySeparator() { box.size = math::Vec(0.f, 1.f); }
-void LedDisplaySeparator::draw(const DrawArgs& args) { (void)args; }
+LedDisplaySeparator::LedDisplaySeparator() {
+    box.size = math::Vec(0.f, 1.f);
+}
+void LedDisplaySeparator::draw(const DrawArgs& args) {
+    (void)args;
+}
 
 LedDisplayChoice::LedDisplayChoice() {
     box.size = math::Vec(0.f, 18.f);
@@ -15,11 +21,14 @@ LedDisplayChoice::LedDisplayChoice() {
     bgColor = NVGcolor{0.f, 0.f, 0.f, 0.f};
 }
 
-void LedDisplayChoice::draw(const DrawArgs& args) { (void)args; }
+void LedDisplayChoice::draw(const DrawArgs& args) {
+    (void)args;
+}
 
 void LedDisplayChoice::onButton(const event::Button& e) {
     e.consume(this);
-    if (e.action == event::PRESS && (e.button == event::BUTTON_LEFT || e.button == event::BUTTON_RIGHT))
+    if (e.action == event::PRESS &&
+        (e.button == event::BUTTON_LEFT || e.button == event::BUTTON_RIGHT))
         onAction(event::Action());
 }
 

@@ -16,11 +16,16 @@ LogSink logSink;
 
 const char* levelName(int level) {
     switch (level) {
-    case DEBUG_LEVEL: return "debug";
-    case INFO_LEVEL: return "info";
-    case WARN_LEVEL: return "warn";
-    case FATAL_LEVEL: return "fatal";
-    default: return "log";
+    case DEBUG_LEVEL:
+        return "debug";
+    case INFO_LEVEL:
+        return "info";
+    case WARN_LEVEL:
+        return "warn";
+    case FATAL_LEVEL:
+        return "fatal";
+    default:
+        return "log";
     }
 }
 
@@ -28,15 +33,13 @@ const char* levelName(int level) {
 
 void openLogFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(logMutex);
-    if (logFile)
-        std::fclose(logFile);
+    if (logFile) std::fclose(logFile);
     logFile = std::fopen(path.c_str(), "w");
 }
 
 void closeLogFile() {
     std::lock_guard<std::mutex> lock(logMutex);
-    if (logFile)
-        std::fclose(logFile);
+    if (logFile) std::fclose(logFile);
     logFile = nullptr;
 }
 
@@ -57,8 +60,7 @@ void log(int level, const char* filename, int line, const char* format, ...) {
         std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
         std::fflush(logFile);
     }
-    if (logSink)
-        logSink(level, filename, line, message);
+    if (logSink) logSink(level, filename, line, message);
 }
 
 } // namespace norvo::logger

@@ -6,7 +6,9 @@ namespace norvo::app {
 
 ModuleWidget::~ModuleWidget() {}
 
-void ModuleWidget::setModule(engine::Module* m) { module = m; }
+void ModuleWidget::setModule(engine::Module* m) {
+    module = m;
+}
 
 void ModuleWidget::setPanel(std::shared_ptr<window::Svg> svg) {
     auto* p = new SvgPanel;
@@ -35,11 +37,19 @@ void ModuleWidget::addOutput(PortWidget* output) {
     outputs.push_back(output);
 }
 
-std::vector<ParamWidget*> ModuleWidget::getParams() const { return params; }
-std::vector<PortWidget*> ModuleWidget::getInputs() const { return inputs; }
-std::vector<PortWidget*> ModuleWidget::getOutputs() const { return outputs; }
+std::vector<ParamWidget*> ModuleWidget::getParams() const {
+    return params;
+}
+std::vector<PortWidget*> ModuleWidget::getInputs() const {
+    return inputs;
+}
+std::vector<PortWidget*> ModuleWidget::getOutputs() const {
+    return outputs;
+}
 
-void ModuleWidget::onButton(const event::Button& e) { OpaqueWidget::onButton(e); }
+void ModuleWidget::onButton(const event::Button& e) {
+    OpaqueWidget::onButton(e);
+}
 
 ui::Menu* ModuleWidget::createContextMenu() {
     ui::Menu* menu = createMenu();
@@ -49,10 +59,11 @@ ui::Menu* ModuleWidget::createContextMenu() {
 
 void SvgPanel::setBackground(std::shared_ptr<window::Svg> s) {
     svg = s;
-    if (svg)
-        box.size = svg->size;
+    if (svg) box.size = svg->size;
 }
 
-void SvgPanel::draw(const DrawArgs& args) { Widget::draw(args); }
+void SvgPanel::draw(const DrawArgs& args) {
+    Widget::draw(args);
+}
 
 } // namespace norvo::app

@@ -13,8 +13,7 @@ void Plugin::addModel(Model* model) {
 
 Model* Plugin::getModel(const std::string& slug) const {
     for (Model* m : models)
-        if (m->slug == slug)
-            return m;
+        if (m->slug == slug) return m;
     return nullptr;
 }
 

@@ -33,10 +33,8 @@ std::string filenameExtension(const std::string& path) {
 
 std::string directory(const std::string& path) {
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 

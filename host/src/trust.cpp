@@ -10,9 +10,13 @@ std::atomic<bool> trusted{false};
 
 const char* const CONSENT_PROMPT_START = "Ostrel Scriblet is requesting to run a script";
 
-void setTrustPatchScripts(bool trust) { trusted.store(trust); }
+void setTrustPatchScripts(bool trust) {
+    trusted.store(trust);
+}
 
-bool trustPatchScripts() { return trusted.load(); }
+bool trustPatchScripts() {
+    return trusted.load();
+}
 
 bool answersConsentPrompt(const char* message) {
     return trusted.load() && message &&

@@ -4,7 +4,9 @@
 
 namespace norvo::widget {
 
-Widget::~Widget() { clearChildren(); }
+Widget::~Widget() {
+    clearChildren();
+}
 
 math::Vec Widget::getAbsoluteOffset(math::Vec v) const {
     for (const Widget* w = this; w; w = w->parent)
@@ -13,23 +15,20 @@ math::Vec Widget::getAbsoluteOffset(math::Vec v) const {
 }
 
 void Widget::addChild(Widget* child) {
-    if (!child)
-        return;
+    if (!child) return;
     child->parent = this;
     children.push_back(child);
 }
 
 void Widget::addChildBottom(Widget* child) {
-    if (!child)
-        return;
+    if (!child) return;
     child->parent = this;
     children.push_front(child);
 }
 
 void Widget::removeChild(Widget* child) {
     auto it = std::find(children.begin(), children.end(), child);
-    if (it == children.end())
-        return;
+    if (it == children.end()) return;
     children.erase(it);
     child->parent = nullptr;
 }
@@ -52,8 +51,7 @@ void Widget::step() {
             delete child;
             continue;
         }
-        if (child->visible)
-            child->step();
+        if (child->visible) child->step();
         ++it;
     }
 }
@@ -72,14 +70,12 @@ void Widget::drawChild(Widget* child, const DrawArgs& args) {
         nvgTranslate(args.vg, child->box.pos.x, child->box.pos.y);
     }
     child->draw(childArgs);
-    if (args.vg)
-        nvgRestore(args.vg);
+    if (args.vg) nvgRestore(args.vg);
 }
 
 void Widget::draw(const DrawArgs& args) {
     for (Widget* child : children)
-        if (child->visible)
-            drawChild(child, args);
+        if (child->visible) drawChild(child, args);
 }
 
 // Hands a positioned event to the topmost visible child under it, in that child's
@@ -88,8 +84,7 @@ template <class TEvent, class THandler>
 static void dispatchToChildren(Widget* self, const TEvent& e, THandler handler) {
     for (auto it = self->children.rbegin(); it != self->children.rend(); ++it) {
         Widget* child = *it;
-        if (!child->visible || !child->box.contains(e.pos))
-            continue;
+        if (!child->visible || !child->box.contains(e.pos)) continue;
         TEvent local = e;
         local.pos = e.pos.minus(child->box.pos);
         (child->*handler)(local);
@@ -100,22 +95,24 @@ static void dispatchToChildren(Widget* self, const TEvent& e, THandler handler) 
     }
 }
 
-void Widget::onHover(const event::Hover& e) { dispatchToChildren(this, e, &Widget::onHover); }
-void Widget::onButton(const event::Button& e) { dispatchToChildren(this, e, &Widget::onButton); }
+void Widget::onHover(const event::Hover& e) {
+    dispatchToChildren(this, e, &Widget::onHover);
+}
+void Widget::onButton(const event::Button& e) {
+    dispatchToChildren(this, e, &Widget::onButton);
+}
 void Widget::onPathDrop(const event::PathDrop& e) {
     dispatchToChildren(this, e, &Widget::onPathDrop);
 }
 
 void OpaqueWidget::onHover(const event::Hover& e) {
     Widget::onHover(e);
-    if (!e.isConsumed())
-        e.consume(this);
+    if (!e.isConsumed()) e.consume(this);
 }
 
 void OpaqueWidget::onButton(const event::Button& e) {
     Widget::onButton(e);
-    if (!e.isConsumed())
-        e.consume(this);
+    if (!e.isConsumed()) e.consume(this);
 }
 
 } // namespace norvo::widget

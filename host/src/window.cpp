@@ -16,6 +16,8 @@ std::shared_ptr<Font> Window::loadFont(const std::string& filename) {
     return font;
 }
 
-math::Vec Window::getMousePos() const { return math::Vec(); }
+math::Vec Window::getMousePos() const {
+    return math::Vec();
+}
 
 } // namespace norvo::window

@@ -24,8 +24,7 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
         bool replaced = false;
         for (const std::string& x : extra)
             replaced = replaced || x.substr(0, x.find('=')) == name;
-        if (!replaced)
-            env.push_back(entry);
+        if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -61,10 +60,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 }
 
 int decodeStatus(int raw) {
-    if (WIFEXITED(raw))
-        return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw))
-        return 128 + WTERMSIG(raw);
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
     return -1;
 }
 
@@ -75,17 +72,17 @@ int reap(pid_t pid, std::chrono::milliseconds timeout) {
     return ended ? decodeStatus(raw) : -1;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
 
 } // namespace
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -120,17 +117,14 @@ Background startProgram(const std::string& program, const std::vector<std::strin
 }
 
 int Background::wait(std::chrono::seconds timeout) {
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     int status = reap(pid, timeout);
-    if (status >= 0)
-        pid = -1;
+    if (status >= 0) pid = -1;
     return status;
 }
 
 int Background::stop() {
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     ::kill(pid, SIGTERM);
     int status = reap(pid, std::chrono::seconds(10));
     if (status < 0) {
@@ -141,12 +135,15 @@ int Background::stop() {
     return status;
 }
 
-std::string Background::out() const { return readFile(outPath); }
-std::string Background::err() const { return readFile(errPath); }
+std::string Background::out() const {
+    return readFile(outPath);
+}
+std::string Background::err() const {
+    return readFile(errPath);
+}
 
 Background::~Background() {
-    if (pid >= 0)
-        stop();
+    if (pid >= 0) stop();
 }
 
 TempDir::TempDir() {
@@ -155,8 +152,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (path != "/tmp")
-        ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (path != "/tmp") ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string readFile(const std::string& path) {

@@ -12,7 +12,7 @@
 namespace program_test {
 
 struct ProgramResult {
-    int status = -1;     // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     bool timedOut = false;
     std::string out;
     std::string err;

@@ -1,5 +1,6 @@
 #pragma once
-// Absolute paths of the host's folders. Any thread, after the host has started; results are owned by the caller.
+// Absolute paths of the host's folders. Any thread, after the host has started; results are owned
+// by the caller.
 #include <string>
 
 namespace norvo::plugin {

@@ -6,8 +6,12 @@
 namespace norvo {
 
 // Millimetres to panel pixels (75 px per inch).
-inline math::Vec mm2px(math::Vec mm) { return mm.mult(75.f / 25.4f); }
-inline float mm2px(float mm) { return mm * (75.f / 25.4f); }
+inline math::Vec mm2px(math::Vec mm) {
+    return mm.mult(75.f / 25.4f);
+}
+inline float mm2px(float mm) {
+    return mm * (75.f / 25.4f);
+}
 
 template <class TWidget> TWidget* createWidget(math::Vec pos) {
     TWidget* w = new TWidget;

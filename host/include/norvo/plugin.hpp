@@ -48,8 +48,7 @@ namespace norvo {
 
 // User-interface thread. A model whose operations create TModule and TModuleWidget; owned by
 // the caller until handed to Plugin::addModel.
-template <class TModule, class TModuleWidget>
-plugin::Model* createModel(const std::string& slug) {
+template <class TModule, class TModuleWidget> plugin::Model* createModel(const std::string& slug) {
     struct TModel : plugin::Model {
         engine::Module* createModule() override {
             engine::Module* m = new TModule;

@@ -1,5 +1,6 @@
 #pragma once
-// Text and path helpers. Every function may be called on any thread; results are owned by the caller.
+// Text and path helpers. Every function may be called on any thread; results are owned by the
+// caller.
 #include <string>
 
 namespace norvo::string {

@@ -33,8 +33,7 @@ struct Widget {
 
     template <class T> T* getAncestorOfType() {
         for (Widget* w = parent; w; w = w->parent)
-            if (T* t = dynamic_cast<T*>(w))
-                return t;
+            if (T* t = dynamic_cast<T*>(w)) return t;
         return nullptr;
     }
 

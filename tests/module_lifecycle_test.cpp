@@ -1,0 +1,252 @@
+// Which script runs: setPath, loadPath, setScript, reset and the patch state.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <norvo/host/log.hpp>
+
+#include "spine_test_engine.hpp"
+
+namespace {
+
+struct LifecycleTest : ::testing::Test {
+    TempDir dir;
+    std::vector<std::string> logLines;
+    std::mutex logMutex;
+    void SetUp() override {
+        resetTestEngine();
+        norvo::logger::setSink([this](int level, const char*, int, const char* message) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            logLines.push_back(std::to_string(level) + " " + message);
+        });
+    }
+    void TearDown() override { norvo::logger::setSink(nullptr); }
+    std::vector<std::string> logged() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return logLines;
+    }
+};
+
+struct PathCase {
+    const char* name;
+    const char* file; // created with the content below unless null
+    const char* content;
+    const char* engineName; // expected
+    const char* message;
+    bool scriptKept;
+    bool watched;
+};
+
+class SetPathTest : public LifecycleTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SetPathTest, LeavesTheModuleInTheExpectedState) {
+    const PathCase& c = GetParam();
+    if (std::string(c.name) == "start failure") {
+        TestEngine::config.runResult = 3;
+        TestEngine::config.runMessage = "bad script";
+    }
+    std::string path = c.file ? dir.file(c.file) : dir.file("missing.tst");
+    if (c.file && c.content) dir.write(c.file, c.content);
+    Scriblet module;
+    module.setPath(path);
+    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.engineName, c.engineName);
+    EXPECT_EQ(module.messageCopy(), c.message);
+    EXPECT_EQ(module.scriptCopy(), c.scriptKept && c.content ? c.content : "");
+    EXPECT_EQ(module.watcher != nullptr, c.watched);
+    EXPECT_EQ(module.scriptEngine.load() != nullptr, std::string(c.engineName) == "Test");
+    EXPECT_TRUE(logged().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SetPathTest,
+    ::testing::Values(
+        PathCase{"running", "a.tst", "text", "Test", "", true, true},
+        PathCase{"no engine", "a.xyz", "text", "", "No engine for .xyz extension", true, true},
+        PathCase{"no extension", "noext", "text", "", "No engine for . extension", true, true},
+        PathCase{"start failure", "b.tst", "text", "", "bad script", true, true},
+        PathCase{"missing file", nullptr, nullptr, "", "", false, false},
+        PathCase{"empty file", "e.tst", "", "", "", false, false}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (ch == ' ') ch = '_';
+        return n;
+    });
+
+TEST_F(LifecycleTest, EmptyPathStopsAndClearsEverything) {
+    Scriblet module;
+    module.setPath(dir.write("a.tst", "text"));
+    ASSERT_EQ(TestEngine::liveEngines.load(), 1);
+    module.setPath("");
+    EXPECT_EQ(TestEngine::liveEngines.load(), 0);
+    EXPECT_EQ(module.path, "");
+    EXPECT_EQ(module.scriptCopy(), "");
+    EXPECT_EQ(module.engineName, "");
+    EXPECT_EQ(module.watcher, nullptr);
+}
+
+TEST_F(LifecycleTest, SettingTheSamePathRestartsWithAFreshEngine) {
+    Scriblet module;
+    std::string path = dir.write("a.tst", "one");
+    module.setPath(path);
+    ScriptEngine* first = module.scriptEngine.load();
+    runFrames(module, 40);
+    dir.write("a.tst", "two");
+    module.setPath(path);
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(TestEngine::liveEngines.load(), 1);
+    EXPECT_EQ(module.scriptCopy(), "two");
+    EXPECT_EQ(module.frameCounter.load(), 0);
+    (void)first;
+}
+
+TEST_F(LifecycleTest, LoadPathOfAVanishedFileKeepsTheRunningScript) {
+    Scriblet module;
+    std::string path = dir.write("a.tst", "text");
+    module.setPath(path);
+    TestEngine::config.runMessage = "started again";
+    ::unlink(path.c_str());
+    module.loadPath();
+    EXPECT_EQ(module.scriptCopy(), "text");
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.messageCopy(), "");
+}
+
+TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotRead) {
+    std::string fifo = dir.file("pipe.tst");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::mkdir(dir.file("folder.tst").c_str(), 0700);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, dir.file("folder.tst")}) {
+        Scriblet module;
+        module.setPath(path); // must return at once rather than block or read forever
+        EXPECT_EQ(module.path, path);
+        EXPECT_EQ(module.scriptCopy(), "");
+        EXPECT_EQ(module.watcher, nullptr);
+    }
+}
+
+TEST_F(LifecycleTest, ResetRestartsTheTextInMemoryNotTheFile) {
+    Scriblet module;
+    std::string path = dir.write("a.tst", "old");
+    module.setPath(path);
+    ScriptEngine* before = module.scriptEngine.load();
+    dir.write("a.tst", "new");
+    module.onReset();
+    EXPECT_EQ(module.scriptCopy(), "old");
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(TestEngine::liveEngines.load(), 1);
+    (void)before;
+}
+
+TEST_F(LifecycleTest, ResetWithoutScriptOnlyClears) {
+    Scriblet module;
+    module.onReset();
+    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.frameDivider.load(), 32);
+}
+
+json_t* loadJson(const std::string& text) {
+    json_error_t error;
+    return json_loads(text.c_str(), 0, &error);
+}
+
+TEST_F(LifecycleTest, PatchWithAnExistingFileRunsTheFileWithoutConsent) {
+    std::string path = dir.write("a.tst", "from file");
+    Scriblet module;
+    json_t* j = json_pack("{s:s, s:s}", "path", path.c_str(), "script", "from patch");
+    module.dataFromJson(j);
+    json_decref(j);
+    EXPECT_EQ(module.scriptCopy(), "from file");
+    EXPECT_FALSE(module.consentRequested.load());
+    EXPECT_FALSE(module.hasPendingScript.load());
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(LifecycleTest, PatchWithAMissingFileLogsAndAwaitsConsent) {
+    std::string path = dir.file("gone.tst");
+    Scriblet module;
+    module.consentGranted = true;
+    json_t* j = json_pack("{s:s, s:s}", "path", path.c_str(), "script", "from patch");
+    module.dataFromJson(j);
+    json_decref(j);
+    EXPECT_TRUE(module.consentRequested.load());
+    EXPECT_FALSE(module.consentGranted.load());
+    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(logged(), std::vector<std::string>{"2 Script file " + path +
+                                                 " not found, using script in patch"});
+    // Saved again before consent, the patch keeps the pending text.
+    json_t* saved = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(saved, "script")), "from patch");
+    EXPECT_STREQ(json_string_value(json_object_get(saved, "path")), path.c_str());
+    json_decref(saved);
+}
+
+struct PatchCase {
+    const char* name;
+    const char* json; // %s is replaced by a missing file's path
+    bool expectPending;
+};
+
+class PatchInputTest : public LifecycleTest, public ::testing::WithParamInterface<PatchCase> {};
+
+TEST_P(PatchInputTest, RestoresOnlyWhatItShould) {
+    std::string text = GetParam().json;
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, dir.file("gone.tst"));
+    json_t* j = loadJson(text);
+    ASSERT_NE(j, nullptr) << text;
+    Scriblet module;
+    module.dataFromJson(j);
+    json_decref(j);
+    EXPECT_EQ(module.hasPendingScript.load(), GetParam().expectPending);
+    EXPECT_EQ(module.consentRequested.load(), GetParam().expectPending);
+    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PatchInputTest,
+    ::testing::Values(PatchCase{"script_without_path", R"({"script": "x"})", false},
+                      PatchCase{"empty_path", R"({"path": "", "script": "x"})", false},
+                      PatchCase{"path_not_a_string", R"({"path": 5, "script": "x"})", false},
+                      PatchCase{"script_not_a_string", R"({"path": "%s", "script": 7})", false},
+                      PatchCase{"empty_script", R"({"path": "%s", "script": ""})", false},
+                      PatchCase{"missing_file", R"({"path": "%s", "script": "x"})", true},
+                      PatchCase{"not_an_object", R"([1, 2])", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LifecycleTest, DataToJsonWritesBothKeysAlways) {
+    Scriblet module;
+    json_t* j = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(j, "path")), "");
+    EXPECT_STREQ(json_string_value(json_object_get(j, "script")), "");
+    EXPECT_EQ(json_object_size(j), 2u);
+    json_decref(j);
+}
+
+TEST_F(LifecycleTest, ScriptWithEmbeddedNulRoundTripsThroughThePatch) {
+    std::string text("a\0b", 3);
+    std::string path = dir.write("n.tst", text);
+    Scriblet module;
+    module.setPath(path);
+    json_t* j = module.dataToJson();
+    json_t* script = json_object_get(j, "script");
+    ASSERT_NE(script, nullptr);
+    EXPECT_EQ(std::string(json_string_value(script), json_string_length(script)), text);
+    json_decref(j);
+}
+
+TEST_F(LifecycleTest, DestructorDeletesTheEngine) {
+    {
+        Scriblet module;
+        module.setPath(dir.write("a.tst", "text"));
+        EXPECT_EQ(TestEngine::liveEngines.load(), 1);
+    }
+    EXPECT_EQ(TestEngine::liveEngines.load(), 0);
+}
+
+} // namespace

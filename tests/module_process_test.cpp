@@ -1,0 +1,176 @@
+// The per-frame exchange between the module, its block and the engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <norvo/host/log.hpp>
+
+#include "spine_test_engine.hpp"
+
+namespace {
+
+struct ProcessTest : ::testing::Test {
+    TempDir dir;
+    Scriblet module;
+    void SetUp() override { resetTestEngine(); }
+    void TearDown() override { norvo::logger::setSink(nullptr); }
+    void start(int bufferSize, int frameDivider) {
+        TestEngine::config.setBufferSizeCalled = bufferSize > 0;
+        TestEngine::config.bufferSize = bufferSize;
+        TestEngine::config.setFrameDividerCalled = frameDivider > 0;
+        TestEngine::config.frameDivider = frameDivider;
+        module.setPath(dir.write("s.tst", "script"));
+        ASSERT_EQ(module.engineName, "Test");
+    }
+    void frame() { runFrames(module, 1); }
+};
+
+TEST_F(ProcessTest, WithoutEngineClearsOutputsAndLightsOnEvery32ndFrame) {
+    for (int round = 0; round < 2; ++round) {
+        module.outputs[3].setVoltage(7.f);
+        module.lights[20].setBrightness(1.f);
+        runFrames(module, 31);
+        EXPECT_EQ(module.outputs[3].getVoltage(), 7.f) << "frames between steps write nothing";
+        EXPECT_EQ(module.lights[20].getBrightness(), 1.f);
+        frame();
+        EXPECT_EQ(module.outputs[3].getVoltage(), 0.f);
+        EXPECT_EQ(module.lights[20].getBrightness(), 0.f);
+    }
+    EXPECT_EQ(module.bufferIndex.load(), 0);
+}
+
+TEST_F(ProcessTest, OneFrameBlocksPlayTheEngineOutputInTheSameFrame) {
+    start(1, 1);
+    for (int i = 1; i <= 5; ++i) {
+        module.inputs[4].setVoltage(float(i));
+        frame();
+        EXPECT_EQ(module.outputs[4].getVoltage(), float(i));
+    }
+    EXPECT_EQ(TestEngine::processCalls.load(), 5);
+}
+
+TEST_F(ProcessTest, FourFrameBlocksPlayEachInputThreeFramesLater) {
+    start(4, 1);
+    std::vector<int> stepFrames;
+    std::vector<float> played;
+    for (int f = 1; f <= 16; ++f) {
+        int before = TestEngine::processCalls.load();
+        module.inputs[0].setVoltage(float(f));
+        frame();
+        if (TestEngine::processCalls.load() != before) stepFrames.push_back(f);
+        played.push_back(module.outputs[0].getVoltage());
+    }
+    EXPECT_EQ(stepFrames, (std::vector<int>{4, 8, 12, 16}));
+    // Frame f plays the input of frame f - 3, from frame 4 on; the first three play zero.
+    for (int f = 1; f <= 16; ++f)
+        EXPECT_EQ(played[f - 1], f >= 4 ? float(f - 3) : 0.f) << "frame " << f;
+}
+
+TEST_F(ProcessTest, DefaultDividerSamplesOnlyEvery32ndFrame) {
+    start(1, 0);
+    ASSERT_EQ(module.frameDivider.load(), 32);
+    std::vector<float> seen;
+    TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) {
+        seen.push_back(b->inputs[1][0]);
+    };
+    for (int f = 1; f <= 96; ++f) {
+        // A pulse on frames 40..60, between the steps at 32 and 64, is never seen.
+        module.inputs[1].setVoltage(f >= 40 && f <= 60 ? 5.f : float(f));
+        frame();
+    }
+    EXPECT_EQ(seen, (std::vector<float>{32.f, 64.f, 96.f}));
+}
+
+TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
+    start(1, 1);
+    TestEngine::config.onProcess = [this](ProcessBlock* b, int) {
+        b->knobs[0] = 1.7f;
+        // The user turns knob 2 while the step runs; the engine leaves it alone.
+        module.params[2].setValue(0.9f);
+        b->knobs[3] = std::numeric_limits<float>::quiet_NaN();
+    };
+    module.params[2].setValue(0.1f);
+    frame();
+    EXPECT_EQ(module.params[0].getValue(), 1.7f) << "written unclamped";
+    EXPECT_EQ(module.params[2].getValue(), 0.9f);
+    EXPECT_TRUE(std::isnan(module.params[3].getValue()));
+}
+
+TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
+    start(1, 1);
+    const float values[ROW_COUNT] = {0.5f, 0.f,   -1.f, std::numeric_limits<float>::quiet_NaN(),
+                                     1.f,  1e-30f};
+    const bool expected[ROW_COUNT] = {true, false, false, false, true, true};
+    bool seen[ROW_COUNT] = {};
+    TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) {
+        for (int i = 0; i < ROW_COUNT; ++i)
+            seen[i] = b->switches[i];
+    };
+    for (int i = 0; i < ROW_COUNT; ++i)
+        module.params[Scriblet::SWITCH_PARAM + i].setValue(values[i]);
+    frame();
+    for (int i = 0; i < ROW_COUNT; ++i)
+        EXPECT_EQ(seen[i], expected[i]) << "switch " << i;
+}
+
+TEST_F(ProcessTest, LightsAreCopiedAfterEachStep) {
+    start(1, 1);
+    TestEngine::config.onProcess = [](ProcessBlock* b, int) {
+        b->lights[2][1] = 0.75f;
+        b->switchLights[5][0] = 2.5f;
+    };
+    frame();
+    EXPECT_EQ(module.lights[3 * 2 + 1].getBrightness(), 0.75f);
+    EXPECT_EQ(module.lights[18 + 3 * 5].getBrightness(), 2.5f);
+}
+
+TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) {
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    norvo::logger::setSink([&](int level, const char* file, int, const char* message) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::to_string(level) + " " + file + " " + message);
+    });
+    TestEngine::config.runMessage = "engine says hi";
+    TestEngine::config.failOnCall = 3;
+    start(1, 1);
+    module.inputs[0].setVoltage(2.f);
+    runFrames(module, 2);
+    EXPECT_EQ(module.outputs[0].getVoltage(), 2.f);
+    module.inputs[0].setVoltage(5.f);
+    frame();
+    EXPECT_EQ(module.outputs[0].getVoltage(), 2.f) << "the failing frame keeps the outputs";
+    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(TestEngine::liveEngines.load(), 0);
+    frame();
+    EXPECT_EQ(module.outputs[0].getVoltage(), 0.f);
+    EXPECT_EQ(module.messageCopy(), "engine says hi");
+    EXPECT_EQ(module.engineName, "Test");
+    std::string path = module.path;
+    std::lock_guard<std::mutex> lock(linesMutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "2 src/Scriblet.cpp Script " + path + " process() failed. Stopped script.");
+}
+
+TEST_F(ProcessTest, ConsentedPendingScriptStartsOnTheNextFrame) {
+    json_t* patch = json_pack("{s:s, s:s}", "path", dir.file("gone.tst").c_str(), "script", "text");
+    module.dataFromJson(patch);
+    json_decref(patch);
+    ASSERT_TRUE(module.consentRequested.load());
+    runFrames(module, 100);
+    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "nothing starts without consent";
+    EXPECT_TRUE(module.hasPendingScript.load());
+    module.consentRequested = false;
+    module.consentGranted = true;
+    frame();
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.scriptCopy(), "text");
+    EXPECT_FALSE(module.hasPendingScript.load());
+    EXPECT_EQ(module.watcher, nullptr);
+}
+
+} // namespace

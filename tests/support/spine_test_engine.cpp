@@ -1,0 +1,96 @@
+#include "spine_test_engine.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+TestEngineConfig TestEngine::config;
+std::atomic<int> TestEngine::liveEngines{0};
+std::atomic<int> TestEngine::processCalls{0};
+
+namespace {
+std::mutex runScriptsMutex;
+std::vector<std::string> runScriptsSeen;
+} // namespace
+
+std::vector<std::string> TestEngine::runScripts() {
+    std::lock_guard<std::mutex> lock(runScriptsMutex);
+    return runScriptsSeen;
+}
+
+// Registered at load time like a real engine.
+__attribute__((constructor)) static void registerTestEngine() {
+    addScriptEngine<TestEngine>("tst");
+}
+
+int TestEngine::run(const std::string&, const std::string& script) {
+    {
+        std::lock_guard<std::mutex> lock(runScriptsMutex);
+        runScriptsSeen.push_back(script);
+    }
+    if (config.setBufferSizeCalled) setBufferSize(config.bufferSize);
+    if (config.setFrameDividerCalled) setFrameDivider(config.frameDivider);
+    if (!config.runMessage.empty()) display(config.runMessage);
+    return config.runResult;
+}
+
+int TestEngine::process() {
+    ++calls;
+    ++processCalls;
+    ProcessBlock* block = getProcessBlock();
+    if (config.onProcess) {
+        config.onProcess(block, calls);
+    } else {
+        for (int row = 0; row < ROW_COUNT; ++row)
+            for (int i = 0; i < block->bufferSize; ++i)
+                block->outputs[row][i] = block->inputs[row][i];
+    }
+    return calls == config.failOnCall ? 1 : 0;
+}
+
+void resetTestEngine() {
+    TestEngine::config = TestEngineConfig();
+    TestEngine::processCalls = 0;
+    std::lock_guard<std::mutex> lock(runScriptsMutex);
+    runScriptsSeen.clear();
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/scriblet-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    path = made ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+    std::string full = file(name);
+    std::ofstream out(full, std::ios::binary);
+    out << text;
+    return full;
+}
+
+bool waitFor(const std::function<bool()>& predicate, double timeoutSeconds) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void runFrames(Scriblet& module, int frames) {
+    norvo::engine::Module::ProcessArgs args;
+    args.sampleRate = 48000.f;
+    args.sampleTime = 1.f / 48000.f;
+    for (int i = 0; i < frames; ++i)
+        module.process(args);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// A scriptable engine for the module's own tests, registered under "tst". Tests set
+// TestEngine::config before starting a script; the engine records what it saw.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Scriblet.hpp"
+#include "ScriptEngine.hpp"
+
+struct TestEngineConfig {
+    int runResult = 0;
+    // Applied during run when not 0.
+    int bufferSize = 0;
+    int frameDivider = 0;
+    bool setBufferSizeCalled = false;
+    bool setFrameDividerCalled = false;
+    std::string runMessage;
+    // process returns 1 on this call (counted from 1), 0 for never.
+    int failOnCall = 0;
+    // Called on every engine step; by default the outputs echo the inputs.
+    std::function<void(ProcessBlock*, int call)> onProcess;
+};
+
+struct TestEngine : ScriptEngine {
+    static TestEngineConfig config;
+    static std::atomic<int> liveEngines;
+    static std::atomic<int> processCalls;
+
+    // Any thread. The script texts that run was given, in order.
+    static std::vector<std::string> runScripts();
+    int calls = 0;
+
+    TestEngine() { ++liveEngines; }
+    ~TestEngine() override { --liveEngines; }
+    std::string getEngineName() override { return "Test"; }
+    int run(const std::string& path, const std::string& script) override;
+    int process() override;
+};
+
+// Puts TestEngine's configuration and counters back to their defaults.
+void resetTestEngine();
+
+// A fresh temporary directory for one test, removed with its contents by the destructor.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    // Writes text to name in one write and returns the full path.
+    std::string write(const std::string& name, const std::string& text) const;
+};
+
+// Waits up to timeoutSeconds for predicate to hold, checking often; true when it held.
+bool waitFor(const std::function<bool()>& predicate, double timeoutSeconds = 5.0);
+
+// Runs frames of process on the calling thread at 48 kHz.
+void runFrames(Scriblet& module, int frames);
