@@ -73,6 +73,14 @@ std::string dataString(json_t* module, const char* key) {
     return text ? text : "";
 }
 
+// Peak and RMS of output n (1-6) as the report gives them; false when the line is missing.
+bool outputLevels(const std::string& report, int n, double& peak, double& rms) {
+    std::string key = "out" + std::to_string(n) + ": peak ";
+    size_t at = report.find(key);
+    return at != std::string::npos &&
+           std::sscanf(report.c_str() + at + key.size(), "%lf V, rms %lf V", &peak, &rms) == 2;
+}
+
 // The Csound engine is built on another line of work; audio checks need it in the plug-in.
 bool pluginRunsCsound(Norvo& norvo) {
     std::string file = norvo.write("probe.csd", KNOWN_OUTPUTS_CSD);
@@ -105,8 +113,14 @@ TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
                                  "--csv", csv, "-o", wav});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Csound: known.csd"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("out1: peak 8 V"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("out2: peak 0.25 V, rms 0.25"), std::string::npos) << r.out;
+    double peak = 0, rms = 0;
+    ASSERT_TRUE(outputLevels(r.out, 1, peak, rms)) << r.out;
+    EXPECT_DOUBLE_EQ(peak, 8.0);
+    EXPECT_NEAR(rms, 8.0 / std::sqrt(2.0), 0.05);
+    ASSERT_TRUE(outputLevels(r.out, 2, peak, rms)) << r.out;
+    EXPECT_DOUBLE_EQ(peak, 0.25);
+    // Silent only for the first Csound period or two.
+    EXPECT_NEAR(rms, 0.25, 0.002);
 
     std::vector<std::string> rows = lines(readFile(csv));
     ASSERT_EQ(rows.size(), 4801u);
@@ -166,6 +180,7 @@ TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
     Norvo norvo;
     if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
     // A 24 kHz ramp from 0 to full scale over 2400 frames: 0.1 s, so 4800 frames at 48 kHz.
+    // Rendering 2400 frames plays its first half.
     std::string source = norvo.dir.file("ramp.wav");
     SF_INFO info = {};
     info.samplerate = 24000;
@@ -181,13 +196,12 @@ TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
     sf_writef_float(file, ramp.data(), 2400);
     sf_close(file);
     std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
-    ProgramResult r = norvo.run({"render", script, "--frames", "4800", "--input", "1=" + source});
+    ProgramResult r = norvo.run({"render", script, "--frames", "2400", "--input", "1=" + source});
     ASSERT_EQ(r.status, 0) << r.err;
-    // out1 = 2 * in1, and in1 peaks near 5 V at the end of the file.
-    size_t at = r.out.find("out1: peak ");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    double peak = std::stod(r.out.substr(at + 11));
-    EXPECT_NEAR(peak, 10.0, 0.05);
+    // out1 = 2 * in1, and in1 has reached half of 5 V, less a Csound period or two.
+    double peak = 0, rms = 0;
+    ASSERT_TRUE(outputLevels(r.out, 1, peak, rms)) << r.out;
+    EXPECT_NEAR(peak, 5.0, 0.1);
 }
 
 TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {

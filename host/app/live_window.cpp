@@ -1,6 +1,7 @@
 #include "live_window.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -104,7 +105,8 @@ bool LiveWindow::open(std::string& error) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-    win = glfwCreateWindow(int(panelSize.x), int(panelSize.y), "norvo", nullptr, nullptr);
+    win = glfwCreateWindow(int(std::lround(panelSize.x)), int(std::lround(panelSize.y)), "norvo",
+                           nullptr, nullptr);
     if (!win) {
         glfwTerminate();
         error = "cannot open a window with OpenGL 2.1; norvo run --no-window plays without one";

@@ -109,8 +109,12 @@ std::string volts(double value) {
 
 void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
     slot.widget->step();
-    for (const std::string& text : host::displayTexts(slot.widget))
+    for (std::string text : host::displayTexts(slot.widget)) {
+        // One line break ends each row, whether or not the engine's message brought its own.
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
         std::printf("%s\n", text.c_str());
+    }
     for (int o = 0; o < 6; ++o) {
         if (!slot.module->outputs[o].isConnected()) continue;
         double rms = render.frames > 0 ? std::sqrt(render.levels.sumSquares[o] / render.frames) : 0;
