@@ -69,6 +69,7 @@ private:
     void openContextMenu(math::Vec pos);
     void placeNewMenus(size_t before, math::Vec pos);
     void closeMenus(size_t count);
+    void keepMenusInside();
     void savePatch();
 
     Session& session;
@@ -159,6 +160,7 @@ void LiveWindow::frame() {
     for (ModuleSlot& slot : session.modules())
         if (slot.widget && slot.widget != panel) slot.widget->step();
     scene.step();
+    keepMenusInside();
     if (settings.everyFrame) settings.everyFrame();
     draw();
     updateTitle();
@@ -283,6 +285,15 @@ void LiveWindow::closeMenus(size_t count) {
     for (widget::Widget* menu : doomed) {
         scene.menus->removeChild(menu);
         delete menu;
+    }
+}
+
+// A menu opened near an edge moves in so that all of it shows.
+void LiveWindow::keepMenusInside() {
+    for (widget::Widget* menu : scene.menus->children) {
+        math::Vec& pos = menu->box.pos;
+        pos.x = std::max(0.f, std::min(pos.x, scene.box.size.x - menu->box.size.x));
+        pos.y = std::max(0.f, std::min(pos.y, scene.box.size.y - menu->box.size.y));
     }
 }
 
