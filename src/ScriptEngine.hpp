@@ -85,8 +85,10 @@ template <class T> void addScriptEngine(std::string extension) {
     struct TScriptEngineFactory : ScriptEngineFactory {
         ScriptEngine* createScriptEngine() override { return new T; }
     };
-    ScriptEngineFactory* factory = new TScriptEngineFactory;
-    scriptEngineFactories[extension] = factory;
+    // One factory per engine type, in static storage: factories live until the program ends
+    // and are never freed, also when a later registration replaces them.
+    static TScriptEngineFactory factory;
+    scriptEngineFactories[extension] = &factory;
 }
 
 // Any thread. A new engine for the extension, owned by the caller, or null when none is
