@@ -55,8 +55,8 @@ TEST(ProgramJack, RunsTwoSecondsInRealTimeWithoutUnderruns) {
     ASSERT_TRUE(jack.waitUntilUp()) << jack.server.err();
 
     std::vector<std::string> env = jack.env;
-    env.push_back("NORVO_USER_DIR=" + dir.file("user"));
-    env.push_back("NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR);
+    for (const std::string& entry : norvoEnvironment(dir))
+        env.push_back(entry);
     ProgramResult r =
         runProgram(NORVO_PROGRAM,
                    {"run", "--no-window", "--audio", "jack", "--seconds", "2", scriptToPlay(dir)},

@@ -38,8 +38,7 @@ i 1 0 3600
 
 struct Norvo {
     TempDir dir;
-    std::vector<std::string> env{"NORVO_USER_DIR=" + dir.file("user"),
-                                 "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR};
+    std::vector<std::string> env = norvoEnvironment(dir);
     ProgramResult run(const std::vector<std::string>& args) {
         return runProgram(NORVO_PROGRAM, args, env);
     }
@@ -265,8 +264,7 @@ TEST(ProgramPatch, UnknownMembersIgnoredAndUnknownModelSkipped) {
 
 TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     // The consent prompt is answered by the host's dialogs, built on another line of work.
-    if (!::dlsym(RTLD_DEFAULT, "pickbox_message"))
-        GTEST_SKIP() << "the host has no dialogs yet";
+    if (!::dlsym(RTLD_DEFAULT, "pickbox_message")) GTEST_SKIP() << "the host has no dialogs yet";
     Norvo norvo;
     std::string gone = norvo.dir.file("gone.scr");
     std::string patch = norvo.write("kept.json", R"({"version": 1, "modules": [{"plugin":

@@ -15,8 +15,7 @@ namespace {
 
 struct LiveNorvo {
     TempDir dir;
-    std::vector<std::string> env{"NORVO_USER_DIR=" + dir.file("user"),
-                                 "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR};
+    std::vector<std::string> env = norvoEnvironment(dir);
     std::string autosave() const { return dir.file("user/autosave.json"); }
 };
 

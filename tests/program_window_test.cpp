@@ -50,8 +50,8 @@ struct LiveWindow {
             "data": {"path": ")" +
                              dir.file("s.scr") + R"("}}]})");
         std::vector<std::string> env = x.env;
-        env.push_back("NORVO_USER_DIR=" + dir.file("user"));
-        env.push_back("NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR);
+        for (const std::string& entry : norvoEnvironment(dir))
+            env.push_back(entry);
         norvo =
             startProgram(NORVO_PROGRAM, {"run", "--audio", "none", patch}, env, dir.file("norvo"));
         // A window is found once it is mapped: only then can it take the focus.

@@ -155,6 +155,11 @@ TempDir::~TempDir() {
     if (path != "/tmp") ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+std::vector<std::string> norvoEnvironment(const TempDir& dir) {
+    return {"NORVO_USER_DIR=" + dir.file("user"), "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR,
+            "LSAN_OPTIONS=suppressions=" SCRIBLET_SOURCE_DIR "/tests/support/program_lsan.supp"};
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

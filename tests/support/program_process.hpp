@@ -65,6 +65,10 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// The environment a test gives the norvo program: its own user folder under dir, the built
+// plug-in, and the leak reports to ignore in sanitizer builds.
+std::vector<std::string> norvoEnvironment(const TempDir& dir);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 std::vector<std::string> lines(const std::string& text);
