@@ -157,6 +157,24 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
     atomicMax(counters.worstCallbackNanos, nanos);
 }
 
+// A script's first frames do its start-up work (Csound runs its first init pass there, and
+// touches its buffers for the first time), which can take several buffers' time. One buffer
+// is run before the device starts, on a thread set up as the audio thread is, so that the
+// work never lands in a real-time callback; its frames are not played or counted.
+void RealtimeAudio::prime() {
+    std::thread primer([this] {
+        enableFlushToZero();
+        engine::Module::ProcessArgs args;
+        args.sampleRate = float(rate);
+        args.sampleTime = float(1.0 / rate);
+        for (unsigned f = 0; f < frames; ++f) {
+            args.frame = frameNumber++;
+            module->process(args);
+        }
+    });
+    primer.join();
+}
+
 RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSettings& settings,
                                                 std::string& error) {
     module = m;
@@ -166,6 +184,7 @@ RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSe
         openedName = "none";
         outChannels = 0;
         inChannels = 0;
+        prime();
         clockRunning.store(true);
         clockThread = std::thread([this] { runWithoutDevice(); });
         return StartResult::STARTED;
@@ -210,6 +229,7 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
                 module->inputs[c].setConnected(c < inChannels);
             for (int c = 0; c < MAX_CHANNELS; ++c)
                 module->outputs[c].setConnected(c < outChannels);
+            prime();
             device->startStream();
             return StartResult::STARTED;
         } catch (const std::exception& e) {

@@ -56,6 +56,7 @@ public:
 
 private:
     StartResult openDevice(const AudioSettings& settings, std::string& error);
+    void prime();
     void runWithoutDevice();
 
     engine::Module* module = nullptr;
