@@ -1,12 +1,12 @@
 // norvo run with its window on a real X server (Xvfb), driven with xdotool as a user would.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <jansson.h>
 
-#include "ScribletWidget.hpp"
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -133,10 +133,9 @@ TEST(ProgramWindow, OpensAtPanelSizeSavesWithCtrlSAndQuitsWithCtrlQ) {
 }
 
 TEST(ProgramWindow, KnobDragSwitchHoldAndContextMenu) {
-    {
-        ScribletWidget panel(nullptr);
-        if (panel.getParams().size() < 12) GTEST_SKIP() << "the panel has no controls yet";
-    }
+    // Knobs that turn by drag come with the panel's controls, built on another line of work.
+    if (!::dlsym(RTLD_DEFAULT, "_ZN5norvo3app4Knob10onDragMoveERKNS_5event8DragMoveE"))
+        GTEST_SKIP() << "the host's knobs do not turn by drag yet";
     LiveWindow live;
     ASSERT_TRUE(live.start()) << live.norvo.err();
     // Knob 1 and switch 1 stand in the first column of the panel.

@@ -90,7 +90,8 @@ LiveWindow::~LiveWindow() {
     if (win) {
         if (appGet()->window->win == win) appGet()->window->win = nullptr;
         glfwDestroyWindow(win);
-        glfwTerminate();
+        // GLFW stays initialised until the process ends: terminating it unloads the GL driver
+        // with blocks the driver never frees, which leak checkers then report as lost.
     }
 }
 
