@@ -263,7 +263,9 @@ void RealtimeAudio::stop() {
     }
     if (device) {
         try {
-            if (device->isStreamRunning()) device->stopStream();
+            // Abort rather than stop: RtAudio's JACK stop waits for a drain on a condition with
+            // a mutex it does not hold, which can hang; nothing is lost by not draining.
+            if (device->isStreamRunning()) device->abortStream();
             if (device->isStreamOpen()) device->closeStream();
         } catch (const std::exception&) {
             // Closing a stream whose server went away is not worth reporting.
