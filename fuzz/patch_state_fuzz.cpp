@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     json_error_t error;
     json_t* rootJ = json_loadb(reinterpret_cast<const char*>(data), size, 0, &error);
-    if (!rootJ)
-        return 0;
+    if (!rootJ) return 0;
     Scriblet module;
     module.dataFromJson(rootJ);
     json_decref(rootJ);

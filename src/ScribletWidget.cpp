@@ -1,15 +1,92 @@
 #include "ScribletWidget.hpp"
 
+#include <norvo/asset.hpp>
+#include <norvo/componentlibrary.hpp>
 #include <norvo/helpers.hpp>
+#include <norvo/pickbox.h>
+#include <norvo/ui.hpp>
 
 #include "ScribletDisplay.hpp"
 
-// Placeholder panel: the display only, until the controls land.
+namespace {
+
+using namespace norvo::componentlibrary;
+using norvo::mm2px;
+using norvo::math::Vec;
+
+const char* const CONSENT_TEXT =
+    "Ostrel Scriblet is requesting to run a script from a patch or module preset. Running "
+    "Scriblet scripts from untrusted sources may compromise your computer and personal "
+    "information. Proceed and run script?";
+
+// Each row of controls stands as one column, 12 mm apart.
+float rowX(int row) {
+    return mm2px(8.099f + 12.f * float(row));
+}
+
+const float LIGHT_Y = 51.400f;
+const float KNOB_Y = 64.401f;
+const float SWITCH_Y = 80.151f;
+const float INPUT_Y = 96.025f;
+const float OUTPUT_Y = 112.250f;
+
+Vec at(int row, float yMm) {
+    return Vec(rowX(row), mm2px(yMm));
+}
+
+} // namespace
+
 ScribletWidget::ScribletWidget(Scriblet* module) {
     setModule(module);
-    box.size = norvo::math::Vec(225.f, 380.f);
-    auto* display = norvo::createWidget<ScribletDisplay>(norvo::math::Vec(9.3307f, 43.8100f));
-    display->box.size = norvo::math::Vec(206.3356f, 80.7136f);
+    setPanel(APP->window->loadSvg(norvo::asset::plugin(pluginInstance, "res/Scriblet.svg")));
+
+    float width = box.size.x;
+    addChild(norvo::createWidget<ScrewSilver>(Vec(15, 0)));
+    addChild(norvo::createWidget<ScrewSilver>(Vec(width - 30, 0)));
+    addChild(norvo::createWidget<ScrewSilver>(Vec(15, 365)));
+    addChild(norvo::createWidget<ScrewSilver>(Vec(width - 30, 365)));
+
+    for (int i = 0; i < ROW_COUNT; ++i)
+        addParam(norvo::createParamCentered<RoundSmallBlackKnob>(at(i, KNOB_Y), module,
+                                                                 Scriblet::KNOB_PARAM + i));
+    for (int i = 0; i < ROW_COUNT; ++i)
+        addParam(norvo::createParamCentered<PB61303>(at(i, SWITCH_Y), module,
+                                                     Scriblet::SWITCH_PARAM + i));
+    for (int i = 0; i < ROW_COUNT; ++i)
+        addInput(norvo::createInputCentered<PJ301MPort>(at(i, INPUT_Y), module, i));
+    for (int i = 0; i < ROW_COUNT; ++i)
+        addOutput(norvo::createOutputCentered<PJ301MPort>(at(i, OUTPUT_Y), module, i));
+    for (int i = 0; i < ROW_COUNT; ++i)
+        addChild(norvo::createLightCentered<MediumLight<RedGreenBlueLight>>(
+            at(i, LIGHT_Y), module, Scriblet::ROW_LIGHT + 3 * i));
+    for (int i = 0; i < ROW_COUNT; ++i)
+        addChild(norvo::createLightCentered<PB61303Light<RedGreenBlueLight>>(
+            at(i, SWITCH_Y), module, Scriblet::SWITCH_LIGHT + 3 * i));
+
+    auto* display = norvo::createWidget<ScribletDisplay>(mm2px(Vec(3.160f, 14.837f)));
+    display->box.size = mm2px(Vec(69.879f, 27.335f));
     display->setModule(module);
     addChild(display);
+}
+
+void ScribletWidget::step() {
+    auto* scriblet = dynamic_cast<Scriblet*>(module);
+    if (scriblet && scriblet->consentRequested.load(std::memory_order_acquire)) {
+        // Blocks this thread until the user has answered.
+        if (pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, CONSENT_TEXT))
+            scriblet->consentGranted.store(true, std::memory_order_release);
+        scriblet->consentRequested.store(false, std::memory_order_release);
+    }
+    ModuleWidget::step();
+}
+
+// The drop is neither handed to the controls nor marked as handled.
+void ScribletWidget::onPathDrop(const norvo::event::PathDrop& e) {
+    auto* scriblet = dynamic_cast<Scriblet*>(module);
+    if (scriblet && !e.paths.empty()) scriblet->setPath(std::string(e.paths.front()));
+}
+
+void ScribletWidget::appendContextMenu(norvo::ui::Menu* menu) {
+    menu->addChild(new norvo::ui::MenuSeparator);
+    if (auto* scriblet = dynamic_cast<Scriblet*>(module)) scriblet->appendContextMenu(menu);
 }

@@ -1,10 +1,17 @@
 #pragma once
-// The module's panel.
+// The module's panel: artwork, screws, the six rows of controls and the script display.
 #include <norvo/app.hpp>
 
 #include "Scriblet.hpp"
 
 struct ScribletWidget : norvo::app::ModuleWidget {
-    // User-interface thread. module may be null.
+    // User-interface thread. Builds the whole panel; module may be null.
     explicit ScribletWidget(Scriblet* module);
+    // User-interface thread, every frame: asks for consent to run a patch's script, then steps
+    // the panel.
+    void step() override;
+    // User-interface thread. The first dropped path becomes the module's script file.
+    void onPathDrop(const norvo::event::PathDrop& e) override;
+    // User-interface thread. A separator, then the module's script commands.
+    void appendContextMenu(norvo::ui::Menu* menu) override;
 };

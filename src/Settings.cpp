@@ -1,4 +1,131 @@
+// The settings, their file and the application dialog.
 #include "Settings.hpp"
 
-// Placeholder until the settings file lands.
-void settingsLoad() {}
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <norvo/asset.hpp>
+#include <norvo/pickbox.h>
+
+namespace {
+
+std::string settingsEditorPath;
+std::string settingsPdEditorPath;
+
+const char* const SETTINGS_FILENAME = "Ostrel-Scriblet.json";
+// Two-space indentation, nine digits for reals, keys in insertion order.
+const size_t SETTINGS_DUMP_FLAGS = JSON_INDENT(2) | JSON_REAL_PRECISION(9);
+
+void applyStringMember(json_t* rootJ, const char* key, std::string& setting) {
+    json_t* valueJ = json_object_get(rootJ, key);
+    // A member of another type is not a setting; the current value stays.
+    if (valueJ && json_is_string(valueJ))
+        setting.assign(json_string_value(valueJ), json_string_length(valueJ));
+}
+
+// Writes rootJ to a new file beside path and renames it over path, so that a failed write
+// leaves the file that was there. False when nothing was replaced.
+bool replaceFileWithJson(const std::string& path, json_t* rootJ) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) return false;
+    // mkstemp makes the file private; a settings file is an ordinary user file.
+    ::fchmod(fd, 0644);
+    FILE* file = ::fdopen(fd, "w");
+    if (!file) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    bool written = json_dumpf(rootJ, file, SETTINGS_DUMP_FLAGS) == 0;
+    written = std::fflush(file) == 0 && written;
+    written = ::fsync(fileno(file)) == 0 && written;
+    written = std::fclose(file) == 0 && written;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Asks for an application and stores it in setting; saves only when one was chosen.
+void chooseApplicationInto(std::string& setting) {
+    std::string application = getApplicationPathDialog();
+    if (application.empty()) return;
+    setting = application;
+    settingsSave();
+}
+
+} // namespace
+
+json_t* settingsToJson() {
+    json_t* rootJ = json_object();
+    // A text that is not UTF-8 is refused by jansson; that member is then left out.
+    json_object_set_new(rootJ, "editorPath", json_string(settingsEditorPath.c_str()));
+    json_object_set_new(rootJ, "pdEditorPath", json_string(settingsPdEditorPath.c_str()));
+    return rootJ;
+}
+
+void settingsFromJson(json_t* rootJ) {
+    applyStringMember(rootJ, "editorPath", settingsEditorPath);
+    applyStringMember(rootJ, "pdEditorPath", settingsPdEditorPath);
+}
+
+void settingsLoad() {
+    std::string path = norvo::asset::user(SETTINGS_FILENAME);
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return;
+    json_error_t error;
+    json_t* rootJ = json_loadf(file, 0, &error);
+    if (rootJ) {
+        settingsFromJson(rootJ);
+        json_decref(rootJ);
+    }
+    std::fclose(file);
+}
+
+void settingsSave() {
+    json_t* rootJ = settingsToJson();
+    replaceFileWithJson(norvo::asset::user(SETTINGS_FILENAME), rootJ);
+    json_decref(rootJ);
+}
+
+std::string getApplicationPathDialog() {
+#ifdef __APPLE__
+    const char* startDir = "/Applications/";
+    pickbox_filters* filters = pickbox_filters_parse("Application:app");
+#else
+    // Programs live in /usr/bin, and an executable has no extension to filter on.
+    const char* startDir = "/usr/bin/";
+    pickbox_filters* filters = nullptr;
+#endif
+    char* chosen = pickbox_file(PICKBOX_OPEN, startDir, nullptr, filters);
+    pickbox_filters_free(filters);
+    if (!chosen) return "";
+    std::string application = std::string("\"") + chosen + "\"";
+    std::free(chosen);
+    return application;
+}
+
+void setEditorDialog() {
+    chooseApplicationInto(settingsEditorPath);
+}
+
+void setPdEditorDialog() {
+    chooseApplicationInto(settingsPdEditorPath);
+}
+
+std::string settingsGetEditorPath() {
+    return settingsEditorPath;
+}
+
+std::string settingsGetPdEditorPath() {
+    return settingsPdEditorPath;
+}
+
+void settingsResetForTesting() {
+    settingsEditorPath.clear();
+    settingsPdEditorPath.clear();
+}

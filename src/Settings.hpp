@@ -1,5 +1,29 @@
 #pragma once
-// The plug-in's settings: the editor applications, kept in the host's user folder.
+// The plug-in's settings: the text-editor and Pure Data applications, kept in
+// "Ostrel-Scriblet.json" in the host's user folder. Each setting is an application's path
+// between two double quotes, or empty when none is set. Every function runs on the
+// user-interface thread or during init.
+#include <string>
 
+#include <jansson.h>
+
+// A new object {"editorPath", "pdEditorPath"} owned by the caller.
+json_t* settingsToJson();
+// Borrows rootJ. Each member that is present and a string replaces its setting.
+void settingsFromJson(json_t* rootJ);
 // init only, after the model is registered. Reads the settings file.
 void settingsLoad();
+// Writes both settings to the settings file, replacing it whole.
+void settingsSave();
+// Asks for an application; its path between double quotes, or empty when cancelled.
+std::string getApplicationPathDialog();
+// Ask for the text-editor (or Pure Data) application and save it when one was chosen.
+void setEditorDialog();
+void setPdEditorDialog();
+
+// Copies of the current settings.
+std::string settingsGetEditorPath();
+std::string settingsGetPdEditorPath();
+
+// For tests only: puts both settings back to their start-up value (empty).
+void settingsResetForTesting();

@@ -132,15 +132,13 @@ TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotRead) {
 
 TEST_F(LifecycleTest, ResetRestartsTheTextInMemoryNotTheFile) {
     Scriblet module;
-    std::string path = dir.write("a.tst", "old");
-    module.setPath(path);
-    ScriptEngine* before = module.scriptEngine.load();
-    dir.write("a.tst", "new");
+    module.setPath(dir.write("a.tst", "on disk"));
+    // The running text differs from the file, as after a change that raised no event.
+    module.setScript("in memory");
     module.onReset();
-    EXPECT_EQ(module.scriptCopy(), "old");
+    EXPECT_EQ(module.scriptCopy(), "in memory");
     EXPECT_NE(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(TestEngine::liveEngines.load(), 1);
-    (void)before;
 }
 
 TEST_F(LifecycleTest, ResetWithoutScriptOnlyClears) {

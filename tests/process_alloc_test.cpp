@@ -49,10 +49,13 @@ void free(void* p) {
 }
 
 using MutexLock = int (*)(pthread_mutex_t*);
-static MutexLock realMutexLock =
-    reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+// Looked up at the first call: libraries that the host links (GLib under GTK) lock mutexes in
+// their own constructors, before this file's static initialisation has run.
+static MutexLock realMutexLock = nullptr;
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
     if (counting) ++lockCalls;
+    if (!realMutexLock)
+        realMutexLock = reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
     return realMutexLock(mutex);
 }
 }

@@ -8,5 +8,6 @@ namespace norvo::commands {
 
 int render(const std::vector<std::string>& args);
 int run(const std::vector<std::string>& args);
+int screenshot(const std::vector<std::string>& args);
 
 } // namespace norvo::commands

@@ -20,6 +20,7 @@ commands:
   render FILE [options]   run a script offline and report its outputs (norvo render --help)
   run [FILE] [options]    play it live: real-time audio and the panel in a window
                           (norvo run --help)
+  screenshot FILE -o PNG  run a script offline and draw its panel (norvo screenshot --help)
 
 Environment:
   NORVO_USER_DIR    the user folder (default ~/.config/norvo): settings and log.txt
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "render") return norvo::commands::render(args);
     if (command == "run") return norvo::commands::run(args);
+    if (command == "screenshot") return norvo::commands::screenshot(args);
     norvo::cli::printError("unknown command \"" + command + "\" (see norvo --help)");
     return norvo::cli::USAGE_ERROR;
 }

@@ -1,8 +1,23 @@
 #include <norvo/app.hpp>
+#include <norvo/ui.hpp>
 
-// The basic panel: its module, artwork and controls. Drawing and menus are added by the panel
-// code.
+// The panel of a module: its artwork, its controls and its context menu.
 namespace norvo::app {
+namespace {
+
+// The host's own entry of every panel's context menu: back to the defaults and the module's
+// reset.
+struct InitializeItem : ui::MenuItem {
+    engine::Module* module = nullptr;
+    void onAction(const event::Action&) override {
+        if (!module) return;
+        for (engine::ParamQuantity* quantity : module->paramQuantities)
+            if (quantity) quantity->reset();
+        module->onReset();
+    }
+};
+
+} // namespace
 
 ModuleWidget::~ModuleWidget() {}
 
@@ -47,12 +62,24 @@ std::vector<PortWidget*> ModuleWidget::getOutputs() const {
     return outputs;
 }
 
+// A right click that no control took opens the panel's context menu.
 void ModuleWidget::onButton(const event::Button& e) {
-    OpaqueWidget::onButton(e);
+    Widget::onButton(e);
+    if (e.isConsumed()) return;
+    e.consume(this);
+    if (e.action == event::PRESS && e.button == event::BUTTON_RIGHT) createContextMenu();
 }
 
 ui::Menu* ModuleWidget::createContextMenu() {
     ui::Menu* menu = createMenu();
+    auto* title = new ui::MenuLabel;
+    title->text = model ? model->slug : std::string("Module");
+    menu->addChild(title);
+    auto* initialize = new InitializeItem;
+    initialize->text = "Initialize";
+    initialize->module = module;
+    initialize->disabled = module == nullptr;
+    menu->addChild(initialize);
     appendContextMenu(menu);
     return menu;
 }
@@ -63,6 +90,17 @@ void SvgPanel::setBackground(std::shared_ptr<window::Svg> s) {
 }
 
 void SvgPanel::draw(const DrawArgs& args) {
+    window::svgDraw(args.vg, svg.get());
+    Widget::draw(args);
+}
+
+void SvgWidget::setSvg(std::shared_ptr<window::Svg> s) {
+    svg = s;
+    if (svg) box.size = svg->size;
+}
+
+void SvgWidget::draw(const DrawArgs& args) {
+    window::svgDraw(args.vg, svg.get());
     Widget::draw(args);
 }
 

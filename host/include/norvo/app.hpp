@@ -95,10 +95,13 @@ struct SvgPort : PortWidget {
     void draw(const DrawArgs& args) override;
 };
 
+// A round light: its background, the lit colour over it and a halo around it when lit.
 struct LightWidget : widget::TransparentWidget {
     NVGcolor bgColor = {0, 0, 0, 0};
     NVGcolor color = {0, 0, 0, 0};
     NVGcolor borderColor = {0, 0, 0, 0};
+    // The lit disc's diameter as a share of the box's smaller side.
+    float lightShare = 1.f;
     void draw(const DrawArgs& args) override;
 };
 

@@ -14,9 +14,16 @@ template <class TBase> struct MediumLight : TBase {
     MediumLight() { this->box.size = math::Vec(9.3780f, 9.3780f); }
 };
 
-// A light that fills a PB61303 push button, 9 mm square.
+// A light that fills the cap of a PB61303 push button, 9 mm square, on a transparent
+// background so that the button shows through when it is dark.
 template <class TBase> struct PB61303Light : TBase {
-    PB61303Light() { this->box.size = math::Vec(26.5748f, 26.5748f); }
+    PB61303Light() {
+        this->box.size = math::Vec(26.5748f, 26.5748f);
+        this->bgColor = NVGcolor{0, 0, 0, 0};
+        this->borderColor = NVGcolor{0, 0, 0, 0};
+        // The cap is 6.6 mm of the button's 9.
+        this->lightShare = 6.6f / 9.f;
+    }
 };
 
 // A small black knob, about 8 mm across.

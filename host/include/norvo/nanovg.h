@@ -23,6 +23,14 @@ enum NVGalign {
     NVG_ALIGN_BASELINE = 1 << 6,
 };
 
+// A gradient fill, in the coordinates current when it is used.
+typedef struct NVGpaint {
+    int radial;
+    float x0, y0, x1, y1;
+    float inner, outer;
+    NVGcolor innerColor, outerColor;
+} NVGpaint;
+
 NVGcolor nvgRGB(unsigned char r, unsigned char g, unsigned char b);
 NVGcolor nvgRGBA(unsigned char r, unsigned char g, unsigned char b, unsigned char a);
 NVGcolor nvgRGBf(float r, float g, float b);
@@ -34,6 +42,7 @@ void nvgSave(NVGcontext* ctx);
 void nvgRestore(NVGcontext* ctx);
 void nvgTranslate(NVGcontext* ctx, float x, float y);
 void nvgScale(NVGcontext* ctx, float x, float y);
+void nvgRotate(NVGcontext* ctx, float angle);
 void nvgGlobalAlpha(NVGcontext* ctx, float alpha);
 
 void nvgScissor(NVGcontext* ctx, float x, float y, float w, float h);
@@ -51,13 +60,22 @@ void nvgEllipse(NVGcontext* ctx, float cx, float cy, float rx, float ry);
 void nvgFillColor(NVGcontext* ctx, NVGcolor color);
 void nvgStrokeColor(NVGcontext* ctx, NVGcolor color);
 void nvgStrokeWidth(NVGcontext* ctx, float size);
+void nvgFillPaint(NVGcontext* ctx, NVGpaint paint);
+// From (sx, sy) in icol to (ex, ey) in ocol.
+NVGpaint nvgLinearGradient(NVGcontext* ctx, float sx, float sy, float ex, float ey, NVGcolor icol,
+                           NVGcolor ocol);
+// Around (cx, cy): icol inside radius inr, fading to ocol at radius outr.
+NVGpaint nvgRadialGradient(NVGcontext* ctx, float cx, float cy, float inr, float outr,
+                           NVGcolor icol, NVGcolor ocol);
 void nvgFill(NVGcontext* ctx);
 void nvgStroke(NVGcontext* ctx);
 
 // A font file registered under a name; the handle is 0 or more, -1 when it cannot be loaded.
+// Fonts are shared by every context of the host, so ctx may be null here.
 int nvgCreateFont(NVGcontext* ctx, const char* name, const char* filename);
 int nvgFindFont(NVGcontext* ctx, const char* name);
 void nvgFontFaceId(NVGcontext* ctx, int font);
+void nvgFontFace(NVGcontext* ctx, const char* font);
 void nvgFontSize(NVGcontext* ctx, float size);
 void nvgTextLetterSpacing(NVGcontext* ctx, float spacing);
 void nvgTextLineHeight(NVGcontext* ctx, float lineHeight);
@@ -65,6 +83,10 @@ void nvgTextAlign(NVGcontext* ctx, int align);
 // Draws one line; end null means up to the NUL. Returns the x after the text.
 float nvgText(NVGcontext* ctx, float x, float y, const char* string, const char* end);
 // Draws the text wrapped at breakRowWidth and at its line breaks, lines starting at x.
+// Measures one line as nvgText would draw it: bounds (xmin, ymin, xmax, ymax) when not null;
+// returns the advance.
+float nvgTextBounds(NVGcontext* ctx, float x, float y, const char* string, const char* end,
+                    float* bounds);
 void nvgTextBox(NVGcontext* ctx, float x, float y, float breakRowWidth, const char* string,
                 const char* end);
 

@@ -14,6 +14,8 @@ namespace norvo::window {
 struct Svg {
     // The librsvg handle, or null when the file could not be loaded.
     void* handle = nullptr;
+    // The host's rendered copies of the artwork, one per drawing scale; owned by the Svg.
+    void* rendered = nullptr;
     // Size in panel pixels.
     math::Vec size;
     Svg() = default;
@@ -33,6 +35,9 @@ struct Window {
     GLFWwindow* win = nullptr;
     // The drawing context of the current frame, or null outside drawing.
     NVGcontext* vg = nullptr;
+    // The last mouse position in window coordinates, kept up to date by whoever runs the
+    // window's events.
+    math::Vec mousePos;
 
     // User-interface thread. Loads (or finds in the cache) the artwork at an absolute path;
     // shared with the caller. Never null: a file that cannot be loaded gives an empty Svg.
@@ -43,6 +48,10 @@ struct Window {
     // User-interface thread. The mouse position in window coordinates.
     math::Vec getMousePos() const;
 };
+
+// User-interface thread, inside a draw. Draws the artwork at the origin at its own size; an
+// empty Svg draws nothing.
+void svgDraw(NVGcontext* vg, const Svg* svg);
 
 } // namespace norvo::window
 

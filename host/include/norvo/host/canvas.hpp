@@ -14,6 +14,8 @@ namespace norvo::host {
 // with destroyCanvas.
 NVGcontext* createCanvas(cairo_t* cr);
 void destroyCanvas(NVGcontext* vg);
+// The Cairo context a canvas draws on (borrowed), or null for a null canvas.
+cairo_t* canvasCairo(NVGcontext* vg);
 
 // Draws root (its box at the origin) into a new ARGB32 image of its size times scale device
 // pixels. The surface is owned by the caller (cairo_surface_destroy).

@@ -1,0 +1,128 @@
+// norvo screenshot: runs a script in the module offline, then draws its panel into a PNG.
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+#include <norvo/host/canvas.hpp>
+
+#include "cli.hpp"
+#include "commands.hpp"
+#include "offline_render.hpp"
+#include "session.hpp"
+
+namespace norvo::commands {
+namespace {
+
+const char* const SCREENSHOT_HELP = R"(usage: norvo screenshot FILE -o IMAGE.png [options]
+
+Runs the script FILE in a Scriblet module offline on an audio thread, steps the panel and
+writes the drawn panel as a PNG image.
+
+options:
+  -o, --output IMAGE  the PNG file to write (required)
+  --frames N          process N frames first (default 48000, one second at 48 kHz)
+  --scale S           device pixels per panel pixel (default 2)
+  -h, --help          show this help
+)";
+
+struct ScreenshotOptions {
+    std::string file;
+    std::string output;
+    int64_t frames = 48000;
+    double scale = 2.0;
+};
+
+bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOptions& o,
+                            std::string& error) {
+    cli::ArgumentReader reader(args);
+    while (!reader.done()) {
+        std::string arg = reader.take(), value;
+        if (arg == "-o" || arg == "--output") {
+            if (!reader.value(arg, o.output, error)) return false;
+        } else if (arg == "--frames") {
+            if (!reader.value(arg, value, error)) return false;
+            if (!cli::parseInt64(value, o.frames) || o.frames < 0) {
+                error = "--frames: \"" + value + "\" is not a valid frame count";
+                return false;
+            }
+        } else if (arg == "--scale") {
+            if (!reader.value(arg, value, error)) return false;
+            if (!cli::parseDouble(value, o.scale) || o.scale <= 0 || o.scale > 16) {
+                error = "--scale: \"" + value + "\" is not a scale from 0 to 16";
+                return false;
+            }
+        } else if (!arg.empty() && arg[0] == '-') {
+            error = "screenshot: unknown option " + arg + " (see norvo screenshot --help)";
+            return false;
+        } else if (o.file.empty()) {
+            o.file = arg;
+        } else {
+            error = "screenshot: more than one file given (" + o.file + ", " + arg + ")";
+            return false;
+        }
+    }
+    if (o.file.empty())
+        error = "screenshot: no script file given (see norvo screenshot --help)";
+    else if (o.output.empty())
+        error = "screenshot: no output image given (-o IMAGE.png)";
+    else if (::access(o.file.c_str(), R_OK) != 0)
+        error = "screenshot: cannot read " + o.file;
+    return error.empty();
+}
+
+// Draws every panel of the session side by side, left to right.
+bool writePanels(host::Session& session, float scale, const std::string& path, std::string& error) {
+    widget::Widget row;
+    for (host::ModuleSlot& slot : session.modules()) {
+        slot.widget->box.pos = math::Vec(row.box.size.x, 0);
+        row.box.size.x += slot.widget->box.size.x;
+        row.box.size.y = std::max(row.box.size.y, slot.widget->box.size.y);
+        row.addChild(slot.widget);
+    }
+    bool written = host::writeWidgetPng(&row, scale, path, error);
+    // The panels stay the session's.
+    for (host::ModuleSlot& slot : session.modules())
+        row.removeChild(slot.widget);
+    return written;
+}
+
+} // namespace
+
+int screenshot(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") {
+            std::fputs(SCREENSHOT_HELP, stdout);
+            return 0;
+        }
+    ScreenshotOptions options;
+    std::string error;
+    if (!parseScreenshotOptions(args, options, error)) {
+        cli::printError(error);
+        return cli::USAGE_ERROR;
+    }
+    host::Session session;
+    if (!session.loadPlugin("", error)) {
+        cli::printError(error);
+        return 1;
+    }
+    host::ModuleSlot* slot = session.openScript(options.file, error);
+    if (!slot) {
+        cli::printError(error);
+        return 1;
+    }
+    host::OfflineRender render;
+    render.module = slot->module;
+    render.frames = options.frames;
+    render.run();
+    // The first step takes the consent answer and the texts, the second shows the lights.
+    for (int i = 0; i < 2; ++i)
+        for (host::ModuleSlot& s : session.modules())
+            s.widget->step();
+    if (!writePanels(session, float(options.scale), options.output, error)) {
+        cli::printError(error);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace norvo::commands

@@ -1,0 +1,121 @@
+// Dialogs in a desktop session: GTK 3's file chooser and message dialog.
+#include <norvo/host/dialogs.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <gtk/gtk.h>
+
+#include "pickbox_backends.hpp"
+
+namespace norvo::host {
+namespace {
+
+std::function<void(void*)> gtkDialogHook;
+
+} // namespace
+
+void setGtkDialogHook(std::function<void(void* gtkDialog)> hook) {
+    gtkDialogHook = std::move(hook);
+}
+
+namespace dialogs {
+namespace {
+
+bool hasDisplayVariable() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Runs the dialog until it is answered; the tests' hook sees it first.
+gint runDialog(GtkWidget* dialog) {
+    if (gtkDialogHook) gtkDialogHook(dialog);
+    return gtk_dialog_run(GTK_DIALOG(dialog));
+}
+
+// Takes the dialog off the screen before the caller goes on.
+void closeDialog(GtkWidget* dialog) {
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
+void addFilters(GtkFileChooser* chooser, const pickbox_filters* filters) {
+    for (const pickbox_filters* f = filters; f; f = f->next) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f->name ? f->name : "");
+        for (const pickbox_filter_patterns* p = f->patterns; p; p = p->next) {
+            std::string pattern = std::string("*.") + (p->pattern ? p->pattern : "");
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        // The chooser takes over the floating reference.
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+} // namespace
+
+bool gtkAvailable() {
+    static bool tried = false;
+    static bool initialised = false;
+    if (!hasDisplayVariable()) return false;
+    if (!tried) {
+        tried = true;
+        initialised = gtk_init_check(nullptr, nullptr);
+    }
+    return initialised;
+}
+
+char* gtkFile(int action, const char* dir, const char* filename, const pickbox_filters* filters) {
+    GtkFileChooserAction chooserAction = GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = "Open File";
+    const char* acceptLabel = "_Open";
+    if (action == PICKBOX_SAVE) {
+        chooserAction = GTK_FILE_CHOOSER_ACTION_SAVE;
+        title = "Save File";
+        acceptLabel = "_Save";
+    } else if (action == PICKBOX_OPEN_DIR) {
+        chooserAction = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        title = "Choose Folder";
+    }
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title, nullptr, chooserAction, "_Cancel", GTK_RESPONSE_CANCEL,
+                                    acceptLabel, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    addFilters(chooser, filters);
+    if (dir && *dir) gtk_file_chooser_set_current_folder(chooser, dir);
+    if (action == PICKBOX_SAVE) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (filename && *filename) gtk_file_chooser_set_current_name(chooser, filename);
+    }
+    char* result = nullptr;
+    if (runDialog(dialog) == GTK_RESPONSE_ACCEPT) {
+        gchar* chosen = gtk_file_chooser_get_filename(chooser);
+        if (chosen) result = strdup(chosen);
+        g_free(chosen);
+    }
+    closeDialog(dialog);
+    return result;
+}
+
+int gtkMessage(int level, int buttons, const char* message) {
+    GtkMessageType type = level == PICKBOX_ERROR     ? GTK_MESSAGE_ERROR
+                          : level == PICKBOX_WARNING ? GTK_MESSAGE_WARNING
+                                                     : GTK_MESSAGE_INFO;
+    GtkButtonsType buttonsType = buttons == PICKBOX_OK_CANCEL ? GTK_BUTTONS_OK_CANCEL
+                                 : buttons == PICKBOX_YES_NO  ? GTK_BUTTONS_YES_NO
+                                                              : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttonsType, "%s",
+                                               message ? message : "");
+    // A question defaults to its safe answer.
+    if (buttons == PICKBOX_OK_CANCEL)
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    else if (buttons == PICKBOX_YES_NO)
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    gint response = runDialog(dialog);
+    closeDialog(dialog);
+    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? 1 : 0;
+}
+
+} // namespace dialogs
+} // namespace norvo::host

@@ -1,0 +1,122 @@
+// What the drawn panel shows: lit lights in their colours and the wrapped message.
+#include <norvo/helpers.hpp>
+
+#include "panel_fixture.hpp"
+
+using namespace norvo;
+using panel_test::isGreen;
+using panel_test::PanelTest;
+using panel_test::Picture;
+using panel_test::Rgba;
+
+namespace {
+
+float rowX(int row) {
+    return mm2px(8.099f + 12.f * float(row));
+}
+const float ROW_LIGHT_Y = 151.7717f;
+const float SWITCH_Y = 236.6663f;
+
+// The display's message area in panel pixels: below the 18 px file row of the display.
+const float AREA_LEFT = 9.3307f, AREA_TOP = 43.81f + 18.f, AREA_BOTTOM = 43.81f + 80.7136f;
+const float AREA_WIDTH = 206.3356f;
+
+// Rows of the area (panel pixels, one per device pixel) that hold any lit text pixel.
+std::vector<float> inkedRows(const Picture& picture, float top, float bottom, float left,
+                             float right) {
+    std::vector<float> rows;
+    for (float y = top; y < bottom; y += 0.5f)
+        for (float x = left; x < right; x += 0.5f) {
+            Rgba c = picture.at(x, y);
+            if (c.r > 0.5 && c.g > 0.35) {
+                rows.push_back(y);
+                break;
+            }
+        }
+    return rows;
+}
+
+// The number of separate bands of inked rows, one per line of text: lines are 13 px apart,
+// so a blank gap of more than 3 px parts two lines, not two strokes of one glyph.
+int lineCount(const std::vector<float>& rows) {
+    int lines = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (i == 0 || rows[i] - rows[i - 1] > 3.f) ++lines;
+    return lines;
+}
+
+} // namespace
+
+TEST_F(PanelTest, ARowLightShowsItsColourInItsOwnRowOnly) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    module->setPath(writeFile("a.paneltest", "l3g=1\n"));
+    runFrames(module, panel);
+    ASSERT_FLOAT_EQ(module->lights[3 * 2 + 1].getBrightness(), 1.f);
+    Picture picture(panel, 2.f);
+    EXPECT_TRUE(isGreen(picture.at(rowX(2), ROW_LIGHT_Y)));
+    EXPECT_FALSE(isGreen(picture.at(rowX(1), ROW_LIGHT_Y)));
+    EXPECT_FALSE(isGreen(picture.at(rowX(3), ROW_LIGHT_Y)));
+    // The switch of the same row stays dark.
+    EXPECT_FALSE(isGreen(picture.at(rowX(2), SWITCH_Y)));
+}
+
+TEST_F(PanelTest, ASwitchLightColoursItsSwitchCap) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    module->setPath(writeFile("a.paneltest", "sl2r=1\nsl2b=1\nsl5g=1\n"));
+    runFrames(module, panel);
+    Picture picture(panel, 2.f);
+    Rgba magenta = picture.at(rowX(1), SWITCH_Y);
+    EXPECT_GT(magenta.r, 0.8);
+    EXPECT_GT(magenta.b, 0.8);
+    EXPECT_LT(magenta.g, magenta.r - 0.3);
+    EXPECT_LT(magenta.g, magenta.b - 0.3);
+    EXPECT_TRUE(isGreen(picture.at(rowX(4), SWITCH_Y)));
+    // An unlit switch shows its grey cap: no colour cast.
+    Rgba unlit = picture.at(rowX(0), SWITCH_Y);
+    EXPECT_NEAR(unlit.r, unlit.g, 0.05);
+    EXPECT_NEAR(unlit.g, unlit.b, 0.05);
+}
+
+TEST_F(PanelTest, ALongMessageWrapsAndIsCutAtTheAreaBottom) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    panel->step();
+    Picture blank(panel, 2.f);
+
+    std::string words;
+    for (int i = 0; i < 60; ++i)
+        words += "word" + std::to_string(i) + " ";
+    module->setMessage(words);
+    panel->step();
+    Picture wrapped(panel, 2.f);
+    std::vector<float> rows =
+        inkedRows(wrapped, AREA_TOP, AREA_BOTTOM, AREA_LEFT, AREA_LEFT + AREA_WIDTH);
+    ASSERT_FALSE(rows.empty());
+    // More text than fits: lines down to the bottom, the last one cut there.
+    EXPECT_GE(lineCount(rows), 5);
+    EXPECT_GT(rows.back(), AREA_BOTTOM - 2.f);
+    // Nothing spills below the display onto the panel.
+    for (float y = AREA_BOTTOM + 1.f; y < AREA_BOTTOM + 20.f; y += 0.5f)
+        for (float x = 0; x < 225.f; x += 0.5f) {
+            Rgba a = wrapped.at(x, y), b = blank.at(x, y);
+            ASSERT_NEAR(a.r + a.g + a.b, b.r + b.g + b.b, 1e-6) << x << "," << y;
+        }
+}
+
+TEST_F(PanelTest, EachLineOfAMessageStartsAtTheTextOffset) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    module->setMessage("ab\nMMMM\nx");
+    panel->step();
+    Picture picture(panel, 2.f);
+    std::vector<float> rows =
+        inkedRows(picture, AREA_TOP, AREA_BOTTOM, AREA_LEFT, AREA_LEFT + AREA_WIDTH);
+    EXPECT_EQ(lineCount(rows), 3);
+    // Every line's ink begins just right of the offset (10 px), none left of it.
+    EXPECT_TRUE(inkedRows(picture, AREA_TOP, AREA_BOTTOM, AREA_LEFT, AREA_LEFT + 9.5f).empty());
+    std::vector<float> nearOffset =
+        inkedRows(picture, AREA_TOP, AREA_BOTTOM, AREA_LEFT + 9.5f, AREA_LEFT + 14.f);
+    EXPECT_EQ(lineCount(nearOffset), 3);
+}
