@@ -33,10 +33,12 @@ struct JackServer {
     std::vector<std::string> env;
     Background server;
 
+    // Real-time scheduling where the system allows it (jackd goes on without it otherwise), so
+    // that a busy machine does not make the server itself miss its cycles.
     explicit JackServer(const TempDir& dir)
         : name("norvo-test-" + std::to_string(::getpid())), env{"JACK_DEFAULT_SERVER=" + name,
                                                                 "JACK_NO_AUDIO_RESERVATION=1"} {
-        server = startProgram("jackd", {"--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
+        server = startProgram("jackd", {"--realtime", "-d", "dummy", "-r", "48000", "-p", "256"},
                               env, dir.file("jackd"));
     }
     // jack_wait polls the server until it answers, within its own time limit.

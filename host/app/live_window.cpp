@@ -10,8 +10,8 @@
 #include <GLFW/glfw3.h>
 
 #include <norvo/app.hpp>
-#include <norvo/asset.hpp>
 #include <norvo/host/canvas.hpp>
+#include <norvo/host/clipboard.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/pickbox.h>
 #include <norvo/string.hpp>
@@ -19,18 +19,6 @@
 
 #include "cli.hpp"
 #include "patch.hpp"
-
-// The drawing and dialog layers of the host may be absent from a build; the window then shows
-// an empty frame, and Ctrl+S saves to the user folder without asking.
-namespace norvo::host {
-cairo_surface_t* renderWidget(widget::Widget* root, float scale) __attribute__((weak));
-}
-extern "C" {
-char* pickbox_file(int action, const char* dir, const char* filename,
-                   const pickbox_filters* filters) __attribute__((weak));
-pickbox_filters* pickbox_filters_parse(const char* text) __attribute__((weak));
-void pickbox_filters_free(pickbox_filters* filters) __attribute__((weak));
-}
 
 namespace norvo::host {
 namespace {
@@ -66,8 +54,6 @@ private:
     void onCursor(double x, double y);
     void onKey(int key, int action, int mods);
     void onDrop(int count, const char** paths);
-    void openContextMenu(math::Vec pos);
-    void placeNewMenus(size_t before, math::Vec pos);
     void closeMenus(size_t count);
     void keepMenusInside();
     void savePatch();
@@ -89,6 +75,7 @@ private:
 LiveWindow::~LiveWindow() {
     if (win) {
         if (appGet()->window->win == win) appGet()->window->win = nullptr;
+        setGlfwClipboardAvailable(false);
         glfwDestroyWindow(win);
         // GLFW stays initialised until the process ends: terminating it unloads the GL driver
         // with blocks the driver never frees, which leak checkers then report as lost.
@@ -125,6 +112,7 @@ bool LiveWindow::open(std::string& error) {
     glfwSetDropCallback(win, [](GLFWwindow* w, int n, const char** p) { of(w)->onDrop(n, p); });
     // The clipboard and the dialogs use the real window from now on.
     appGet()->window->win = win;
+    setGlfwClipboardAvailable(true);
     glGenTextures(1, &texture);
     scene.panel = panel;
     scene.menus = appGet()->menuLayer;
@@ -175,7 +163,7 @@ void LiveWindow::draw() {
     glViewport(0, 0, fbWidth, fbHeight);
     glClearColor(0.13f, 0.13f, 0.14f, 1.f);
     glClear(GL_COLOR_BUFFER_BIT);
-    cairo_surface_t* image = renderWidget ? renderWidget(&scene, zoom * pixelRatio) : nullptr;
+    cairo_surface_t* image = renderWidget(&scene, zoom * pixelRatio);
     if (image && cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
         cairo_surface_flush(image);
         int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
@@ -235,25 +223,17 @@ void LiveWindow::onMouseButton(int button, int action, int mods) {
     e.button = button;
     e.action = event::PRESS;
     e.mods = mods;
-    // Open menus take the click first; a click beside them closes them.
+    // Open menus take the click first (an item closes its own menu); a click beside them
+    // closes them all.
     size_t openMenus = scene.menus->children.size();
     if (openMenus > 0) {
         scene.menus->onButton(e);
-        if (!e.isConsumed() || dynamic_cast<ui::MenuItem*>(e.consumedBy)) {
-            closeMenus(openMenus);
-            placeNewMenus(0, pos);
-        }
+        if (!e.isConsumed()) closeMenus(openMenus);
         return;
     }
-    math::Vec local = pos.minus(panel->box.pos);
-    e.pos = local;
+    // The panel opens its context menu on a right-click itself, and menus open at mousePos.
+    e.pos = pos.minus(panel->box.pos);
     panel->onButton(e);
-    placeNewMenus(0, pos);
-    if (button == GLFW_MOUSE_BUTTON_RIGHT) {
-        // A display row opens its own menu; anywhere else the panel's context menu opens.
-        if (scene.menus->children.empty()) openContextMenu(pos);
-        return;
-    }
     if (button == GLFW_MOUSE_BUTTON_LEFT && e.isConsumed()) {
         dragged = e.consumedBy;
         dragButton = button;
@@ -261,19 +241,6 @@ void LiveWindow::onMouseButton(int button, int action, int mods) {
         start.button = button;
         dragged->onDragStart(start);
     }
-}
-
-void LiveWindow::openContextMenu(math::Vec pos) {
-    panel->createContextMenu();
-    placeNewMenus(0, pos);
-}
-
-// Menus open at the mouse; one the menu code left at the corner is moved there.
-void LiveWindow::placeNewMenus(size_t before, math::Vec pos) {
-    size_t index = 0;
-    for (widget::Widget* menu : scene.menus->children)
-        if (index++ >= before && menu->box.pos.x == 0.f && menu->box.pos.y == 0.f)
-            menu->box.pos = pos;
 }
 
 // Closes the first count menus: those open before a click, not any that the click opened.
@@ -301,6 +268,8 @@ void LiveWindow::keepMenusInside() {
 void LiveWindow::onCursor(double x, double y) {
     math::Vec before = cursor;
     cursor = math::Vec(float(x), float(y));
+    // In the coordinates of the widget tree's root, where menus are placed.
+    appGet()->window->mousePos = scenePos(x, y);
     if (dragged) {
         event::DragMove move;
         move.button = dragButton;
@@ -331,17 +300,13 @@ void LiveWindow::onDrop(int count, const char** paths) {
 
 void LiveWindow::savePatch() {
     if (settings.patchPath.empty()) {
-        if (pickbox_file && pickbox_filters_parse && pickbox_filters_free) {
-            const char* home = std::getenv("HOME");
-            pickbox_filters* filters = pickbox_filters_parse("Norvo patch:json");
-            char* chosen = pickbox_file(PICKBOX_SAVE, home, "patch.json", filters);
-            pickbox_filters_free(filters);
-            if (!chosen) return;
-            settings.patchPath = chosen;
-            std::free(chosen);
-        } else {
-            settings.patchPath = asset::user("patch.json");
-        }
+        const char* home = std::getenv("HOME");
+        pickbox_filters* filters = pickbox_filters_parse("Norvo patch:json");
+        char* chosen = pickbox_file(PICKBOX_SAVE, home, "patch.json", filters);
+        pickbox_filters_free(filters);
+        if (!chosen) return;
+        settings.patchPath = chosen;
+        std::free(chosen);
         shownUnderruns = -1;
     }
     std::string error;

@@ -156,9 +156,7 @@ TempDir::~TempDir() {
 }
 
 std::vector<std::string> norvoEnvironment(const TempDir& dir) {
-    return {"NORVO_USER_DIR=" + dir.file("user"), "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR,
-            "LSAN_OPTIONS=print_suppressions=0:suppressions=" SCRIBLET_SOURCE_DIR
-            "/tests/support/program_lsan.supp"};
+    return {"NORVO_USER_DIR=" + dir.file("user"), "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR};
 }
 
 std::string readFile(const std::string& path) {

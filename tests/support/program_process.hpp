@@ -65,8 +65,8 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-// The environment a test gives the norvo program: its own user folder under dir, the built
-// plug-in, and the leak reports to ignore in sanitizer builds.
+// The environment a test gives the norvo program beside its own: a user folder under dir and
+// the built plug-in. Sanitizer options (suppressions) pass through from the test's.
 std::vector<std::string> norvoEnvironment(const TempDir& dir);
 
 std::string readFile(const std::string& path);
