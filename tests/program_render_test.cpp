@@ -327,6 +327,8 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"run", script, "--seconds", "soon"}, "--seconds"},
         {{"run", script, "--audio", "no such device", "--no-window"}, "no audio device"},
         {{"run", norvo.dir.file("missing.csd"), "--no-window"}, "cannot read"},
+        {{"screenshot", script, "-o", norvo.dir.file("s.png"), "--input", "9=1"}, "N from 1 to 6"},
+        {{"screenshot", broken, "-o", norvo.dir.file("s.png")}, "is not a readable patch"},
     };
     for (const Case& c : cases) {
         std::string shown;
