@@ -319,6 +319,7 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", script, "--switch", "2=0.5"}, "N=0 or N=1"},
         {{"render", script, "--csv", norvo.dir.file("no/dir.csv")}, "cannot write"},
         {{"render", script, "-o", norvo.dir.file("no/dir.wav")}, "cannot write"},
+        {{"render", script, "--save-patch", norvo.dir.file("no/p.json")}, "cannot write into"},
         {{"render", broken}, "is not a readable patch"},
         {{"render", notPatch}, "is not a readable patch (no \"modules\" member)"},
         {{"render", noModules}, "holds no module this host can run"},

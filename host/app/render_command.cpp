@@ -1,8 +1,10 @@
 // norvo render: runs a script (or a patch's first module) offline and reports what it did.
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #include <norvo/host/trust.hpp>
+#include <norvo/string.hpp>
 
 #include "cli.hpp"
 #include "commands.hpp"
@@ -100,6 +102,10 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     }
     if (error.empty() && o.file.empty())
         error = "render: no script or patch file given (see norvo render --help)";
+    // Found out before a long render rather than after it.
+    std::string folder = norvo::string::directory(host::absolutePath(o.savePatch));
+    if (error.empty() && !o.savePatch.empty() && ::access(folder.c_str(), W_OK) != 0)
+        error = "--save-patch: cannot write into " + folder;
     return error.empty();
 }
 
