@@ -7,6 +7,7 @@
 namespace norvo::commands {
 
 int render(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args);
 int screenshot(const std::vector<std::string>& args);
 
 } // namespace norvo::commands

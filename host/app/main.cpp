@@ -18,6 +18,8 @@ The Norvo host for the Scriblet module: a module whose behaviour is a script fil
 
 commands:
   render FILE [options]   run a script offline and report its outputs (norvo render --help)
+  run [FILE] [options]    play it live: real-time audio and the panel in a window
+                          (norvo run --help)
   screenshot FILE -o PNG  run a script offline and draw its panel (norvo screenshot --help)
 
 Environment:
@@ -28,6 +30,9 @@ Environment:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Numbers the host and the plug-in format read the same in every locale.
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(USAGE, args.empty() ? stderr : stdout);
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
     std::string command = args[0];
     args.erase(args.begin());
     if (command == "render") return norvo::commands::render(args);
+    if (command == "run") return norvo::commands::run(args);
     if (command == "screenshot") return norvo::commands::screenshot(args);
     norvo::cli::printError("unknown command \"" + command + "\" (see norvo --help)");
     return norvo::cli::USAGE_ERROR;

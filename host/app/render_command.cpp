@@ -1,31 +1,47 @@
-// norvo render: runs a script in the module offline and reports what it did.
+// norvo render: runs a script (or a patch's first module) offline and reports what it did.
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
+#include <norvo/host/trust.hpp>
+#include <norvo/string.hpp>
+
 #include "cli.hpp"
 #include "commands.hpp"
+#include "control_options.hpp"
 #include "csv_writer.hpp"
+#include "numbers.hpp"
 #include "offline_render.hpp"
+#include "open_file.hpp"
+#include "patch.hpp"
+#include "progress_bar.hpp"
 #include "session.hpp"
+#include "wav_writer.hpp"
 
 namespace norvo::commands {
 namespace {
 
-const char* const RENDER_HELP = R"(usage: norvo render FILE [options]
+const char* const RENDER_USAGE = R"(usage: norvo render FILE [options]
 
-Runs the script FILE in a Scriblet module offline, on an audio thread, as fast as it can,
-then prints the display's file row and message and the level of each output.
+Runs FILE in a Scriblet module offline, on an audio thread, as fast as it can, then prints
+the display's file row and message and the peak and RMS level of each output. FILE is a
+script file or a patch file (a JSON object with "modules"; its first module is rendered).
 
 options:
   --frames N          render N frames
   --seconds S         render S seconds (default 5)
   --rate HZ           sample rate in hertz (default 48000)
-  --input N=VOLTS     feed input N (1-6) a constant voltage
-  --knob N=VALUE      set knob N (1-6) before the first frame (0 to 1)
-  --switch N=0|1      hold switch N (1-6) released or pressed
+)";
+
+const char* const RENDER_OUTPUT_HELP =
+    R"(  -o FILE.wav         write the six outputs as a six-channel 32-bit float WAV file
+                      (5 V is full scale)
   --csv FILE          write one row per frame: frame,out1..out6,l1r..l6b,sl1r..sl6b
+  --save-patch FILE   write the patch after the run
   -h, --help          show this help
+
+A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
+to the question asked on a terminal (the answer is no without a terminal).
 )";
 
 struct RenderOptions {
@@ -33,99 +49,112 @@ struct RenderOptions {
     int64_t frames = -1;
     double seconds = 5.0;
     double rate = 48000.0;
-    float inputs[6] = {};
-    bool inputSet[6] = {};
-    float knobs[6] = {};
-    bool knobSet[6] = {};
-    float switches[6] = {};
-    bool switchSet[6] = {};
+    host::ControlOptions controls;
+    std::string wav;
     std::string csv;
+    std::string savePatch;
 };
 
-bool parseIndexedNumber(cli::ArgumentReader& reader, const std::string& option, float* values,
-                        bool* set, std::string& error) {
-    std::string text, value;
-    int index = 0;
-    if (!reader.value(option, text, error) ||
-        !cli::parseIndexed(option, text, 6, index, value, error))
-        return false;
+bool readCount(const std::string& arg, const std::string& value, RenderOptions& o,
+               std::string& error) {
     double number = 0;
-    if (!cli::parseDouble(value, number)) {
-        error = option + " " + text + ": \"" + value + "\" is not a number";
+    int64_t count = 0;
+    bool isFrames = arg == "--frames";
+    if (isFrames ? !cli::parseInt64(value, count) || count < 0
+                 : !cli::parseDouble(value, number) || number <= 0) {
+        error = arg + ": \"" + value + "\" is not a valid " +
+                (isFrames ? "frame count" : "positive number");
         return false;
     }
-    values[index] = float(number);
-    set[index] = true;
+    if (isFrames)
+        o.frames = count;
+    else if (arg == "--seconds")
+        o.seconds = number;
+    else if (number < 1000 || number > 768000) {
+        error = "--rate: " + value + " Hz is outside 1000 to 768000";
+        return false;
+    } else
+        o.rate = number;
     return true;
 }
 
 bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
                         std::string& error) {
     cli::ArgumentReader reader(args);
-    while (!reader.done()) {
+    while (!reader.done() && error.empty()) {
         std::string arg = reader.take(), value;
+        if (host::readControlOption(arg, reader, o.controls, error)) continue;
         if (arg == "--frames" || arg == "--seconds" || arg == "--rate") {
-            if (!reader.value(arg, value, error)) return false;
-            double number = 0;
-            int64_t count = 0;
-            if (arg == "--frames" ? !cli::parseInt64(value, count) || count < 0
-                                  : !cli::parseDouble(value, number) || number <= 0) {
-                error = arg + ": \"" + value + "\" is not a valid " +
-                        (arg == "--frames" ? "frame count" : "positive number");
-                return false;
-            }
-            if (arg == "--frames")
-                o.frames = count;
-            else if (arg == "--seconds")
-                o.seconds = number;
-            else
-                o.rate = number;
-        } else if (arg == "--input") {
-            if (!parseIndexedNumber(reader, arg, o.inputs, o.inputSet, error)) return false;
-        } else if (arg == "--knob") {
-            if (!parseIndexedNumber(reader, arg, o.knobs, o.knobSet, error)) return false;
-        } else if (arg == "--switch") {
-            if (!parseIndexedNumber(reader, arg, o.switches, o.switchSet, error)) return false;
+            if (reader.value(arg, value, error)) readCount(arg, value, o, error);
+        } else if (arg == "-o") {
+            reader.value(arg, o.wav, error);
         } else if (arg == "--csv") {
-            if (!reader.value(arg, o.csv, error)) return false;
+            reader.value(arg, o.csv, error);
+        } else if (arg == "--save-patch") {
+            reader.value(arg, o.savePatch, error);
         } else if (!arg.empty() && arg[0] == '-') {
             error = "render: unknown option " + arg + " (see norvo render --help)";
-            return false;
         } else if (o.file.empty()) {
             o.file = arg;
         } else {
             error = "render: more than one file given (" + o.file + ", " + arg + ")";
-            return false;
         }
     }
-    if (o.file.empty()) {
-        error = "render: no script file given (see norvo render --help)";
-        return false;
-    }
-    if (::access(o.file.c_str(), R_OK) != 0) {
-        error = "render: cannot read " + o.file;
-        return false;
-    }
-    return true;
+    if (error.empty() && o.file.empty())
+        error = "render: no script or patch file given (see norvo render --help)";
+    // Found out before a long render rather than after it.
+    std::string folder = norvo::string::directory(host::absolutePath(o.savePatch));
+    if (error.empty() && !o.savePatch.empty() && ::access(folder.c_str(), W_OK) != 0)
+        error = "--save-patch: cannot write into " + folder;
+    return error.empty();
 }
 
-void applyControls(const RenderOptions& o, engine::Module* module) {
-    for (int i = 0; i < 6; ++i) {
-        if (o.knobSet[i]) module->params[i].setValue(o.knobs[i]);
-        if (o.switchSet[i]) module->params[6 + i].setValue(o.switches[i]);
-        module->inputs[i].setConnected(o.inputSet[i]);
-        module->outputs[i].setConnected(true);
-    }
+std::string volts(double value) {
+    return host::formatNumber(value) + " V";
 }
 
 void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
     slot.widget->step();
-    for (const std::string& text : host::displayTexts(slot.widget))
+    for (std::string text : host::displayTexts(slot.widget)) {
+        // One line break ends each row, whether or not the engine's message brought its own.
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
         std::printf("%s\n", text.c_str());
-    for (int o = 0; o < 6; ++o) {
-        double rms = render.frames > 0 ? std::sqrt(render.levels.sumSquares[o] / render.frames) : 0;
-        std::printf("out%d: peak %.6g V, rms %.6g V\n", o + 1, double(render.levels.peak[o]), rms);
     }
+    for (int o = 0; o < 6; ++o) {
+        if (!slot.module->outputs[o].isConnected()) continue;
+        double rms = render.frames > 0 ? std::sqrt(render.levels.sumSquares[o] / render.frames) : 0;
+        std::printf("out%d: peak %s, rms %s\n", o + 1, volts(render.levels.peak[o]).c_str(),
+                    volts(rms).c_str());
+    }
+}
+
+// The sinks that the rendered frames go to, opened before the run.
+struct FrameSinks {
+    host::CsvWriter csv;
+    host::WavWriter wav;
+    bool hasCsv = false;
+    bool hasWav = false;
+
+    bool open(const RenderOptions& o, std::string& error) {
+        hasCsv = !o.csv.empty();
+        hasWav = !o.wav.empty();
+        return (!hasCsv || csv.open(o.csv, error)) &&
+               (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), error));
+    }
+    void write(const host::FrameChunk& chunk) {
+        if (hasCsv) csv.write(chunk);
+        if (hasWav) wav.write(chunk);
+    }
+    bool close(std::string& error) {
+        bool ok = csv.close(error);
+        return wav.close(error) && ok;
+    }
+};
+
+int fail(const std::string& error, int status) {
+    cli::printError(error);
+    return status;
 }
 
 } // namespace
@@ -133,50 +162,50 @@ void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
 int render(const std::vector<std::string>& args) {
     for (const std::string& a : args)
         if (a == "--help" || a == "-h") {
-            std::fputs(RENDER_HELP, stdout);
+            std::fputs(RENDER_USAGE, stdout);
+            std::fputs(host::CONTROL_OPTIONS_HELP, stdout);
+            std::fputs(RENDER_OUTPUT_HELP, stdout);
             return 0;
         }
     RenderOptions options;
     std::string error;
-    if (!parseRenderOptions(args, options, error)) {
-        cli::printError(error);
-        return cli::USAGE_ERROR;
-    }
+    if (!parseRenderOptions(args, options, error)) return fail(error, cli::USAGE_ERROR);
+    host::setTrustPatchScripts(options.controls.trust);
     host::Session session;
-    if (!session.loadPlugin("", error)) {
-        cli::printError(error);
-        return 1;
+    if (!session.loadPlugin("", error)) return fail(error, 1);
+    switch (host::openFile(session, options.file, error)) {
+    case host::OpenResult::USAGE_ERROR:
+        return fail(error, cli::USAGE_ERROR);
+    case host::OpenResult::FAILED:
+        return fail(error, 1);
+    case host::OpenResult::OPENED:
+        break;
     }
-    host::ModuleSlot* slot = session.openScript(options.file, error);
-    if (!slot) {
-        cli::printError(error);
-        return 1;
-    }
-    applyControls(options, slot->module);
+    host::ModuleSlot& slot = session.modules().front();
+    host::applyControls(options.controls, slot.module);
+    // One panel frame before the first audio frame: a script from a patch asks for consent.
+    session.stepPanels();
 
+    FrameSinks sinks;
+    if (!sinks.open(options, error)) return fail(error, cli::USAGE_ERROR);
     host::OfflineRender render;
-    render.module = slot->module;
+    render.module = slot.module;
     render.sampleRate = float(options.rate);
     render.frames = options.frames >= 0 ? options.frames
                                         : int64_t(std::llround(options.seconds * options.rate));
-    render.feedInputs = [&options](engine::Module* module, int64_t) {
-        for (int i = 0; i < 6; ++i)
-            if (options.inputSet[i]) module->inputs[i].setVoltage(options.inputs[i]);
+    render.feedInputs = [&options](engine::Module* module, int64_t frame) {
+        host::feedInputs(options.controls, module, frame, options.rate);
     };
-    host::CsvWriter csv;
-    if (!options.csv.empty()) {
-        if (!csv.open(options.csv, error)) {
-            cli::printError(error);
-            return cli::USAGE_ERROR;
-        }
-        render.consumeChunk = [&csv](const host::FrameChunk& chunk) { csv.write(chunk); };
-    }
+    if (sinks.hasCsv || sinks.hasWav)
+        render.consumeChunk = [&sinks](const host::FrameChunk& chunk) { sinks.write(chunk); };
+    host::ProgressBar bar(render.frames);
+    render.progress = [&bar](int64_t done) { bar.update(done); };
     render.run();
-    if (!csv.close(error)) {
-        cli::printError(error);
-        return 1;
-    }
-    printReport(*slot, render);
+    bar.finish();
+    if (!sinks.close(error)) return fail(error, 1);
+    if (!options.savePatch.empty() && !host::savePatch(session, options.savePatch, error))
+        return fail(error, 1);
+    printReport(slot, render);
     return 0;
 }
 

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <norvo/host/canvas.hpp>
+#include <norvo/host/trust.hpp>
 
 #include "cli.hpp"
 #include "commands.hpp"
+#include "control_options.hpp"
 #include "offline_render.hpp"
+#include "open_file.hpp"
 #include "session.hpp"
 
 namespace norvo::commands {
@@ -15,14 +18,16 @@ namespace {
 
 const char* const SCREENSHOT_HELP = R"(usage: norvo screenshot FILE -o IMAGE.png [options]
 
-Runs the script FILE in a Scriblet module offline on an audio thread, steps the panel and
-writes the drawn panel as a PNG image.
+Runs FILE (a script, or a patch with its modules) offline on an audio thread, steps the
+panels and writes them drawn side by side as a PNG image.
 
 options:
   -o, --output IMAGE  the PNG file to write (required)
   --frames N          process N frames first (default 48000, one second at 48 kHz)
   --scale S           device pixels per panel pixel (default 2)
-  -h, --help          show this help
+)";
+
+const char* const SCREENSHOT_HELP_END = R"(  -h, --help          show this help
 )";
 
 struct ScreenshotOptions {
@@ -30,6 +35,7 @@ struct ScreenshotOptions {
     std::string output;
     int64_t frames = 48000;
     double scale = 2.0;
+    host::ControlOptions controls;
 };
 
 bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOptions& o,
@@ -37,7 +43,9 @@ bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOpti
     cli::ArgumentReader reader(args);
     while (!reader.done()) {
         std::string arg = reader.take(), value;
-        if (arg == "-o" || arg == "--output") {
+        if (host::readControlOption(arg, reader, o.controls, error)) {
+            if (!error.empty()) return false;
+        } else if (arg == "-o" || arg == "--output") {
             if (!reader.value(arg, o.output, error)) return false;
         } else if (arg == "--frames") {
             if (!reader.value(arg, value, error)) return false;
@@ -92,6 +100,8 @@ int screenshot(const std::vector<std::string>& args) {
     for (const std::string& a : args)
         if (a == "--help" || a == "-h") {
             std::fputs(SCREENSHOT_HELP, stdout);
+            std::fputs(host::CONTROL_OPTIONS_HELP, stdout);
+            std::fputs(SCREENSHOT_HELP_END, stdout);
             return 0;
         }
     ScreenshotOptions options;
@@ -100,19 +110,27 @@ int screenshot(const std::vector<std::string>& args) {
         cli::printError(error);
         return cli::USAGE_ERROR;
     }
+    host::setTrustPatchScripts(options.controls.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) {
         cli::printError(error);
         return 1;
     }
-    host::ModuleSlot* slot = session.openScript(options.file, error);
-    if (!slot) {
+    host::OpenResult opened = host::openFile(session, options.file, error);
+    if (opened != host::OpenResult::OPENED) {
         cli::printError(error);
-        return 1;
+        return opened == host::OpenResult::USAGE_ERROR ? cli::USAGE_ERROR : 1;
     }
+    host::ModuleSlot* slot = &session.modules().front();
+    host::applyControls(options.controls, slot->module);
+    // A script kept in a patch asks for consent on the first panel frame, before it can run.
+    session.stepPanels();
     host::OfflineRender render;
     render.module = slot->module;
     render.frames = options.frames;
+    render.feedInputs = [&options](engine::Module* module, int64_t frame) {
+        host::feedInputs(options.controls, module, frame, 48000.0);
+    };
     render.run();
     // The first step takes the consent answer and the texts, the second shows the lights.
     for (int i = 0; i < 2; ++i)

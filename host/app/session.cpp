@@ -22,9 +22,13 @@ bool Session::loadPlugin(const std::string& folder, std::string& error) {
 }
 
 ModuleSlot* Session::addModule(std::string& error) {
-    plugin::Model* model = pluginRecord ? pluginRecord->getModel("Scriblet") : nullptr;
+    return addModule("Scriblet", error);
+}
+
+ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error) {
+    plugin::Model* model = pluginRecord ? pluginRecord->getModel(modelSlug) : nullptr;
     if (!model) {
-        error = "the plug-in registered no Scriblet model";
+        error = "the plug-in registered no " + modelSlug + " model";
         return nullptr;
     }
     ModuleSlot slot;
@@ -43,6 +47,11 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
     slot->module->dataFromJson(dataJ);
     json_decref(dataJ);
     return slot;
+}
+
+void Session::stepPanels() {
+    for (ModuleSlot& slot : slots)
+        if (slot.widget) slot.widget->step();
 }
 
 static void collectDisplayTexts(widget::Widget* w, std::vector<std::string>& out) {

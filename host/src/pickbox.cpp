@@ -1,6 +1,7 @@
 // The native dialogs: the backend chosen at run time, scripted answers for tests, and the
 // filter lists.
 #include <norvo/host/dialogs.hpp>
+#include <norvo/host/trust.hpp>
 #include <norvo/pickbox.h>
 
 #include <cstdlib>
@@ -144,6 +145,8 @@ char* pickbox_file(int action, const char* dir, const char* filename,
 }
 
 int pickbox_message(int level, int buttons, const char* message) {
+    // norvo's --trust answers the prompt before a script from a patch runs, unseen.
+    if (norvo::host::answersConsentPrompt(message)) return 1;
     switch (norvo::host::dialogBackend()) {
     case DialogBackend::SCRIPTED:
         return norvo::host::scriptedMessage(level, buttons, message);

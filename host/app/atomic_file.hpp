@@ -1,0 +1,11 @@
+#pragma once
+// Replacing a file so that readers see either the old contents or the new, never a half.
+#include <string>
+
+namespace norvo::host {
+
+// Any thread. Writes contents to a temporary file beside path, flushes it to disk and renames
+// it over path. False with the reason in error; path is then left as it was.
+bool writeFileAtomically(const std::string& path, const std::string& contents, std::string& error);
+
+} // namespace norvo::host

@@ -1,0 +1,86 @@
+#include "control_options.hpp"
+
+namespace norvo::host {
+
+const char* const CONTROL_OPTIONS_HELP =
+    R"(  --input N=SOURCE    feed input N (1-6): VOLTS, sine:FREQ[:AMP], square:FREQ[:AMP],
+                      saw:FREQ[:AMP], noise[:AMP] (AMP in volts, default 5) or a sound
+                      file (its first channel at its own rate; full scale is 5 V)
+  --knob N=VALUE      set knob N (1-6) before the first frame (0 to 1)
+  --switch N=0|1      hold switch N (1-6) released (0) or pressed (1)
+  --trust             run a script kept in a patch without asking
+)";
+
+namespace {
+
+bool readIndexed(const std::string& option, cli::ArgumentReader& reader, int& index,
+                 std::string& value, std::string& error) {
+    std::string text;
+    return reader.value(option, text, error) &&
+           cli::parseIndexed(option, text, 6, index, value, error);
+}
+
+bool readIndexedNumber(const std::string& option, cli::ArgumentReader& reader, float* values,
+                       bool* set, std::string& error) {
+    int index = 0;
+    std::string value;
+    if (!readIndexed(option, reader, index, value, error)) return false;
+    double number = 0;
+    if (!cli::parseDouble(value, number)) {
+        error = option + " " + std::to_string(index + 1) + "=" + value + ": \"" + value +
+                "\" is not a number";
+        return false;
+    }
+    values[index] = float(number);
+    set[index] = true;
+    return true;
+}
+
+} // namespace
+
+bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, ControlOptions& options,
+                       std::string& error) {
+    if (arg == "--trust") {
+        options.trust = true;
+    } else if (arg == "--knob") {
+        readIndexedNumber(arg, reader, options.knobs, options.knobSet, error);
+    } else if (arg == "--switch") {
+        if (readIndexedNumber(arg, reader, options.switches, options.switchSet, error)) {
+            for (int i = 0; i < 6; ++i)
+                if (options.switchSet[i] && options.switches[i] != 0.f &&
+                    options.switches[i] != 1.f) {
+                    error = "--switch expects N=0 or N=1";
+                    break;
+                }
+        }
+    } else if (arg == "--input") {
+        int index = 0;
+        std::string value, problem;
+        if (readIndexed(arg, reader, index, value, error)) {
+            if (parseInputSource(value, options.inputs[index], problem))
+                options.inputSet[index] = true;
+            else
+                error = "--input " + std::to_string(index + 1) + ": " + problem;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void applyControls(const ControlOptions& options, engine::Module* module) {
+    for (int i = 0; i < 6; ++i) {
+        if (options.knobSet[i]) module->params[i].setValue(options.knobs[i]);
+        if (options.switchSet[i]) module->params[6 + i].setValue(options.switches[i]);
+        module->inputs[i].setConnected(options.inputSet[i]);
+        module->outputs[i].setConnected(true);
+    }
+}
+
+void feedInputs(ControlOptions& options, engine::Module* module, int64_t frame, double rate) {
+    for (int i = 0; i < 6; ++i)
+        if (options.inputSet[i])
+            module->inputs[i].setVoltage(options.inputs[i].voltageAt(frame, rate));
+}
+
+} // namespace norvo::host

@@ -1,0 +1,35 @@
+#pragma once
+// Patch files: {"version": 1, "modules": [{"plugin", "model", "params", "data"}]}.
+#include <string>
+#include <vector>
+
+#include <jansson.h>
+
+#include "session.hpp"
+
+namespace norvo::host {
+
+constexpr int PATCH_VERSION = 1;
+
+enum class FileKind { SCRIPT, PATCH, BROKEN_PATCH };
+
+// Main thread. A JSON object with "modules" is a patch; a file named *.json that is not one is
+// a broken patch (detail says why); anything else is a script.
+FileKind classifyFile(const std::string& path, std::string& detail);
+
+// Main thread. Adds the modules of the patch at path to the session: parameters first, then
+// the module's data. Modules of a model the plug-in does not have are skipped, one line each
+// in skipped. False with error when the file cannot be read or is not a patch.
+bool loadPatch(Session& session, const std::string& path, std::vector<std::string>& skipped,
+               std::string& error);
+
+// Main thread. The session's patch as JSON; a new value owned by the caller.
+json_t* patchToJson(Session& session);
+
+// Main thread. The patch text as written to files.
+std::string patchText(Session& session);
+
+// Main thread. Writes the session's patch to path atomically; false with error on failure.
+bool savePatch(Session& session, const std::string& path, std::string& error);
+
+} // namespace norvo::host

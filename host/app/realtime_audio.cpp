@@ -1,0 +1,277 @@
+#include "realtime_audio.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <rtaudio/RtAudio.h>
+#ifdef NORVO_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+#ifdef NORVO_HAVE_JACK
+#include <jack/jack.h>
+#endif
+
+#include "cli.hpp"
+#include "denormals.hpp"
+#include "input_source.hpp"
+
+namespace norvo::host {
+namespace {
+
+constexpr int MAX_CHANNELS = 6;
+
+struct DeviceChoice {
+    RtAudio::Api api = RtAudio::UNSPECIFIED;
+    unsigned index = 0;
+    RtAudio::DeviceInfo info;
+};
+
+#ifdef NORVO_HAVE_ALSA
+// ALSA reports every missing card of its configuration on stderr while RtAudio probes.
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+#ifdef NORVO_HAVE_JACK
+// JACK says so on stderr when no server runs, which is an ordinary answer while probing.
+void ignoreJackMessage(const char*) {}
+#endif
+
+void quietAudioLibraries() {
+#ifdef NORVO_HAVE_ALSA
+    snd_lib_error_set_handler(ignoreAlsaError);
+#endif
+#ifdef NORVO_HAVE_JACK
+    jack_set_error_function(ignoreJackMessage);
+    jack_set_info_function(ignoreJackMessage);
+#endif
+}
+
+std::vector<DeviceChoice> allDevices(RtAudio::Api only) {
+    quietAudioLibraries();
+    std::vector<DeviceChoice> out;
+    std::vector<RtAudio::Api> apis;
+    RtAudio::getCompiledApi(apis);
+    for (RtAudio::Api api : apis) {
+        if (only != RtAudio::UNSPECIFIED && api != only) continue;
+        try {
+            RtAudio probe(api);
+            probe.showWarnings(false);
+            unsigned count = probe.getDeviceCount();
+            for (unsigned i = 0; i < count; ++i) {
+                RtAudio::DeviceInfo info = probe.getDeviceInfo(i);
+                if (info.probed && info.outputChannels > 0) out.push_back({api, i, info});
+            }
+        } catch (const std::exception&) {
+            // An API whose server is not running has no devices.
+        }
+    }
+    return out;
+}
+
+// The default output device of the first API that has one, unless a particular API is asked.
+bool defaultDevice(RtAudio::Api api, DeviceChoice& choice) {
+    for (const DeviceChoice& d : allDevices(api))
+        if (d.info.isDefaultOutput) {
+            choice = d;
+            return true;
+        }
+    std::vector<DeviceChoice> any = allDevices(api);
+    if (any.empty()) return false;
+    choice = any.front();
+    return true;
+}
+
+bool namedDevice(const std::string& wanted, DeviceChoice& choice) {
+    std::vector<DeviceChoice> devices = allDevices(RtAudio::UNSPECIFIED);
+    int64_t number = -1;
+    if (cli::parseInt64(wanted, number)) {
+        if (number < 0 || number >= int64_t(devices.size())) return false;
+        choice = devices[size_t(number)];
+        return true;
+    }
+    for (const DeviceChoice& d : devices)
+        if (d.info.name.find(wanted) != std::string::npos) {
+            choice = d;
+            return true;
+        }
+    return false;
+}
+
+int audioCallback(void* out, void* in, unsigned frameCount, double, RtAudioStreamStatus status,
+                  void* user) {
+    static_cast<RealtimeAudio*>(user)->processBuffer(
+        static_cast<float*>(out), static_cast<const float*>(in), frameCount,
+        (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0);
+    return 0;
+}
+
+void atomicMax(std::atomic<int64_t>& target, int64_t value) {
+    int64_t seen = target.load(std::memory_order_relaxed);
+    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
+        ;
+}
+
+} // namespace
+
+std::string listAudioDevices() {
+    std::string out;
+    int n = 0;
+    for (const DeviceChoice& d : allDevices(RtAudio::UNSPECIFIED))
+        out += std::to_string(n++) + ": " + RtAudio::getApiName(d.api) + ": " + d.info.name + " (" +
+               std::to_string(d.info.inputChannels) + " in, " +
+               std::to_string(d.info.outputChannels) + " out)\n";
+    return out;
+}
+
+RealtimeAudio::RealtimeAudio() = default;
+
+RealtimeAudio::~RealtimeAudio() {
+    stop();
+}
+
+double RealtimeAudio::worstCallbackPercent() const {
+    double budgetNanos = double(frames) / rate * 1e9;
+    return budgetNanos > 0 ? 100.0 * double(counters.worstCallbackNanos.load()) / budgetNanos : 0;
+}
+
+void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCount, bool xrun) {
+    auto begin = std::chrono::steady_clock::now();
+    enableFlushToZero();
+    if (xrun) counters.underruns.fetch_add(1, std::memory_order_relaxed);
+    engine::Module::ProcessArgs args;
+    args.sampleRate = float(rate);
+    args.sampleTime = float(1.0 / rate);
+    for (unsigned f = 0; f < frameCount; ++f) {
+        for (int c = 0; c < inChannels && in; ++c)
+            module->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
+        args.frame = frameNumber++;
+        module->process(args);
+        for (int c = 0; c < outChannels && out; ++c)
+            out[f * outChannels + c] = module->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
+    }
+    counters.frames.fetch_add(frameCount, std::memory_order_relaxed);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - begin)
+                     .count();
+    atomicMax(counters.worstCallbackNanos, nanos);
+}
+
+// A script's first frames do its start-up work (Csound runs its first init pass there, and
+// touches its buffers for the first time), which can take several buffers' time. One buffer
+// is run before the device starts, on a thread set up as the audio thread is, so that the
+// work never lands in a real-time callback; its frames are not played or counted.
+void RealtimeAudio::prime() {
+    std::thread primer([this] {
+        enableFlushToZero();
+        engine::Module::ProcessArgs args;
+        args.sampleRate = float(rate);
+        args.sampleTime = float(1.0 / rate);
+        for (unsigned f = 0; f < frames; ++f) {
+            args.frame = frameNumber++;
+            module->process(args);
+        }
+    });
+    primer.join();
+}
+
+RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSettings& settings,
+                                                std::string& error) {
+    module = m;
+    rate = settings.sampleRate;
+    frames = settings.bufferFrames;
+    if (settings.device == "none") {
+        openedName = "none";
+        outChannels = 0;
+        inChannels = 0;
+        prime();
+        clockRunning.store(true);
+        clockThread = std::thread([this] { runWithoutDevice(); });
+        return StartResult::STARTED;
+    }
+    return openDevice(settings, error);
+}
+
+RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settings,
+                                                     std::string& error) {
+    DeviceChoice choice;
+    bool found = settings.device == "jack" ? defaultDevice(RtAudio::UNIX_JACK, choice)
+                 : settings.device.empty() ? defaultDevice(RtAudio::UNSPECIFIED, choice)
+                                           : namedDevice(settings.device, choice);
+    if (!found) {
+        error = settings.device == "jack" ? "no JACK server is running"
+                : settings.device.empty() ? "no audio device found (--audio none runs without one)"
+                                          : "no audio device matches \"" + settings.device +
+                                                "\" (norvo run --audio list shows them)";
+        return settings.device.empty() || settings.device == "jack" ? StartResult::FAILED
+                                                                    : StartResult::NO_SUCH_DEVICE;
+    }
+    outChannels = int(std::min<unsigned>(choice.info.outputChannels, MAX_CHANNELS));
+    inChannels = int(std::min<unsigned>(choice.info.inputChannels, MAX_CHANNELS));
+    openedName = RtAudio::getApiName(choice.api) + ": " + choice.info.name;
+    RtAudio::StreamParameters outParams, inParams;
+    outParams.deviceId = inParams.deviceId = choice.index;
+    outParams.nChannels = unsigned(outChannels);
+    inParams.nChannels = unsigned(inChannels);
+    RtAudio::StreamOptions options;
+    options.streamName = "norvo";
+    options.flags = RTAUDIO_SCHEDULE_REALTIME;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            device = std::make_unique<RtAudio>(choice.api);
+            device->showWarnings(false);
+            unsigned bufferFrames = frames;
+            device->openStream(&outParams, inChannels > 0 ? &inParams : nullptr, RTAUDIO_FLOAT32,
+                               unsigned(rate), &bufferFrames, audioCallback, this, &options);
+            frames = bufferFrames;
+            rate = device->getStreamSampleRate() > 0 ? device->getStreamSampleRate() : rate;
+            for (int c = 0; c < MAX_CHANNELS; ++c)
+                module->inputs[c].setConnected(c < inChannels);
+            for (int c = 0; c < MAX_CHANNELS; ++c)
+                module->outputs[c].setConnected(c < outChannels);
+            prime();
+            device->startStream();
+            return StartResult::STARTED;
+        } catch (const std::exception& e) {
+            error = "cannot open " + openedName + ": " + e.what();
+            device.reset();
+            // Some devices refuse a duplex stream; play without their inputs then.
+            inChannels = 0;
+        }
+    }
+    return StartResult::FAILED;
+}
+
+void RealtimeAudio::runWithoutDevice() {
+    using Clock = std::chrono::steady_clock;
+    auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / rate));
+    auto deadline = Clock::now() + period;
+    while (clockRunning.load(std::memory_order_relaxed)) {
+        processBuffer(nullptr, nullptr, frames, Clock::now() > deadline + period);
+        std::this_thread::sleep_until(deadline);
+        deadline += period;
+        // After a stall, pick up from now rather than rushing to catch up.
+        if (Clock::now() > deadline + 4 * period) deadline = Clock::now() + period;
+    }
+}
+
+void RealtimeAudio::stop() {
+    if (clockThread.joinable()) {
+        clockRunning.store(false);
+        clockThread.join();
+    }
+    if (device) {
+        try {
+            // Abort rather than stop: RtAudio's JACK stop waits for a drain on a condition with
+            // a mutex it does not hold, which can hang; nothing is lost by not draining.
+            if (device->isStreamRunning()) device->abortStream();
+            if (device->isStreamOpen()) device->closeStream();
+        } catch (const std::exception&) {
+            // Closing a stream whose server went away is not worth reporting.
+        }
+        device.reset();
+    }
+}
+
+} // namespace norvo::host

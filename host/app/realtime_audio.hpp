@@ -1,0 +1,78 @@
+#pragma once
+// Runs a module in real time: through an audio device with RtAudio (ALSA, PulseAudio or
+// JACK), or, with no device, on a thread of its own paced by the clock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <norvo/engine.hpp>
+
+class RtAudio;
+
+namespace norvo::host {
+
+struct AudioSettings {
+    // Empty: the first API with a device; "jack"; "none"; or a device's number or (part of)
+    // its name, as `norvo run --audio list` shows them.
+    std::string device;
+    double sampleRate = 48000.0;
+    unsigned bufferFrames = 256;
+};
+
+// Written by the audio thread, read by any thread.
+struct AudioStats {
+    std::atomic<int64_t> frames{0};
+    std::atomic<int64_t> underruns{0};
+    std::atomic<int64_t> worstCallbackNanos{0};
+};
+
+class RealtimeAudio {
+public:
+    enum class StartResult { STARTED, NO_SUCH_DEVICE, FAILED };
+
+    RealtimeAudio();
+    ~RealtimeAudio();
+    // Main thread. Opens the device and starts calling module->process once per frame; the
+    // module must outlive stop(). The device's first inputs feed inputs 1 onward (marked
+    // connected); outputs 1 onward play on its channels. error says why when not STARTED.
+    StartResult start(engine::Module* module, const AudioSettings& settings, std::string& error);
+    // Main thread. Stops the audio thread; no process call happens after it returns.
+    void stop();
+
+    // Main thread, after start: what was opened.
+    std::string deviceName() const { return openedName; }
+    double sampleRate() const { return rate; }
+    unsigned bufferFrames() const { return frames; }
+    int inputChannels() const { return inChannels; }
+    int outputChannels() const { return outChannels; }
+    const AudioStats& stats() const { return counters; }
+    // The slowest callback as a percentage of the time one buffer lasts.
+    double worstCallbackPercent() const;
+
+    // Audio thread. One buffer: inputs in, frames processed, outputs out (interleaved).
+    void processBuffer(float* out, const float* in, unsigned frameCount, bool xrun);
+
+private:
+    StartResult openDevice(const AudioSettings& settings, std::string& error);
+    void prime();
+    void runWithoutDevice();
+
+    engine::Module* module = nullptr;
+    std::unique_ptr<RtAudio> device;
+    std::thread clockThread;
+    std::atomic<bool> clockRunning{false};
+    std::string openedName;
+    double rate = 48000.0;
+    unsigned frames = 256;
+    int inChannels = 0;
+    int outChannels = 0;
+    int64_t frameNumber = 0;
+    AudioStats counters;
+};
+
+// Main thread. One line per device of every compiled API: "N: API: name (I in, O out)".
+std::string listAudioDevices();
+
+} // namespace norvo::host

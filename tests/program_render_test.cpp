@@ -1,0 +1,364 @@
+// The norvo program run as a user runs it: render, patch files and bad arguments.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <jansson.h>
+#include <sndfile.h>
+
+#include "program_process.hpp"
+
+using namespace program_test;
+
+namespace {
+
+// Doubles its first input on out1, holds out2 at 0.25 V and lights row 1 red.
+const char* const KNOWN_OUTPUTS_CSD = R"(<CsoundSynthesizer>
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 16
+nchnls = 1
+0dbfs = 1
+instr 1
+  aIn chnget "in1"
+  chnset aIn * 2, "out1"
+  chnset a(0.25), "out2"
+  chnset 1, "l1r"
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)";
+
+struct Norvo {
+    TempDir dir;
+    std::vector<std::string> env = norvoEnvironment(dir);
+    ProgramResult run(const std::vector<std::string>& args) {
+        return runProgram(NORVO_PROGRAM, args, env);
+    }
+    std::string write(const std::string& name, const std::string& contents) {
+        writeFile(dir.file(name), contents);
+        return dir.file(name);
+    }
+};
+
+json_t* loadJson(const std::string& path) {
+    json_error_t error;
+    json_t* root = json_load_file(path.c_str(), 0, &error);
+    EXPECT_TRUE(root) << path << ": " << error.text;
+    return root;
+}
+
+json_t* firstModule(json_t* patch) {
+    return json_array_get(json_object_get(patch, "modules"), 0);
+}
+
+std::vector<double> params(json_t* module) {
+    std::vector<double> values;
+    size_t i;
+    json_t* v;
+    json_array_foreach(json_object_get(module, "params"), i, v)
+        values.push_back(json_number_value(v));
+    return values;
+}
+
+std::string dataString(json_t* module, const char* key) {
+    const char* text = json_string_value(json_object_get(json_object_get(module, "data"), key));
+    return text ? text : "";
+}
+
+// Peak and RMS of output n (1-6) as the report gives them; false when the line is missing.
+bool outputLevels(const std::string& report, int n, double& peak, double& rms) {
+    std::string key = "out" + std::to_string(n) + ": peak ";
+    size_t at = report.find(key);
+    return at != std::string::npos &&
+           std::sscanf(report.c_str() + at + key.size(), "%lf V, rms %lf V", &peak, &rms) == 2;
+}
+
+// The Csound engine is built on another line of work; audio checks need it in the plug-in.
+bool pluginRunsCsound(Norvo& norvo) {
+    std::string file = norvo.write("probe.csd", KNOWN_OUTPUTS_CSD);
+    ProgramResult r = norvo.run({"render", file, "--frames", "16"});
+    return r.status == 0 && r.out.rfind("Csound: probe.csd", 0) == 0;
+}
+
+std::vector<std::string> exampleScripts() {
+    std::vector<std::string> files;
+    std::string folder = SCRIBLET_PLUGIN_DIR "/examples";
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".csd") == 0)
+                files.push_back(folder + "/" + name);
+        }
+        ::closedir(d);
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
+    Norvo norvo;
+    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
+    std::string csv = norvo.dir.file("out.csv"), wav = norvo.dir.file("out.wav");
+    ProgramResult r = norvo.run({"render", script, "--frames", "4800", "--input", "1=sine:1000:4",
+                                 "--csv", csv, "-o", wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Csound: known.csd"), std::string::npos) << r.out;
+    double peak = 0, rms = 0;
+    ASSERT_TRUE(outputLevels(r.out, 1, peak, rms)) << r.out;
+    EXPECT_DOUBLE_EQ(peak, 8.0);
+    EXPECT_NEAR(rms, 8.0 / std::sqrt(2.0), 0.05);
+    ASSERT_TRUE(outputLevels(r.out, 2, peak, rms)) << r.out;
+    EXPECT_DOUBLE_EQ(peak, 0.25);
+    // Silent only for the first Csound period or two.
+    EXPECT_NEAR(rms, 0.25, 0.002);
+
+    std::vector<std::string> rows = lines(readFile(csv));
+    ASSERT_EQ(rows.size(), 4801u);
+    EXPECT_EQ(rows[0].substr(0, 30), "frame,out1,out2,out3,out4,out5");
+    EXPECT_EQ(rows[1].substr(0, 2), "0,");
+    // Well after the first Csound period: out2 and the red light of row 1 are steady.
+    std::vector<std::string> cells;
+    std::string cell;
+    for (std::istringstream in(rows[4001]); std::getline(in, cell, ',');)
+        cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 43u);
+    EXPECT_EQ(cells[0], "4000");
+    EXPECT_EQ(cells[2], "0.25");
+    EXPECT_EQ(cells[7], "1");
+
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(file) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 6);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    ASSERT_EQ(info.frames, 4800);
+    std::vector<float> samples(4800 * 6);
+    sf_readf_float(file, samples.data(), 4800);
+    sf_close(file);
+    // The WAV holds the CSV's volts over a 5 V full scale, frame by frame.
+    for (size_t frame = 0; frame < 4800; frame += 97) {
+        std::istringstream in(rows[frame + 1]);
+        std::getline(in, cell, ',');
+        for (int o = 0; o < 6; ++o) {
+            std::getline(in, cell, ',');
+            EXPECT_FLOAT_EQ(samples[frame * 6 + o] * 5.f, std::stof(cell)) << frame << " " << o;
+        }
+    }
+}
+
+TEST(ProgramRender, ExamplesRenderToReadableWav) {
+    Norvo norvo;
+    std::vector<std::string> examples = exampleScripts();
+    if (examples.empty() || !pluginRunsCsound(norvo))
+        GTEST_SKIP() << "no Csound engine or no examples in the plug-in yet";
+    for (const std::string& example : examples) {
+        std::string wav = norvo.dir.file("example.wav");
+        ProgramResult r = norvo.run({"render", example, "--seconds", "0.5", "-o", wav});
+        ASSERT_EQ(r.status, 0) << example << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("Csound: ", 0), 0u) << example << ": " << r.out;
+        SF_INFO info = {};
+        SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_TRUE(file) << example;
+        EXPECT_EQ(info.channels, 6);
+        EXPECT_EQ(info.frames, 24000);
+        sf_close(file);
+    }
+}
+
+TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
+    Norvo norvo;
+    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    // A 24 kHz ramp from 0 to full scale over 2400 frames: 0.1 s, so 4800 frames at 48 kHz.
+    // Rendering 2400 frames plays its first half.
+    std::string source = norvo.dir.file("ramp.wav");
+    SF_INFO info = {};
+    info.samplerate = 24000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(source.c_str(), SFM_WRITE, &info);
+    ASSERT_TRUE(file);
+    std::vector<float> ramp(2400 * 2);
+    for (int i = 0; i < 2400; ++i) {
+        ramp[i * 2] = float(i) / 2400.f;
+        ramp[i * 2 + 1] = -1.f; // the second channel is ignored
+    }
+    sf_writef_float(file, ramp.data(), 2400);
+    sf_close(file);
+    std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
+    ProgramResult r = norvo.run({"render", script, "--frames", "2400", "--input", "1=" + source});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // out1 = 2 * in1, and in1 has reached half of 5 V, less a Csound period or two.
+    double peak = 0, rms = 0;
+    ASSERT_TRUE(outputLevels(r.out, 1, peak, rms)) << r.out;
+    EXPECT_NEAR(peak, 5.0, 0.1);
+}
+
+TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
+    Norvo norvo;
+    // An extension that no engine serves: the patch state does not depend on an engine.
+    std::string script = norvo.write("tune.scr", "some script text\n");
+    std::string first = norvo.dir.file("first.json"), second = norvo.dir.file("second.json");
+    ProgramResult r = norvo.run({"render", script, "--frames", "64", "--knob", "2=0.3", "--knob",
+                                 "6=1", "--switch", "3=1", "--save-patch", first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = norvo.run({"render", first, "--frames", "64", "--save-patch", second});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Script: tune.scr\nNo engine for .scr extension\n", 0), 0u) << r.out;
+
+    json_t* a = loadJson(first);
+    json_t* b = loadJson(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(json_integer_value(json_object_get(a, "version")), 1);
+    std::vector<double> expected{0.5, 0.3, 0.5, 0.5, 0.5, 1, 0, 0, 1, 0, 0, 0};
+    for (json_t* patch : {a, b}) {
+        json_t* module = firstModule(patch);
+        EXPECT_STREQ(json_string_value(json_object_get(module, "model")), "Scriblet");
+        EXPECT_STREQ(json_string_value(json_object_get(module, "plugin")), "Scriblet");
+        std::vector<double> values = params(module);
+        ASSERT_EQ(values.size(), expected.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_FLOAT_EQ(float(values[i]), float(expected[i])) << "param " << i;
+        EXPECT_EQ(dataString(module, "path"), script);
+        EXPECT_EQ(dataString(module, "script"), "some script text\n");
+    }
+    // Written in the C locale's notation whatever the environment says.
+    EXPECT_NE(readFile(first).find("0.3"), std::string::npos);
+    json_decref(a);
+    json_decref(b);
+}
+
+TEST(ProgramPatch, UnknownMembersIgnoredAndUnknownModelSkipped) {
+    Norvo norvo;
+    std::string script = norvo.write("a.scr", "text");
+    std::string patch = norvo.write("mixed.json", R"({"version": 1, "future": [1, 2],
+      "modules": [
+        {"plugin": "Scriblet", "model": "Oscillator", "params": [1]},
+        {"plugin": "Scriblet", "model": "Scriblet", "colour": "red",
+         "params": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0, 1, 0, 1, 0, 1],
+         "data": {"path": ")" + script + R"(", "script": "text", "extra": true}}]})");
+    std::string saved = norvo.dir.file("saved.json");
+    ProgramResult r = norvo.run({"render", patch, "--frames", "32", "--save-patch", saved});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("unknown model \"Oscillator\", skipped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind("Script: a.scr\n", 0), 0u) << r.out;
+    json_t* root = loadJson(saved);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(json_array_size(json_object_get(root, "modules")), 1u);
+    std::vector<double> values = params(firstModule(root));
+    ASSERT_EQ(values.size(), 12u);
+    EXPECT_FLOAT_EQ(float(values[3]), 0.4f);
+    EXPECT_FLOAT_EQ(float(values[11]), 1.f);
+    json_decref(root);
+}
+
+TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
+    // The consent prompt is answered by the host's dialogs, built on another line of work.
+    if (!::dlsym(RTLD_DEFAULT, "pickbox_message")) GTEST_SKIP() << "the host has no dialogs yet";
+    Norvo norvo;
+    std::string gone = norvo.dir.file("gone.scr");
+    std::string patch = norvo.write("kept.json", R"({"version": 1, "modules": [{"plugin":
+      "Scriblet", "model": "Scriblet", "params": [], "data": {"path": ")" +
+                                                     gone + R"(", "script": "kept text"}}]})");
+    std::string saved = norvo.dir.file("saved.json");
+    // No terminal: the prompt's answer is no, and the kept script stays kept, not run.
+    ProgramResult refused = norvo.run({"render", patch, "--frames", "64", "--save-patch", saved});
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.out.rfind("Script: gone.scr\n\n", 0), 0u) << refused.out;
+    json_t* root = loadJson(saved);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(dataString(firstModule(root), "script"), "kept text");
+    json_decref(root);
+
+    // With --trust it runs: its engine is chosen by the missing file's extension.
+    ProgramResult trusted = norvo.run({"render", patch, "--frames", "64", "--trust"});
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_EQ(trusted.out.rfind("Script: gone.scr\nNo engine for .scr extension\n", 0), 0u)
+        << trusted.out;
+}
+
+TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
+    Norvo norvo;
+    std::string script = norvo.write("s.scr", "text");
+    std::string broken = norvo.write("broken.json", "{\"modules\": ");
+    std::string notPatch = norvo.write("list.json", "{\"version\": 1}");
+    std::string noModules = norvo.write("none.json", R"({"modules": [{"model": "Nope"}]})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"render"}, "no script or patch file given"},
+        {{"render", norvo.dir.file("missing.csd")}, "cannot read"},
+        {{"render", script, "extra"}, "more than one file given"},
+        {{"render", script, "--bogus"}, "unknown option --bogus"},
+        {{"render", script, "--frames"}, "--frames needs a value"},
+        {{"render", script, "--frames", "ten"}, "not a valid frame count"},
+        {{"render", script, "--seconds", "-1"}, "not a valid positive number"},
+        {{"render", script, "--rate", "0"}, "not a valid positive number"},
+        {{"render", script, "--rate", "10"}, "outside 1000 to 768000"},
+        {{"render", script, "--input", "7=1"}, "N from 1 to 6"},
+        {{"render", script, "--input", "1"}, "N from 1 to 6"},
+        {{"render", script, "--input", "1=sine"}, "sine takes sine:FREQ"},
+        {{"render", script, "--input", "1=saw:0"}, "frequency must be above 0"},
+        {{"render", script, "--input", "1=noise:1:2"}, "noise takes"},
+        {{"render", script, "--input", "1=square:x"}, "\"x\" is not a number"},
+        {{"render", script, "--input", "1=" + norvo.dir.file("no.wav")}, "readable sound file"},
+        {{"render", script, "--knob", "1=loud"}, "\"loud\" is not a number"},
+        {{"render", script, "--switch", "2=0.5"}, "N=0 or N=1"},
+        {{"render", script, "--csv", norvo.dir.file("no/dir.csv")}, "cannot write"},
+        {{"render", script, "-o", norvo.dir.file("no/dir.wav")}, "cannot write"},
+        {{"render", script, "--save-patch", norvo.dir.file("no/p.json")}, "cannot write into"},
+        {{"render", broken}, "is not a readable patch"},
+        {{"render", notPatch}, "is not a readable patch (no \"modules\" member)"},
+        {{"render", noModules}, "holds no module this host can run"},
+        {{"run", script, "--audio"}, "--audio needs a value"},
+        {{"run", script, "--buffer", "0"}, "--buffer"},
+        {{"run", script, "--seconds", "soon"}, "--seconds"},
+        {{"run", script, "--audio", "no such device", "--no-window"}, "no audio device"},
+        {{"run", norvo.dir.file("missing.csd"), "--no-window"}, "cannot read"},
+        {{"screenshot", script, "-o", norvo.dir.file("s.png"), "--input", "9=1"}, "N from 1 to 6"},
+        {{"screenshot", broken, "-o", norvo.dir.file("s.png")}, "is not a readable patch"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += " " + a;
+        ProgramResult r = norvo.run(c.args);
+        EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+        std::vector<std::string> errLines = lines(r.err);
+        EXPECT_EQ(errLines.size(), 1u) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("norvo: ", 0), 0u) << shown << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+    }
+}
+
+TEST(ProgramArguments, HelpDocumentsEveryCommandAndOption) {
+    Norvo norvo;
+    ProgramResult top = norvo.run({"--help"});
+    EXPECT_EQ(top.status, 0);
+    for (const char* command : {"render", "run"})
+        EXPECT_NE(top.out.find(command), std::string::npos) << command;
+    ProgramResult render = norvo.run({"render", "--help"});
+    EXPECT_EQ(render.status, 0);
+    for (const char* option :
+         {"--frames", "--seconds", "--rate", "--input", "sine:", "square:", "saw:", "noise",
+          "--knob", "--switch", "-o FILE", "--csv", "--save-patch", "--trust"})
+        EXPECT_NE(render.out.find(option), std::string::npos) << option;
+    ProgramResult run = norvo.run({"run", "--help"});
+    EXPECT_EQ(run.status, 0);
+    for (const char* option :
+         {"--audio", "jack", "none", "--rate", "--buffer", "--no-window", "--seconds"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}

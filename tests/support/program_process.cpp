@@ -1,0 +1,181 @@
+#include "program_process.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace program_test {
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra)
+            replaced = replaced || x.substr(0, x.find('=')) == name;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& outPath,
+            const std::string& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp = mergedEnvironment(env);
+    std::vector<char*> argvP = pointers(argv), envP = pointers(envp);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvP.data(), envP.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+// The child's status once it has ended within timeout, else -1 (still running).
+int reap(pid_t pid, std::chrono::milliseconds timeout) {
+    int raw = 0;
+    bool ended = waitFor([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, timeout);
+    return ended ? decodeStatus(raw) : -1;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+} // namespace
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, std::chrono::seconds timeout) {
+    TempDir logs;
+    ProgramResult result;
+    pid_t pid = spawn(program, args, env, logs.file("out"), logs.file("err"));
+    if (pid < 0) {
+        result.err = "cannot start " + program;
+        return result;
+    }
+    result.status = reap(pid, timeout);
+    if (result.status < 0) {
+        result.timedOut = true;
+        ::kill(pid, SIGKILL);
+        result.status = reap(pid, std::chrono::seconds(10));
+    }
+    result.out = readFile(logs.file("out"));
+    result.err = readFile(logs.file("err"));
+    return result;
+}
+
+Background startProgram(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, const std::string& logPrefix) {
+    Background b;
+    b.outPath = logPrefix + ".out";
+    b.errPath = logPrefix + ".err";
+    b.pid = spawn(program, args, env, b.outPath, b.errPath);
+    return b;
+}
+
+int Background::wait(std::chrono::seconds timeout) {
+    if (pid < 0) return -1;
+    int status = reap(pid, timeout);
+    if (status >= 0) pid = -1;
+    return status;
+}
+
+int Background::stop() {
+    if (pid < 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = reap(pid, std::chrono::seconds(10));
+    if (status < 0) {
+        ::kill(pid, SIGKILL);
+        status = reap(pid, std::chrono::seconds(10));
+    }
+    pid = -1;
+    return status;
+}
+
+std::string Background::out() const {
+    return readFile(outPath);
+}
+std::string Background::err() const {
+    return readFile(errPath);
+}
+
+Background::~Background() {
+    if (pid >= 0) stop();
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/norvo-test-XXXXXX";
+    path = ::mkdtemp(pattern) ? pattern : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path != "/tmp") ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> norvoEnvironment(const TempDir& dir) {
+    return {"NORVO_USER_DIR=" + dir.file("user"), "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR};
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace program_test

@@ -1,0 +1,76 @@
+#pragma once
+// Running programs from tests as a user would: an argument vector, an environment, captured
+// output, and waits on conditions with a time limit.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace program_test {
+
+struct ProgramResult {
+    int status = -1; // exit status, or 128 + signal
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (argv[1..]) and extra "NAME=VALUE" environment entries, stdin from
+// /dev/null; kills it when it outlives timeout.
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A program started in the background with its output going to files.
+struct Background {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+    Background() = default;
+    Background(Background&& other) noexcept
+        : pid(other.pid), outPath(std::move(other.outPath)), errPath(std::move(other.errPath)) {
+        other.pid = -1;
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    Background& operator=(Background&& other) noexcept {
+        std::swap(pid, other.pid);
+        outPath.swap(other.outPath);
+        errPath.swap(other.errPath);
+        return *this;
+    }
+    // Sends SIGTERM (then SIGKILL after a while) and reaps it; returns its status.
+    int stop();
+    // Waits for it to end; -1 when it is still running after timeout.
+    int wait(std::chrono::seconds timeout);
+    std::string out() const;
+    std::string err() const;
+    ~Background();
+};
+
+Background startProgram(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, const std::string& logPrefix);
+
+// Polls condition every few milliseconds until it holds or timeout passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A fresh directory under /tmp, removed with its contents when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// The environment a test gives the norvo program beside its own: a user folder under dir and
+// the built plug-in. Sanitizer options (suppressions) pass through from the test's.
+std::vector<std::string> norvoEnvironment(const TempDir& dir);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+std::vector<std::string> lines(const std::string& text);
+
+} // namespace program_test
