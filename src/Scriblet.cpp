@@ -194,8 +194,7 @@ void Scriblet::loadPath() {
     // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
     // reading one could block forever or never end (/dev/zero). Those count as unreadable.
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
     std::string text;
     try {
         std::ifstream file;
@@ -213,6 +212,10 @@ void Scriblet::loadPath() {
 
 void Scriblet::setScript(std::string newScript) {
     std::lock_guard<std::mutex> lock(engineMutex);
+    replaceScript(std::move(newScript));
+}
+
+void Scriblet::replaceScript(std::string newScript) {
     ScriptEngine* old = scriptEngine.exchange(nullptr, std::memory_order_acq_rel);
     delete old;
     script.clear();
@@ -248,7 +251,10 @@ void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char
 }
 
 void Scriblet::onReset() {
-    setScript(scriptCopy());
+    // One hold of the lock from reading the text to restarting it, so that a reload on the
+    // watcher's thread in between is not undone by restarting the older text.
+    std::lock_guard<std::mutex> lock(engineMutex);
+    replaceScript(script);
 }
 
 json_t* Scriblet::dataToJson() {

@@ -93,6 +93,8 @@ struct Scriblet : norvo::engine::Module {
 private:
     void setPathField(const std::string& newPath);
     void startPendingScript();
+    // With engineMutex held. The body of setScript.
+    void replaceScript(std::string script);
     // One engine step under engineMutex; false when the engine failed and was stopped.
     bool stepEngine(const ProcessArgs& args);
 };

@@ -1,0 +1,201 @@
+// A reload storm: a Csound script runs on an audio thread at full speed while another thread
+// rewrites its file hundreds of times (plain and atomic-rename saves; valid, broken and empty
+// texts), a third resets the module and saves its state, and this thread reads the display
+// texts as the panel does. SCRIBLET_STORM_SECONDS sets the storm's length (20 by default).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "csound_support.hpp"
+#include "spine_test_engine.hpp"
+
+using csoundtest::document;
+
+namespace {
+
+// Every valid generation prints one whole line of this form each period and writes its
+// number to out1, so that a torn message and a stale script both show.
+const std::regex STORM_LINE("storm [0-9]+ x{200} end\n");
+
+std::string validScript(int generation) {
+    std::string orchestra = "instr 1\n  printks \"storm %d " + std::string(200, 'x') +
+                            " end\\n\", 0, " + std::to_string(generation) + "\n  chnset a(" +
+                            std::to_string(generation) + "), \"out1\"\nendin\n";
+    return document(orchestra, 32);
+}
+
+const std::vector<std::string>& brokenScripts() {
+    static const std::vector<std::string> texts = {
+        document("instr 1\n  aout oscil 1, \nendin\n"),
+        "<CsoundSynthesizer><CsInstruments>instr 1",
+        std::string("\xff\xfe\x00 not a document", 18),
+    };
+    return texts;
+}
+
+void saveInPlace(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// As editors save: a new file beside the old one, renamed over it.
+void saveByRename(const std::string& file, const std::string& text) {
+    std::string temporary = file + ".saving";
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+    std::rename(temporary.c_str(), file.c_str());
+}
+
+double stormSeconds() {
+    const char* text = std::getenv("SCRIBLET_STORM_SECONDS");
+    double seconds = text ? std::atof(text) : 0.0;
+    return seconds > 0.0 ? seconds : 20.0;
+}
+
+bool isWholeMessage(const std::string& message) {
+    if (message.size() > 4095) return false;
+    if (message.find("storm") == std::string::npos) return true;
+    return std::regex_match(message, STORM_LINE);
+}
+
+// Resident memory may grow while allocators and sanitizer quarantines fill, but a leak per
+// reload would pass these bounds within a few hundred reloads.
+long memoryGrowthBoundKilobytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 600 * 1024;
+#else
+    return 150 * 1024;
+#endif
+}
+
+TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
+    csoundtest::TempFolder folder;
+    const std::string file = folder.write("storm.csd", validScript(0));
+    Scriblet module;
+    module.setPath(file);
+    ASSERT_EQ(module.scriptCopy(), validScript(0));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> audioFrames{0};
+    std::thread audio([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            runFrames(module, 256);
+            audioFrames.fetch_add(256, std::memory_order_relaxed);
+        }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(stormSeconds());
+    std::atomic<bool> writing{true};
+    int writes = 0, validWrites = 0, lastGeneration = 0;
+    std::thread writer([&] {
+        std::mt19937 random(7);
+        int generation = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            int kind = random() % 10;
+            std::string text;
+            if (kind < 6) {
+                text = validScript(++generation);
+                lastGeneration = generation;
+                ++validWrites;
+            } else if (kind < 9) {
+                text = brokenScripts()[random() % brokenScripts().size()];
+            }
+            if (random() % 2)
+                saveByRename(file, text);
+            else
+                saveInPlace(file, text);
+            ++writes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+        }
+        // The storm ends on a valid text, so that there is a last one to wait for.
+        lastGeneration = ++generation;
+        ++validWrites;
+        ++writes;
+        saveByRename(file, validScript(lastGeneration));
+        writing = false;
+    });
+    std::atomic<int> resets{0};
+    std::thread resetter([&] {
+        while (writing.load()) {
+            module.onReset();
+            json_t* saved = module.dataToJson();
+            // A text that is not UTF-8 has no "script" member; the path is always there.
+            EXPECT_TRUE(json_is_string(json_object_get(saved, "path")));
+            json_decref(saved);
+            ++resets;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+
+    long memoryAfterWarmUp = -1;
+    int64_t framesSeen = audioFrames.load();
+    auto lastProgress = std::chrono::steady_clock::now();
+    int reads = 0, tornMessages = 0;
+    std::string engineName, message, firstTorn;
+    while (writing.load()) {
+        if (module.tryCopyDisplayTexts(engineName, message)) {
+            ++reads;
+            EXPECT_TRUE(engineName.empty() || engineName == "Csound") << engineName;
+            if (!isWholeMessage(message)) {
+                if (tornMessages++ == 0) firstTorn = message;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (memoryAfterWarmUp < 0 && now - start > std::chrono::seconds(2))
+            memoryAfterWarmUp = csoundtest::residentKilobytes();
+        int64_t frames = audioFrames.load();
+        if (frames != framesSeen) {
+            framesSeen = frames;
+            lastProgress = now;
+        }
+        // An audio thread that stops for this long is hung, not slow; joining it would hang
+        // the test as well.
+        if (now - lastProgress > std::chrono::seconds(30)) {
+            std::fprintf(stderr, "reload storm: the audio thread hung\n");
+            std::abort();
+        }
+        std::this_thread::yield();
+    }
+    writer.join();
+    resetter.join();
+
+    stop = true;
+    audio.join();
+    long memoryAtEnd = csoundtest::residentKilobytes();
+
+    // The watcher may still deliver late events for the last saves, each restarting the same
+    // text; the module has settled once it runs the last text and plays its generation.
+    const std::string last = validScript(lastGeneration);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            runFrames(module, 256);
+            return module.scriptCopy() == last &&
+                   module.outputs[0].getVoltage() == float(lastGeneration) &&
+                   std::regex_match(module.messageCopy(), STORM_LINE);
+        },
+        30.0))
+        << "the module did not end on generation " << lastGeneration << "; it shows "
+        << module.messageCopy();
+
+    EXPECT_EQ(tornMessages, 0) << "first torn message: " << firstTorn;
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(resets.load(), 0);
+    EXPECT_GE(writes, 10 * stormSeconds()) << "the storm was too small to mean much";
+    EXPECT_LT(memoryAtEnd - memoryAfterWarmUp, memoryGrowthBoundKilobytes())
+        << "resident memory went from " << memoryAfterWarmUp << " kB to " << memoryAtEnd << " kB";
+
+    std::printf("reload storm: %.0f s, %d writes (%d valid), %d resets, %d display reads, "
+                "%lld audio frames, resident memory %ld -> %ld kB\n",
+                stormSeconds(), writes, validWrites, resets.load(), reads,
+                static_cast<long long>(audioFrames.load()), memoryAfterWarmUp, memoryAtEnd);
+}
+
+} // namespace
