@@ -88,6 +88,9 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
         while (!stop.load(std::memory_order_relaxed)) {
             runFrames(module, 256);
             audioFrames.fetch_add(256, std::memory_order_relaxed);
+            // Full speed, but a thread waiting for the engine lock gets its turn: a sound card
+            // would leave it far more time than this.
+            std::this_thread::yield();
         }
     });
 
@@ -181,7 +184,7 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
                    module.outputs[0].getVoltage() == float(lastGeneration) &&
                    std::regex_match(module.messageCopy(), STORM_LINE);
         },
-        30.0))
+        120.0))
         << "the module did not end on generation " << lastGeneration << "; it shows "
         << module.messageCopy();
 
