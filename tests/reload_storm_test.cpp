@@ -53,6 +53,15 @@ void saveByRename(const std::string& file, const std::string& text) {
     std::rename(temporary.c_str(), file.c_str());
 }
 
+// Under ThreadSanitizer every Csound start takes about a second, so a free storm would leave
+// the watcher's thread with a backlog of hundreds of reloads. There the writer saves in bursts
+// of four and waits for the last of each burst to be taken in.
+#if defined(__SANITIZE_THREAD__)
+const bool PACED_STORM = true;
+#else
+const bool PACED_STORM = false;
+#endif
+
 double stormSeconds() {
     const char* text = std::getenv("SCRIBLET_STORM_SECONDS");
     double seconds = text ? std::atof(text) : 0.0;
@@ -116,6 +125,8 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
             else
                 saveInPlace(file, text);
             ++writes;
+            if (PACED_STORM && writes % 4 == 0)
+                waitFor([&] { return module.scriptCopy() == text; }, 30.0);
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         }
         // The storm ends on a valid text, so that there is a last one to wait for.
@@ -191,14 +202,16 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
     EXPECT_EQ(tornMessages, 0) << "first torn message: " << firstTorn;
     EXPECT_GT(reads, 0);
     EXPECT_GT(resets.load(), 0);
-    EXPECT_GE(writes, 10 * stormSeconds()) << "the storm was too small to mean much";
+    if (!PACED_STORM) {
+        EXPECT_GE(writes, 10 * stormSeconds()) << "the storm was too small to mean much";
+    }
     EXPECT_LT(memoryAtEnd - memoryAfterWarmUp, memoryGrowthBoundKilobytes())
         << "resident memory went from " << memoryAfterWarmUp << " kB to " << memoryAtEnd << " kB";
 
-    std::printf("reload storm: %.0f s, %d writes (%d valid), %d resets, %d display reads, "
+    std::printf("reload storm: %.0f s%s, %d writes (%d valid), %d resets, %d display reads, "
                 "%lld audio frames, resident memory %ld -> %ld kB\n",
-                stormSeconds(), writes, validWrites, resets.load(), reads,
-                static_cast<long long>(audioFrames.load()), memoryAfterWarmUp, memoryAtEnd);
+                stormSeconds(), PACED_STORM ? " (paced)" : "", writes, validWrites, resets.load(),
+                reads, static_cast<long long>(audioFrames.load()), memoryAfterWarmUp, memoryAtEnd);
 }
 
 } // namespace
