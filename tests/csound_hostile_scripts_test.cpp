@@ -75,11 +75,19 @@ std::string longMessageOrchestra() {
     return orchestra;
 }
 
-// A valid document with ten megabytes of comment lines in its orchestra.
-std::string tenMegabyteScript() {
+// Csound grows its copy of a script in small steps, which AddressSanitizer's realloc turns
+// into quadratic copying: ten megabytes take many minutes there, one takes seconds.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t BIG_SCRIPT_BYTES = 1024 * 1024;
+#else
+const size_t BIG_SCRIPT_BYTES = 10 * 1024 * 1024;
+#endif
+
+// A valid document with BIG_SCRIPT_BYTES of comment lines in its orchestra.
+std::string bigScript() {
     std::string padding;
     std::string line = "; " + std::string(98, 'z') + "\n";
-    while (padding.size() < 10 * 1024 * 1024)
+    while (padding.size() < BIG_SCRIPT_BYTES)
         padding += line;
     return document(padding + KNOWN_GOOD_ORCHESTRA);
 }
@@ -119,7 +127,7 @@ TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
                   "instr 2\n  prints \"\xe2\x82 \xf0\x9f\"\nendin\n"),
          nullptr, 0.25f},
         {"NUL bytes", std::string("<CsoundSynthesizer>\0\0\0<CsInstruments>", 37), nullptr},
-        {"ten megabytes", tenMegabyteScript(), nullptr, 0.25f},
+        {"ten megabytes (one under AddressSanitizer)", bigScript(), nullptr, 0.25f},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.what);
