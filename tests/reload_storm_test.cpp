@@ -11,7 +11,6 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 
