@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -21,9 +21,18 @@ using csoundtest::document;
 
 namespace {
 
-// Every valid generation prints one whole line of this form each period and writes its
-// number to out1, so that a torn message and a stale script both show.
-const std::regex STORM_LINE("storm [0-9]+ x{200} end\n");
+// Every valid generation prints one whole line each period, "storm N xxx...x end\n" with
+// 200 x, and writes N to out1, so that a torn message and a stale script both show.
+const std::string STORM_TAIL = " " + std::string(200, 'x') + " end\n";
+
+bool isStormLine(const std::string& message) {
+    const std::string head = "storm ";
+    if (message.compare(0, head.size(), head) != 0) return false;
+    size_t digits = head.size();
+    while (digits < message.size() && std::isdigit(static_cast<unsigned char>(message[digits])))
+        ++digits;
+    return digits > head.size() && message.compare(digits, std::string::npos, STORM_TAIL) == 0;
+}
 
 std::string validScript(int generation) {
     std::string orchestra = "instr 1\n  printks \"storm %d " + std::string(200, 'x') +
@@ -70,7 +79,7 @@ double stormSeconds() {
 bool isWholeMessage(const std::string& message) {
     if (message.size() > 4095) return false;
     if (message.find("storm") == std::string::npos) return true;
-    return std::regex_match(message, STORM_LINE);
+    return isStormLine(message);
 }
 
 // Resident memory may grow while allocators and sanitizer quarantines fill, but a leak per
@@ -192,7 +201,7 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
             runFrames(module, 256);
             return module.scriptCopy() == last &&
                    module.outputs[0].getVoltage() == float(lastGeneration) &&
-                   std::regex_match(module.messageCopy(), STORM_LINE);
+                   isStormLine(module.messageCopy());
         },
         120.0))
         << "the module did not end on generation " << lastGeneration << "; it shows "
