@@ -93,6 +93,8 @@ struct Scriblet : norvo::engine::Module {
 private:
     void setPathField(const std::string& newPath);
     void startPendingScript();
+    // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
+    __attribute__((noinline)) void silence();
     // One engine step under engineMutex; false when the engine failed and was stopped.
     bool stepEngine(const ProcessArgs& args);
 };
