@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <norvo/logger.hpp>
@@ -31,11 +32,17 @@ void resetProcessBlock(ProcessBlock* block) {
     block->sampleRate = 0.f;
     block->sampleTime = 0.f;
     setBlockBufferSize(block, 1);
-    // The audio thread may touch these two between engine steps without the lock.
+    // The audio thread may touch these two between engine steps without the lock. Only
+    // slots that are not already +0 are written, so the pages of a mapped block that no
+    // script has used stay unwritten and take no memory.
+    auto clear = [](float& slot) {
+        float value = blockLoad(slot);
+        if (value != 0.f || std::signbit(value)) blockStore(slot, 0.f);
+    };
     for (int row = 0; row < ROW_COUNT; ++row) {
         for (int frame = 0; frame < BUFFER_CAPACITY; ++frame) {
-            blockStore(block->inputs[row][frame], 0.f);
-            blockStore(block->outputs[row][frame], 0.f);
+            clear(block->inputs[row][frame]);
+            clear(block->outputs[row][frame]);
         }
     }
     std::memset(block->knobs, 0, sizeof block->knobs);
@@ -74,13 +81,34 @@ Scriblet::Scriblet() {
     for (int i = 0; i < ROW_COUNT; ++i)
         configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,
                     1.f, 0.f);
-    block = new ProcessBlock;
+    block = allocateBlock();
     setPath("");
 }
 
 Scriblet::~Scriblet() {
     setPath("");
-    delete block;
+    freeBlock();
+}
+
+// The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
+// and take memory only once written: a script with a period of 32 frames touches a few pages
+// of its rows instead of all 196 KB of them.
+ProcessBlock* Scriblet::allocateBlock() {
+    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return new ProcessBlock;
+    blockMapped = true;
+    // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
+    ProcessBlock* mapped = static_cast<ProcessBlock*>(pages);
+    setBlockBufferSize(mapped, 1);
+    return mapped;
+}
+
+void Scriblet::freeBlock() {
+    if (blockMapped)
+        ::munmap(block, sizeof(ProcessBlock));
+    else
+        delete block;
     block = nullptr;
 }
 

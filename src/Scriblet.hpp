@@ -91,6 +91,10 @@ struct Scriblet : norvo::engine::Module {
     void editScript();
 
 private:
+    // Whether block came from allocateBlock's own mapping rather than new.
+    bool blockMapped = false;
+    ProcessBlock* allocateBlock();
+    void freeBlock();
     void setPathField(const std::string& newPath);
     void startPendingScript();
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
