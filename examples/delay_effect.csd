@@ -16,6 +16,8 @@ nchnls = 1
 0dbfs = 1
 
 instr 1
+  ; What the display shows while the script runs.
+  prints "Echo on input 1: knob 1 time, knob 2 feedback, knob 3 mix; hold switch 1 to freeze\n"
   ain     chnget "in1"
   ktime   = 0.01 + chnget:k("k1") ^ 2 * 0.99
   kfeed   = chnget:k("k2") * 0.95

@@ -35,6 +35,8 @@ opcode LfoRow, 0, ii
 endop
 
 instr 1
+  ; What the display shows while the script runs.
+  prints "Six LFOs on outputs 1 to 6: knob n sets the rate of LFO n, hold switch n to freeze it\n"
   LfoRow 1, 0   ; sine
   LfoRow 2, 1   ; triangle
   LfoRow 3, 2   ; square

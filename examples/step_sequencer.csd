@@ -33,6 +33,8 @@ opcode Step, kk, ik
 endop
 
 instr 1
+  ; What the display shows while the script runs.
+  prints "Six steps: knob n pitch, switch n on/off. Out 1 gate, out 2 pitch, out 3 start; clock in 1\n"
   ; The clock: input 1's edges while it sends them, else our own.
   ain    chnget "in1"
   kclock downsamp ain

@@ -18,6 +18,8 @@ nchnls = 1
 0dbfs = 1
 
 instr 1
+  ; What the display shows while the script runs.
+  prints "Envelope: press switch 1 or send a gate to input 1. Knob 1 attack, knob 2 decay, knob 3 pitch\n"
   kpress  chnget "s1"
   ain     chnget "in1"
   kgate   downsamp ain

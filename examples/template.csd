@@ -17,6 +17,8 @@ nchnls = 1
 0dbfs = 1       ; with 1, a channel value of 1 is 1 volt at the output
 
 instr 1
+  ; What the display shows while the script runs.
+  prints "Template: knob 1 tunes the sine on output 1, input 1 is added to it\n"
   ; Row 1: input 1 plus a sine whose pitch follows knob 1, on output 1.
   ain   chnget "in1"
   kknob chnget "k1"

@@ -17,6 +17,8 @@ nchnls = 1
 0dbfs = 1
 
 instr 1
+  ; What the display shows while the script runs.
+  prints "Oscillator: knob 1 pitch, 2 fine, 3 level; input 1 adds 1 V/oct; switch 1 sub-octave\n"
   kcoarse chnget "k1"
   kfine   chnget "k2"
   klevel  chnget "k3"

@@ -35,10 +35,16 @@ static void omitWidgetLibraries() {
     setenv("CS_OMIT_LIBS", value.c_str(), 1);
 }
 
+// What a Csound instance says before an engine has installed its own callback: the notes
+// that loading its plug-in libraries prints at creation ("Library libwidgets.so omitted").
+// They would reach the user's terminal in colour codes and say nothing about any script.
+static void dropMessage(CSOUND*, int, const char*, va_list) {}
+
 // Runs when the plug-in is loaded, after the registry exists and before the host calls init,
 // while no Csound instance and no other thread of ours exists.
 __attribute__((constructor)) static void constructor() {
     omitWidgetLibraries();
+    csoundSetDefaultMessageCallback(dropMessage);
     // Keeps SIGINT, SIGTERM and the others, and the exit hooks, the host's.
     csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
     addScriptEngine<CsoundEngine>("csd");

@@ -179,17 +179,17 @@ TEST(Dialogs, OnATerminalQuestionsAreTyped) {
         std::string result;
     };
     for (const Case& c : std::vector<Case>{
-             {{"file", "0", temp.path(), ""},
+             {{"file", "0", temp.path, ""},
               "/abs/chosen file.sbt\n",
               "RESULT file /abs/chosen file.sbt"},
-             {{"file", "0", temp.path(), ""}, "\n", "RESULT cancel"},
-             {{"file", "0", temp.path(), ""}, "", "RESULT cancel"},
-             {{"file", "2", temp.path(), "Untitled.sbt"},
+             {{"file", "0", temp.path, ""}, "\n", "RESULT cancel"},
+             {{"file", "0", temp.path, ""}, "", "RESULT cancel"},
+             {{"file", "2", temp.path, "Untitled.sbt"},
               "relative.sbt\n",
               "RESULT file " + temp.file("relative.sbt")},
              // Replacing an existing file is asked, and the default is no.
-             {{"file", "2", temp.path(), "Untitled.sbt"}, "existing.sbt\n\n", "RESULT cancel"},
-             {{"file", "2", temp.path(), "Untitled.sbt"},
+             {{"file", "2", temp.path, "Untitled.sbt"}, "existing.sbt\n\n", "RESULT cancel"},
+             {{"file", "2", temp.path, "Untitled.sbt"},
               "existing.sbt\ny\n",
               "RESULT file " + existing},
              {{"message", "2", "Run the script?"}, "\n", "RESULT no"},

@@ -136,12 +136,12 @@ TEST_F(GtkDialogs, SaveDialogProposesTheNameAndAsksBeforeOverwriting) {
             EXPECT_EQ(countFilters(chooser), 0);
         },
         [&](GtkDialog* dialog) {
-            EXPECT_EQ(currentFolder(GTK_FILE_CHOOSER(dialog)), temp.path());
+            EXPECT_EQ(currentFolder(GTK_FILE_CHOOSER(dialog)), temp.path);
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "picked name.sbt");
             return GTK_RESPONSE_ACCEPT;
         },
         folderKnown);
-    char* chosen = pickbox_file(PICKBOX_SAVE, temp.path().c_str(), "Untitled.sbt", nullptr);
+    char* chosen = pickbox_file(PICKBOX_SAVE, temp.path.c_str(), "Untitled.sbt", nullptr);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(std::string(chosen), temp.file("picked name.sbt"));
     free(chosen);

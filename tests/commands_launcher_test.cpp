@@ -94,7 +94,7 @@ protected:
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
         savedCwd = cwd;
         // A shell started by mistake would work here.
-        ASSERT_EQ(::chdir(temp->path().c_str()), 0);
+        ASSERT_EQ(::chdir(temp->path.c_str()), 0);
         record = temp->file("record");
         ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", record.c_str(), 1), 0);
         hostileFolder = temp->file("folder" + HOSTILE);
@@ -144,7 +144,7 @@ TEST_F(Launcher, HostileNamesOpenExactlyThatFileInExactlyThatProgram) {
     EXPECT_EQ(result.argv, (std::vector<std::string>{application, scriptPath}));
     EXPECT_EQ(result.fds, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(result.sessionLeader);
-    EXPECT_EQ(shellTraces(temp->path()), std::vector<std::string>{});
+    EXPECT_EQ(shellTraces(temp->path), std::vector<std::string>{});
     EXPECT_EQ(shellTraces(savedCwd), std::vector<std::string>{});
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
@@ -185,7 +185,7 @@ TEST_F(Launcher, ProgramThatCannotStartIsLoggedAndNothingRuns) {
     }
     norvo::logger::setSink(nullptr);
     EXPECT_FALSE(fileExists(record));
-    EXPECT_EQ(shellTraces(temp->path()), std::vector<std::string>{});
+    EXPECT_EQ(shellTraces(temp->path), std::vector<std::string>{});
 }
 
 TEST(LauncherQuotes, OnlyEnclosingDoubleQuotesAreRemoved) {

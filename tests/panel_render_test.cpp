@@ -120,3 +120,24 @@ TEST_F(PanelTest, EachLineOfAMessageStartsAtTheTextOffset) {
         inkedRows(picture, AREA_TOP, AREA_BOTTOM, AREA_LEFT + 9.5f, AREA_LEFT + 14.f);
     EXPECT_EQ(lineCount(nearOffset), 3);
 }
+
+namespace {
+
+TEST_F(PanelTest, MenuItemsDrawTheirText) {
+    ui::Menu menu;
+    auto* item = new ui::MenuItem;
+    item->text = "Load script";
+    menu.addChild(item);
+    menu.step();
+    Picture picture(&menu, 2.f);
+    // Some pixel of the item's row is clearly darker than the menu's light background.
+    bool inked = false;
+    for (float y = 2.f; y < item->box.size.y - 2.f && !inked; y += 0.5f)
+        for (float x = 0.f; x < menu.box.size.x && !inked; x += 0.5f) {
+            Rgba c = picture.at(x, y);
+            inked = c.a > 0.5 && c.r + c.g + c.b < 1.2;
+        }
+    EXPECT_TRUE(inked);
+}
+
+} // namespace

@@ -47,6 +47,18 @@ bool ArgumentReader::value(const std::string& name, std::string& out, std::strin
     return true;
 }
 
+bool wantsHelp(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h")
+            return true;
+    return false;
+}
+
+void printHelp(std::initializer_list<const char*> texts) {
+    for (const char* text : texts)
+        std::fputs(text, stdout);
+}
+
 void printError(const std::string& message) {
     std::fprintf(stderr, "norvo: %s\n", message.c_str());
 }

@@ -2,6 +2,7 @@
 // Command-line parsing shared by the norvo commands. Failures are results: a parse function
 // returns false and fills error with one line for the user.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct ArgumentReader {
     // The value of option name; false with error when it is missing.
     bool value(const std::string& name, std::string& out, std::string& error);
 };
+
+// Whether the arguments ask for help (-h or --help anywhere).
+bool wantsHelp(const std::vector<std::string>& args);
+
+// Prints the texts, in order, on stdout: a command's help.
+void printHelp(std::initializer_list<const char*> texts);
 
 // Prints "norvo: message" on stderr.
 void printError(const std::string& message);

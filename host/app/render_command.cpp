@@ -160,13 +160,10 @@ int fail(const std::string& error, int status) {
 } // namespace
 
 int render(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") {
-            std::fputs(RENDER_USAGE, stdout);
-            std::fputs(host::CONTROL_OPTIONS_HELP, stdout);
-            std::fputs(RENDER_OUTPUT_HELP, stdout);
-            return 0;
-        }
+    if (cli::wantsHelp(args)) {
+        cli::printHelp({RENDER_USAGE, host::CONTROL_OPTIONS_HELP, RENDER_OUTPUT_HELP});
+        return 0;
+    }
     RenderOptions options;
     std::string error;
     if (!parseRenderOptions(args, options, error)) return fail(error, cli::USAGE_ERROR);

@@ -151,11 +151,10 @@ void printSummary(const host::RealtimeAudio& audio) {
 } // namespace
 
 int run(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") {
-            std::fputs(RUN_HELP, stdout);
-            return 0;
-        }
+    if (cli::wantsHelp(args)) {
+        cli::printHelp({RUN_HELP});
+        return 0;
+    }
     RunOptions options;
     std::string error;
     if (!parseRunOptions(args, options, error)) return fail(error, cli::USAGE_ERROR);

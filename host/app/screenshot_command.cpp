@@ -97,13 +97,10 @@ bool writePanels(host::Session& session, float scale, const std::string& path, s
 } // namespace
 
 int screenshot(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") {
-            std::fputs(SCREENSHOT_HELP, stdout);
-            std::fputs(host::CONTROL_OPTIONS_HELP, stdout);
-            std::fputs(SCREENSHOT_HELP_END, stdout);
-            return 0;
-        }
+    if (cli::wantsHelp(args)) {
+        cli::printHelp({SCREENSHOT_HELP, host::CONTROL_OPTIONS_HELP, SCREENSHOT_HELP_END});
+        return 0;
+    }
     ScreenshotOptions options;
     std::string error;
     if (!parseScreenshotOptions(args, options, error)) {

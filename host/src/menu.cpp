@@ -3,6 +3,9 @@
 #include <norvo/ui.hpp>
 
 #include <algorithm>
+#include <memory>
+
+#include "font_registry.hpp"
 
 namespace norvo {
 namespace {
@@ -12,9 +15,9 @@ const float SEPARATOR_HEIGHT = 6.f;
 const float TEXT_MARGIN = 10.f;
 const float RIGHT_TEXT_GAP = 20.f;
 const float FONT_SIZE = 13.f;
-// The average advance of the menu font at FONT_SIZE; the drawing context that could measure
-// text exactly exists only while drawing, and the layout happens in step.
-const float CHARACTER_WIDTH = 7.f;
+// The advance of the monospace menu font at FONT_SIZE (0.6 em); the drawing context that
+// could measure text exactly exists only while drawing, and the layout happens in step.
+const float CHARACTER_WIDTH = 7.8f;
 
 // Code points, not bytes, so that UTF-8 text is not sized too wide.
 float estimateTextWidth(const std::string& text) {
@@ -38,6 +41,11 @@ float naturalWidth(widget::Widget* entry) {
 
 void drawText(NVGcontext* vg, float x, float y, int align, NVGcolor color,
               const std::string& text) {
+    // Menus share the display's font: fontconfig's default monospace face, asked for once.
+    static const std::shared_ptr<window::Font> font =
+        appGet()->window->loadFont(host::defaultMonospaceFontPath());
+    if (!font || font->handle < 0) return;
+    nvgFontFaceId(vg, font->handle);
     nvgFontSize(vg, FONT_SIZE);
     nvgTextAlign(vg, align);
     nvgFillColor(vg, color);

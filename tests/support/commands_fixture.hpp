@@ -11,30 +11,15 @@
 #include <norvo/plugin.hpp>
 
 #include "Scriblet.hpp"
+#include "temp_files.hpp"
 
 namespace commands_test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return folder; }
-    std::string file(const std::string& name) const { return folder + "/" + name; }
-
-private:
-    std::string folder;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
-bool fileExists(const std::string& path);
-
-// Polls condition until it holds or timeout passes; true when it held.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using TempFolder = testfiles::TempDir;
+using testfiles::fileExists;
+using testfiles::readFile;
+using testfiles::waitFor;
+using testfiles::writeFile;
 
 // The extension of the test engine, which any test may use without Csound.
 extern const char* const TEST_EXTENSION;

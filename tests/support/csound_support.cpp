@@ -30,24 +30,6 @@ std::string document(const std::string& orchestra, int ksmps, const std::string&
     return text.str();
 }
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scriblet-csound-XXXXXX");
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data())) path = name.data();
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
-
-std::string TempFolder::write(const std::string& name, const std::string& text) const {
-    std::string file = path + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-}
-
 ModuleDriver::ModuleDriver() : module(new Scriblet) {}
 
 void ModuleDriver::load(const std::string& text, const std::string& name) {
@@ -131,13 +113,6 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 long residentKilobytes() {

@@ -10,6 +10,8 @@
 
 struct CsoundEngine;
 
+#include "temp_files.hpp"
+
 namespace csoundtest {
 
 // A whole .csd text: header (sr 48000, the given ksmps and 0dbfs), the orchestra, a score
@@ -18,14 +20,7 @@ std::string document(const std::string& orchestra, int ksmps = 32,
                      const std::string& zeroDbfs = "1", const std::string& score = "i1 0 3600",
                      const std::string& options = "");
 
-// A temporary folder, removed with everything in it when the object goes.
-struct TempFolder {
-    std::string path;
-    TempFolder();
-    ~TempFolder();
-    // Writes text to name inside the folder; the file's absolute path.
-    std::string write(const std::string& name, const std::string& text) const;
-};
+using TempFolder = testfiles::TempDir;
 
 // One Scriblet module whose script comes from a real file, stepped on the calling thread.
 struct ModuleDriver {
@@ -71,8 +66,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& set = {},
                          const std::vector<std::string>& unset = {}, int timeoutSeconds = 120);
 
-// The whole text of a file, empty when it cannot be read.
-std::string readFile(const std::string& path);
+using testfiles::readFile;
 
 // The resident memory of this process in kilobytes.
 long residentKilobytes();

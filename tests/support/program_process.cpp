@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -72,20 +71,7 @@ int reap(pid_t pid, std::chrono::milliseconds timeout) {
     return ended ? decodeStatus(raw) : -1;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return ::remove(path);
-}
-
 } // namespace
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, std::chrono::seconds timeout) {
@@ -146,28 +132,8 @@ Background::~Background() {
     if (pid >= 0) stop();
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/norvo-test-XXXXXX";
-    path = ::mkdtemp(pattern) ? pattern : "/tmp";
-}
-
-TempDir::~TempDir() {
-    if (path != "/tmp") ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 std::vector<std::string> norvoEnvironment(const TempDir& dir) {
     return {"NORVO_USER_DIR=" + dir.file("user"), "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR};
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "temp_files.hpp"
+
 namespace program_test {
 
 struct ProgramResult {
@@ -54,23 +56,15 @@ struct Background {
 Background startProgram(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, const std::string& logPrefix);
 
-// Polls condition every few milliseconds until it holds or timeout passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-// A fresh directory under /tmp, removed with its contents when the object goes.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using testfiles::readFile;
+using testfiles::TempDir;
+using testfiles::waitFor;
+using testfiles::writeFile;
 
 // The environment a test gives the norvo program beside its own: a user folder under dir and
 // the built plug-in. Sanitizer options (suppressions) pass through from the test's.
 std::vector<std::string> norvoEnvironment(const TempDir& dir);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& contents);
 std::vector<std::string> lines(const std::string& text);
 
 } // namespace program_test

@@ -59,34 +59,6 @@ void resetTestEngine() {
     runScriptsSeen.clear();
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/scriblet-test-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path = made ? made : "/tmp";
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-    std::string full = file(name);
-    std::ofstream out(full, std::ios::binary);
-    out << text;
-    return full;
-}
-
-bool waitFor(const std::function<bool()>& predicate, double timeoutSeconds) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 void runFrames(Scriblet& module, int frames) {
     norvo::engine::Module::ProcessArgs args;
     args.sampleRate = 48000.f;

@@ -2,12 +2,14 @@
 // A scriptable engine for the module's own tests, registered under "tst". Tests set
 // TestEngine::config before starting a script; the engine records what it saw.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Scriblet.hpp"
 #include "ScriptEngine.hpp"
+#include "temp_files.hpp"
 
 struct TestEngineConfig {
     int runResult = 0;
@@ -42,18 +44,12 @@ struct TestEngine : ScriptEngine {
 // Puts TestEngine's configuration and counters back to their defaults.
 void resetTestEngine();
 
-// A fresh temporary directory for one test, removed with its contents by the destructor.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    // Writes text to name in one write and returns the full path.
-    std::string write(const std::string& name, const std::string& text) const;
-};
+using testfiles::TempDir;
 
 // Waits up to timeoutSeconds for predicate to hold, checking often; true when it held.
-bool waitFor(const std::function<bool()>& predicate, double timeoutSeconds = 5.0);
+inline bool waitFor(const std::function<bool()>& predicate, double timeoutSeconds = 5.0) {
+    return testfiles::waitFor(predicate, std::chrono::milliseconds(long(timeoutSeconds * 1000)));
+}
 
 // Runs frames of process on the calling thread at 48 kHz.
 void runFrames(Scriblet& module, int frames);

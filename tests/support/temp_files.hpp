@@ -1,0 +1,32 @@
+#pragma once
+// Files for tests: temporary folders, whole-file reads and writes, and waiting on a condition.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testfiles {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when the object goes.
+// path is empty when the folder could not be made, and then nothing is removed.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    // Writes text to name inside the folder in one go; the file's absolute path.
+    std::string write(const std::string& name, const std::string& text) const;
+};
+
+// The whole file, empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Creates or empties the file and writes content.
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// Polls condition every few milliseconds until it holds or timeout passes; true when it held.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+} // namespace testfiles
