@@ -70,16 +70,15 @@ static inline void storeChannel(double* channel, double value) {
     __atomic_store(channel, &value, __ATOMIC_RELAXED);
 }
 
-// The two sample copies of every period, written four frames at a time so that the compiler
+// The sample copies of every period, written eight frames at a time so that the compiler
 // turns each group into a few vector instructions. A Csound channel buffer never overlaps
 // the block.
 static void widenInto(double* __restrict to, const float* __restrict from, int count) {
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        to[i] = from[i];
-        to[i + 1] = from[i + 1];
-        to[i + 2] = from[i + 2];
-        to[i + 3] = from[i + 3];
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = from[i + k];
     }
     for (; i < count; ++i)
         to[i] = from[i];
@@ -88,14 +87,26 @@ static void widenInto(double* __restrict to, const float* __restrict from, int c
 static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
                       int count) {
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        to[i] = float(from[i] * scale);
-        to[i + 1] = float(from[i + 1] * scale);
-        to[i + 2] = float(from[i + 2] * scale);
-        to[i + 3] = float(from[i + 3] * scale);
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = float(from[i + k] * scale);
     }
     for (; i < count; ++i)
         to[i] = float(from[i] * scale);
+}
+
+// scaleInto for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
+// change no value.
+static void narrowInto(float* __restrict to, const double* __restrict from, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = float(from[i + k]);
+    }
+    for (; i < count; ++i)
+        to[i] = float(from[i]);
 }
 
 // Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
@@ -257,6 +268,11 @@ void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
     }
     for (int j = 0; j < rows; ++j)
         widenInto(in[j], block->inputs[j], ksmps);
+    if (scale == 1.0) {
+        for (int j = 0; j < rows; ++j)
+            narrowInto(block->outputs[j], out[j], ksmps);
+        return;
+    }
     for (int j = 0; j < rows; ++j)
         scaleInto(block->outputs[j], out[j], scale, ksmps);
 }
