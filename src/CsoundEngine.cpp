@@ -70,10 +70,18 @@ static inline void storeChannel(double* channel, double value) {
     __atomic_store(channel, &value, __ATOMIC_RELAXED);
 }
 
+// Where the processor has AVX2, the copies below also get a version that moves eight samples
+// an instruction; the loader picks the version once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define SAMPLE_COPY __attribute__((target_clones("avx2", "default")))
+#else
+#define SAMPLE_COPY
+#endif
+
 // The sample copies of every period, written eight frames at a time so that the compiler
 // turns each group into a few vector instructions. A Csound channel buffer never overlaps
 // the block.
-static void widenInto(double* __restrict to, const float* __restrict from, int count) {
+SAMPLE_COPY static void widenInto(double* __restrict to, const float* __restrict from, int count) {
     int i = 0;
     for (; i + 8 <= count; i += 8) {
 #pragma GCC unroll 8
@@ -84,8 +92,8 @@ static void widenInto(double* __restrict to, const float* __restrict from, int c
         to[i] = from[i];
 }
 
-static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
-                      int count) {
+SAMPLE_COPY static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
+                                  int count) {
     int i = 0;
     for (; i + 8 <= count; i += 8) {
 #pragma GCC unroll 8
@@ -98,7 +106,7 @@ static void scaleInto(float* __restrict to, const double* __restrict from, doubl
 
 // scaleInto for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-static void narrowInto(float* __restrict to, const double* __restrict from, int count) {
+SAMPLE_COPY static void narrowInto(float* __restrict to, const double* __restrict from, int count) {
     int i = 0;
     for (; i + 8 <= count; i += 8) {
 #pragma GCC unroll 8
