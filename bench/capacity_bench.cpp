@@ -2,6 +2,7 @@
 // 48 kHz, against how many bare Csound instances on the same text one loop carries.
 //
 //   capacity_bench [SECONDS] [ROUNDS]
+//   capacity_bench scan [SECONDS]       the load of 8 to 128 copies on each side
 //
 // Each side runs N copies for SECONDS of audio (default 0.25) and its load is the time taken
 // over SECONDS (the thread's CPU time, so that other processes on a shared machine do not
@@ -78,14 +79,15 @@ int realTimeCount(double (*load)(int, double), double seconds) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
-    double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 0.25;
-    int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 1;
-    if (std::getenv("CAPACITY_SCAN")) {
+    if (!args.empty() && args[0] == "scan") {
+        double seconds = args.size() > 1 ? std::atof(args[1].c_str()) : 0.25;
         for (int n : {8, 16, 32, 64, 128})
-            std::printf("%d: module %.3f bare %.3f\n", n, moduleLoad(n, seconds),
-                        bareLoad(n, seconds));
+            std::printf("%3d copies: CPU seconds per audio second, modules %.3f, bare %.3f\n", n,
+                        moduleLoad(n, seconds), bareLoad(n, seconds));
         return 0;
     }
+    double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 0.25;
+    int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 1;
     if (seconds <= 0 || rounds < 1) {
         std::fprintf(stderr, "usage: capacity_bench [SECONDS] [ROUNDS]\n");
         return 2;
