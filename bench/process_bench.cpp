@@ -23,7 +23,9 @@ struct NoopEngine : ScriptEngine {
     int process() override { return 0; }
 };
 
-__attribute__((constructor)) void registerNoopEngine() { addScriptEngine<NoopEngine>("noop"); }
+__attribute__((constructor)) void registerNoopEngine() {
+    addScriptEngine<NoopEngine>("noop");
+}
 
 std::string writeScript() {
     std::string path = "/tmp/scriblet-bench-" + std::to_string(::getpid()) + ".noop";

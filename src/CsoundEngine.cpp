@@ -70,32 +70,64 @@ static inline void storeChannel(double* channel, double value) {
     __atomic_store(channel, &value, __ATOMIC_RELAXED);
 }
 
-// The two sample copies of every period, written four frames at a time so that the compiler
+// Where the processor has AVX2, the copies below also get a version that moves eight samples
+// an instruction; the loader picks the version once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define SAMPLE_COPY __attribute__((target_clones("avx2", "default")))
+#else
+#define SAMPLE_COPY
+#endif
+
+// The sample copies of every period, written eight frames at a time so that the compiler
 // turns each group into a few vector instructions. A Csound channel buffer never overlaps
 // the block.
-static void widenInto(double* __restrict to, const float* __restrict from, int count) {
+SAMPLE_COPY static void widenInto(double* __restrict to, const float* __restrict from, int count) {
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        to[i] = from[i];
-        to[i + 1] = from[i + 1];
-        to[i + 2] = from[i + 2];
-        to[i + 3] = from[i + 3];
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = from[i + k];
     }
     for (; i < count; ++i)
         to[i] = from[i];
 }
 
-static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
-                      int count) {
+SAMPLE_COPY static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
+                                  int count) {
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        to[i] = float(from[i] * scale);
-        to[i + 1] = float(from[i + 1] * scale);
-        to[i + 2] = float(from[i + 2] * scale);
-        to[i + 3] = float(from[i + 3] * scale);
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = float(from[i + k] * scale);
     }
     for (; i < count; ++i)
         to[i] = float(from[i] * scale);
+}
+
+// scaleInto for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
+// change no value.
+SAMPLE_COPY static void narrowInto(float* __restrict to, const double* __restrict from, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = float(from[i + k]);
+    }
+    for (; i < count; ++i)
+        to[i] = float(from[i]);
+}
+
+// Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
+// constant there, the compiler writes the per-period loops out in full.
+template <class Copy> static inline void forEachRow(int rows, Copy copy) {
+    if (rows == ROW_COUNT) {
+#pragma GCC unroll 6
+        for (int j = 0; j < ROW_COUNT; ++j)
+            copy(j);
+        return;
+    }
+    for (int j = 0; j < rows; ++j)
+        copy(j);
 }
 
 CsoundEngine::~CsoundEngine() {
@@ -136,6 +168,7 @@ int CsoundEngine::run(const std::string&, const std::string& script) {
         return 0;
     }
     if (!acceptPeriod()) return 0;
+    coverMissingChannels();
     setBufferSize(ksmps);
     setFrameDivider(1);
     return 0;
@@ -219,42 +252,58 @@ int CsoundEngine::process() {
     if (!csound || compileResult != 0) return 0;
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
     if (csound->PerformKsmps() != 0) return 0;
-    if (ksmps > 0 && rowCount > 0) exchangeSamples(block, 1.0 / outputDivisor);
+    const int rows = rowCount;
+    if (ksmps > 0 && rows > 0) exchangeSamples(block, 1.0 / outputDivisor);
     // The script sees these from the next period on.
-#pragma GCC unroll 6
-    for (int j = 0; j < rowCount; ++j) {
+    forEachRow(rows, [&](int j) {
         storeChannel(knobChannels[j], block->knobs[j]);
         storeChannel(switchChannels[j], block->switches[j] ? 1.0 : 0.0);
-    }
+    });
     updateLights(block);
     return 0;
 }
 
 void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
+    // Every row has a buffer here (coverMissingChannels), so the copies need no test.
+    double* const* in = inputChannels;
+    const double* const* out = outputChannels;
+    const int rows = rowCount;
     if (ksmps == 1) {
         // One frame a period: the copies below would spend more on their loops than on it.
-#pragma GCC unroll 6
-        for (int j = 0; j < rowCount; ++j) {
-            if (inputChannels[j]) inputChannels[j][0] = block->inputs[j][0];
-        }
-#pragma GCC unroll 6
-        for (int j = 0; j < rowCount; ++j) {
-            if (outputChannels[j]) block->outputs[j][0] = float(outputChannels[j][0] * scale);
-        }
+        forEachRow(rows, [&](int j) { in[j][0] = block->inputs[j][0]; });
+        forEachRow(rows, [&](int j) { block->outputs[j][0] = float(out[j][0] * scale); });
         return;
     }
-    for (int j = 0; j < rowCount; ++j) {
-        if (inputChannels[j]) widenInto(inputChannels[j], block->inputs[j], ksmps);
+    for (int j = 0; j < rows; ++j)
+        widenInto(in[j], block->inputs[j], ksmps);
+    if (scale == 1.0) {
+        for (int j = 0; j < rows; ++j)
+            narrowInto(block->outputs[j], out[j], ksmps);
+        return;
     }
+    for (int j = 0; j < rows; ++j)
+        scaleInto(block->outputs[j], out[j], scale, ksmps);
+}
+
+void CsoundEngine::coverMissingChannels() {
+    bool missing = false;
+    for (int j = 0; j < rowCount; ++j)
+        missing = missing || !inputChannels[j] || !outputChannels[j];
+    if (!missing) return;
+    // Written and never read, and read as silence: the same as skipping the row, since the
+    // block's outputs were cleared before run and nothing else writes them.
+    size_t period = size_t(ksmps > 1 ? ksmps : 1);
+    unusedSamples.assign(period, 0.0);
+    silentSamples.assign(period, 0.0);
     for (int j = 0; j < rowCount; ++j) {
-        if (outputChannels[j]) scaleInto(block->outputs[j], outputChannels[j], scale, ksmps);
+        if (!inputChannels[j]) inputChannels[j] = unusedSamples.data();
+        if (!outputChannels[j]) outputChannels[j] = silentSamples.data();
     }
 }
 
 void CsoundEngine::updateLights(ProcessBlock* block) {
     // Written out per colour: this runs every period, once per frame at ksmps 1.
-#pragma GCC unroll 6
-    for (int r = 0; r < rowCount; ++r) {
+    forEachRow(rowCount, [&](int r) {
         const double* const* light = &lightChannels[3 * r];
         const double* const* switchLight = &switchLightChannels[3 * r];
         block->lights[r][0] = float(loadChannel(light[0]));
@@ -263,7 +312,7 @@ void CsoundEngine::updateLights(ProcessBlock* block) {
         block->switchLights[r][0] = float(loadChannel(switchLight[0]));
         block->switchLights[r][1] = float(loadChannel(switchLight[1]));
         block->switchLights[r][2] = float(loadChannel(switchLight[2]));
-    }
+    });
 }
 
 void CsoundEngine::messageCallback(CSOUND* instance, int, const char* format, va_list args) {

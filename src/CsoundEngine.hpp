@@ -27,7 +27,8 @@ struct CsoundEngine : ScriptEngine {
     int compileResult = 1;
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
-    // Csound gave no buffer. The engine owns only the arrays.
+    // Csound gave no buffer until a compiled script's run points such rows at the engine's
+    // own unusedSamples and silentSamples. The engine owns only the arrays.
     double** outputChannels = nullptr;
     double** inputChannels = nullptr;
     std::vector<std::string> knobNames;
@@ -48,6 +49,10 @@ struct CsoundEngine : ScriptEngine {
     // What each output sample is divided by: zeroDbfs, or the exact 0dBFS where that is
     // below 1 and truncation would give 0.
     double outputDivisor = 1.0;
+    // A period of samples for in and out rows that Csound gave no buffer: the first is
+    // written and never read, the second stays 0. Empty when every row has its channels.
+    std::vector<double> unusedSamples;
+    std::vector<double> silentSamples;
 
     // With the module's engineMutex held. Stops and frees the Csound instance.
     ~CsoundEngine() override;
@@ -67,6 +72,9 @@ private:
     void exchangeSamples(ProcessBlock* block, double scale);
     void makeChannelNames();
     void findChannels();
+    // After a successful compile: gives every row without a Csound buffer one of the engine's
+    // own, so that the exchange of each period needs no test.
+    void coverMissingChannels();
     // False, with the reason shown, when the compiled script's period does not fit in a block
     // or its 0dbfs cannot scale the outputs.
     bool acceptPeriod();

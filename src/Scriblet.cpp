@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <norvo/logger.hpp>
@@ -31,11 +32,17 @@ void resetProcessBlock(ProcessBlock* block) {
     block->sampleRate = 0.f;
     block->sampleTime = 0.f;
     setBlockBufferSize(block, 1);
-    // The audio thread may touch these two between engine steps without the lock.
+    // The audio thread may touch these two between engine steps without the lock. Only
+    // slots that are not already +0 are written, so the pages of a mapped block that no
+    // script has used stay unwritten and take no memory.
+    auto clear = [](float& slot) {
+        float value = blockLoad(slot);
+        if (value != 0.f || std::signbit(value)) blockStore(slot, 0.f);
+    };
     for (int row = 0; row < ROW_COUNT; ++row) {
         for (int frame = 0; frame < BUFFER_CAPACITY; ++frame) {
-            blockStore(block->inputs[row][frame], 0.f);
-            blockStore(block->outputs[row][frame], 0.f);
+            clear(block->inputs[row][frame]);
+            clear(block->outputs[row][frame]);
         }
     }
     std::memset(block->knobs, 0, sizeof block->knobs);
@@ -74,17 +81,59 @@ Scriblet::Scriblet() {
     for (int i = 0; i < ROW_COUNT; ++i)
         configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,
                     1.f, 0.f);
-    block = new ProcessBlock;
+    block = allocateBlock();
     setPath("");
 }
 
 Scriblet::~Scriblet() {
     setPath("");
-    delete block;
+    freeBlock();
+}
+
+// The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
+// and take memory only once written: a script with a period of 32 frames touches a few pages
+// of its rows instead of all 196 KB of them.
+ProcessBlock* Scriblet::allocateBlock() {
+    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return new ProcessBlock;
+    blockMapped = true;
+    // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
+    ProcessBlock* mapped = static_cast<ProcessBlock*>(pages);
+    setBlockBufferSize(mapped, 1);
+    return mapped;
+}
+
+void Scriblet::freeBlock() {
+    if (blockMapped)
+        ::munmap(block, sizeof(ProcessBlock));
+    else
+        delete block;
     block = nullptr;
 }
 
-// Processing.
+// Processing. The per-frame path runs once per audio frame for every module, so its loops work on
+// pointers taken once (the atomics would otherwise make the compiler reload every vector's
+// data pointer after each store) and are written out in full.
+
+// Stops the compiler from computing the six row addresses of each copy ahead into registers
+// of their own (which costs more than the copies); emits no instruction.
+static inline void keepInRegister(size_t& index) {
+    asm("" : "+r"(index));
+}
+
+// The six samples of one frame into and out of the block, with the rows written out.
+static inline void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
+#pragma GCC unroll 6
+    for (int i = 0; i < ROW_COUNT; ++i)
+        blockStore(b->inputs[i][index], in[i].getVoltage());
+}
+
+static inline void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
+#pragma GCC unroll 6
+    for (int i = 0; i < ROW_COUNT; ++i)
+        out[i].setVoltage(blockLoad(b->outputs[i][index]));
+}
 
 void Scriblet::process(const ProcessArgs& args) {
     if (hasPendingScript.load(std::memory_order_acquire) &&
@@ -99,40 +148,52 @@ void Scriblet::process(const ProcessArgs& args) {
     frameCounter.store(0, std::memory_order_relaxed);
 
     if (!scriptEngine.load(std::memory_order_acquire)) {
-        for (int i = 0; i < ROW_COUNT; ++i)
-            outputs[i].setVoltage(0.f);
-        for (int i = 0; i < LIGHT_COUNT; ++i)
-            lights[i].setBrightness(0.f);
+        silence();
         return;
     }
 
-    int32_t index = bufferIndex.load(std::memory_order_relaxed);
+    ProcessBlock* b = block;
+    size_t index = uint32_t(bufferIndex.load(std::memory_order_relaxed));
     // A reset on another thread may have moved the index under us; never leave the block.
-    if (index < 0 || index >= BUFFER_CAPACITY) index = 0;
-    for (int i = 0; i < ROW_COUNT; ++i)
-        blockStore(block->inputs[i][index], inputs[i].getVoltage());
+    if (__builtin_expect(index >= size_t(BUFFER_CAPACITY), 0)) index = 0;
+    keepInRegister(index);
+    collectFrame(b, inputs.data(), index);
     ++index;
-    bufferIndex.store(index, std::memory_order_relaxed);
+    bufferIndex.store(int32_t(index), std::memory_order_relaxed);
 
-    if (index >= blockBufferSize(block)) {
+    if (int32_t(index) >= blockBufferSize(b)) {
         if (!stepEngine(args)) return;
         index = 0;
     }
+    keepInRegister(index);
+    playFrame(outputs.data(), b, index);
+}
+
+void Scriblet::silence() {
+    norvo::engine::Output* out = outputs.data();
+    norvo::engine::Light* light = lights.data();
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i)
-        outputs[i].setVoltage(blockLoad(block->outputs[i][index]));
+        out[i].setVoltage(0.f);
+#pragma GCC unroll 36
+    for (int i = 0; i < LIGHT_COUNT; ++i)
+        light[i].setBrightness(0.f);
 }
 
 bool Scriblet::stepEngine(const ProcessArgs& args) {
     std::lock_guard<std::mutex> lock(engineMutex);
+    ProcessBlock* b = block;
+    norvo::engine::Param* param = params.data();
     bufferIndex.store(0, std::memory_order_relaxed);
-    block->sampleRate = args.sampleRate;
-    block->sampleTime = args.sampleTime;
+    b->sampleRate = args.sampleRate;
+    b->sampleTime = args.sampleTime;
     float knobsBefore[ROW_COUNT];
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
-        block->knobs[i] = params[KNOB_PARAM + i].getValue();
+        knobsBefore[i] = param[KNOB_PARAM + i].getValue();
+        b->knobs[i] = knobsBefore[i];
         // NaN compares false, so it reads as released.
-        block->switches[i] = params[SWITCH_PARAM + i].getValue() > 0.f;
-        knobsBefore[i] = block->knobs[i];
+        b->switches[i] = param[SWITCH_PARAM + i].getValue() > 0.f;
     }
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     if (engine && engine->process() != 0) {
@@ -142,15 +203,20 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
         delete engine;
         return false;
     }
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
-        if (block->knobs[i] != knobsBefore[i]) params[KNOB_PARAM + i].setValue(block->knobs[i]);
+        if (b->knobs[i] != knobsBefore[i]) param[KNOB_PARAM + i].setValue(b->knobs[i]);
     }
-    for (int r = 0; r < ROW_COUNT; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            lights[ROW_LIGHT + 3 * r + c].setBrightness(block->lights[r][c]);
-            lights[SWITCH_LIGHT + 3 * r + c].setBrightness(block->switchLights[r][c]);
-        }
+    // Light 3r + c is block->lights[r][c], and 18 + 3r + c is switchLights[r][c]: both
+    // arrays are their lights in order.
+    norvo::engine::Light* light = lights.data();
+    const float* rowLights = &b->lights[0][0];
+    const float* switchLights = &b->switchLights[0][0];
+#pragma GCC unroll 18
+    for (int i = 0; i < 3 * ROW_COUNT; ++i) {
+        light[ROW_LIGHT + i].setBrightness(rowLights[i]);
+        light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
     }
     return true;
 }

@@ -91,10 +91,16 @@ struct Scriblet : norvo::engine::Module {
     void editScript();
 
 private:
+    // Whether block came from allocateBlock's own mapping rather than new.
+    bool blockMapped = false;
+    ProcessBlock* allocateBlock();
+    void freeBlock();
     void setPathField(const std::string& newPath);
     void startPendingScript();
     // With engineMutex held. The body of setScript.
     void replaceScript(std::string script);
+    // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
+    __attribute__((noinline)) void silence();
     // One engine step under engineMutex; false when the engine failed and was stopped.
     bool stepEngine(const ProcessArgs& args);
 };

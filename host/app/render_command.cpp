@@ -1,4 +1,5 @@
 // norvo render: runs a script (or a patch's first module) offline and reports what it did.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -190,9 +191,12 @@ int render(const std::vector<std::string>& args) {
     render.sampleRate = float(options.rate);
     render.frames = options.frames >= 0 ? options.frames
                                         : int64_t(std::llround(options.seconds * options.rate));
-    render.feedInputs = [&options](engine::Module* module, int64_t frame) {
-        host::feedInputs(options.controls, module, frame, options.rate);
-    };
+    // The feed runs every frame; without an --input it would only test six flags each time.
+    const bool* inputSet = options.controls.inputSet;
+    if (std::find(inputSet, inputSet + 6, true) != inputSet + 6)
+        render.feedInputs = [&options](engine::Module* module, int64_t frame) {
+            host::feedInputs(options.controls, module, frame, options.rate);
+        };
     if (sinks.hasCsv || sinks.hasWav)
         render.consumeChunk = [&sinks](const host::FrameChunk& chunk) { sinks.write(chunk); };
     host::ProgressBar bar(render.frames);
