@@ -29,6 +29,14 @@ Environment:
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The program ends with GLib's and Pango's worker threads still running, and LeakSanitizer's
+// thread tracer now and then crashes while it stops them. So the program's own exit is not
+// leak-checked in the sanitizer build; the test programs that drive the same code in-process
+// are. An ASAN_OPTIONS that sets detect_leaks overrides this.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
     // Numbers the host and the plug-in format read the same in every locale.
     std::setlocale(LC_ALL, "");
