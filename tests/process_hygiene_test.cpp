@@ -6,13 +6,17 @@
 #include <cfenv>
 #include <charconv>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <signal.h>
 #include <xmmintrin.h>
 
 #include "csound_support.hpp"
+#include "numbers.hpp"
 
 namespace {
 
@@ -62,16 +66,26 @@ void runAndRemoveScript(const std::function<void()>& whileRunning) {
     driver.module->setPath("");
 }
 
+const int SIGNALS[] = {SIGINT, SIGTERM, SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS, SIGPIPE};
+
+std::map<int, Handler> currentHandlers() {
+    std::map<int, Handler> handlers;
+    for (int signal : SIGNALS)
+        handlers[signal] = currentHandler(signal);
+    return handlers;
+}
+
+// Taken before main, so before any test of this program has created a Csound instance (Csound
+// installs its handlers with the first one, whatever order the tests run in).
+const std::map<int, Handler> HANDLERS_AT_START = currentHandlers();
+
 TEST(ProcessHygiene, SignalHandlersStayTheHosts) {
-    const int signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS, SIGPIPE};
-    std::map<int, Handler> before;
-    for (int signal : signals)
-        before[signal] = currentHandler(signal);
     runAndRemoveScript([] {});
-    for (int signal : signals) {
-        Handler after = currentHandler(signal);
-        EXPECT_TRUE(after == before[signal])
-            << strsignal(signal) << ": handler " << after.function << " flags " << after.flags;
+    std::map<int, Handler> after = currentHandlers();
+    for (int signal : SIGNALS) {
+        EXPECT_TRUE(after[signal] == HANDLERS_AT_START.at(signal))
+            << strsignal(signal) << ": handler " << after[signal].function << " flags "
+            << after[signal].flags;
     }
 }
 
@@ -105,12 +119,14 @@ TEST(ProcessHygiene, OtherThreadsKeepTheirFloatingPointModes) {
 TEST(ProcessHygiene, NumbersStayLocaleIndependent) {
     runAndRemoveScript([] {});
     EXPECT_STREQ(std::localeconv()->decimal_point, ".");
-    char text[32];
-    auto end = std::to_chars(text, text + sizeof text, 0.5).ptr;
-    EXPECT_EQ(std::string(text, end), "0.5");
+    char chars[32];
+    auto end = std::to_chars(chars, chars + sizeof chars, 0.5).ptr;
     char printed[32];
     std::snprintf(printed, sizeof printed, "%g", 0.5);
-    EXPECT_STREQ(printed, "0.5");
+    // The host's own writer (the CSV columns), the C library and the locale-free conversion.
+    for (const std::string& text :
+         {norvo::host::formatNumber(0.5), std::string(printed), std::string(chars, end)})
+        EXPECT_EQ(text, "0.5");
 }
 
 } // namespace
