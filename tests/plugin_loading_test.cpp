@@ -12,7 +12,8 @@ const char* const PLUGIN_LIBRARY = SCRIBLET_PLUGIN_DIR "/plugin.so";
 
 TEST(PluginLoading, BindsEverySymbolAtOnce) {
     void* handle = dlopen(PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle, nullptr) << dlerror();
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_NE(dlsym(handle, "init"), nullptr) << "the host starts the plug-in through init";
     // The host never unloads a plug-in; neither does this test.
 }
 
