@@ -1,6 +1,7 @@
 #include "patch.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -30,6 +31,15 @@ json_t* floatJson(float value) {
     auto end = std::to_chars(text, text + sizeof text, value).ptr;
     *end = 0;
     return json_real(std::strtod(text, nullptr));
+}
+
+// JSON has no NaN or infinity, and a value left out would move every later one up a place:
+// such a value is saved as the parameter's default.
+float savedValue(engine::Module* module, size_t index) {
+    float value = module->params[index].getValue();
+    if (std::isfinite(value)) return value;
+    bool configured = index < module->paramQuantities.size() && module->paramQuantities[index];
+    return configured ? module->paramQuantities[index]->defaultValue : 0.f;
 }
 
 void restoreParams(engine::Module* module, json_t* paramsJ) {
@@ -99,8 +109,8 @@ json_t* patchToJson(Session& session) {
         json_object_set_new(moduleJ, "plugin", json_string(pluginSlug.c_str()));
         json_object_set_new(moduleJ, "model", json_string(model ? model->slug.c_str() : ""));
         json_t* paramsJ = json_array();
-        for (const engine::Param& param : module->params)
-            json_array_append_new(paramsJ, floatJson(param.getValue()));
+        for (size_t i = 0; i < module->params.size(); ++i)
+            json_array_append_new(paramsJ, floatJson(savedValue(module, i)));
         json_object_set_new(moduleJ, "params", paramsJ);
         if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "data", dataJ);
         json_array_append_new(modulesJ, moduleJ);

@@ -1,0 +1,213 @@
+// Patch files that are cut short, garbled or shaped wrongly: each is refused with a reason or
+// loaded by the loader's rules, never a crash; and a saved patch survives load and save
+// byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <random>
+
+#include <jansson.h>
+#include <norvo/host/runtime.hpp>
+
+#include "Scriblet.hpp"
+#include "patch.hpp"
+#include "temp_files.hpp"
+
+namespace {
+
+using norvo::host::Session;
+using testfiles::TempDir;
+
+// A patch script whose file is gone, so that loading keeps the text without starting Csound.
+const char* const MISSING_SCRIPT = "/nonexistent/scriblet/gone.csd";
+
+struct PatchFixture : ::testing::Test {
+    TempDir user;
+    TempDir files;
+    Session session;
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(norvo::host::initUserFolder(user.path, error)) << error;
+        ASSERT_TRUE(session.loadPlugin(SCRIBLET_PLUGIN_DIR, error)) << error;
+    }
+
+    Scriblet* addScriblet(const std::string& path, const std::string& script) {
+        std::string error;
+        norvo::host::ModuleSlot* slot = session.addModule(error);
+        EXPECT_NE(slot, nullptr) << error;
+        if (!slot) return nullptr;
+        json_t* dataJ = json_object();
+        json_object_set_new(dataJ, "path", json_string(path.c_str()));
+        json_object_set_new(dataJ, "script", json_stringn(script.data(), script.size()));
+        slot->module->dataFromJson(dataJ);
+        json_decref(dataJ);
+        return static_cast<Scriblet*>(slot->module);
+    }
+
+    struct LoadResult {
+        bool loaded = false;
+        std::string error;
+        size_t modulesAdded = 0;
+    };
+
+    // Loads text as a patch file into the fixture's session.
+    LoadResult load(const std::string& text, Session* into = nullptr) {
+        Session& target = into ? *into : session;
+        std::string path = files.write("patch.json", text);
+        LoadResult result;
+        std::vector<std::string> skipped;
+        size_t before = target.modules().size();
+        result.loaded = norvo::host::loadPatch(target, path, skipped, result.error);
+        result.modulesAdded = target.modules().size() - before;
+        return result;
+    }
+
+    // The text saved from a fresh session that loaded text.
+    std::string resaved(const std::string& text) {
+        Session fresh;
+        std::string error;
+        EXPECT_TRUE(fresh.loadPlugin(SCRIBLET_PLUGIN_DIR, error)) << error;
+        LoadResult result = load(text, &fresh);
+        EXPECT_TRUE(result.loaded) << result.error;
+        return norvo::host::patchText(fresh);
+    }
+
+    // A patch of two modules, one with odd parameter values, both waiting on consent.
+    std::string samplePatch() {
+        Scriblet* first =
+            addScriblet(MISSING_SCRIPT, "instr 1\n  chnset a(0.5), \"out1\"\nendin\n");
+        Scriblet* second = addScriblet(MISSING_SCRIPT, "\"quoted\" \\ tab\t unicode \xc3\xa9");
+        if (!first || !second) return "";
+        const float values[] = {0.3f, -7.25f, 1e-8f, 3.4e38f, 0.1f, 1.f};
+        for (size_t i = 0; i < std::size(values); ++i)
+            first->params[i].setValue(values[i]);
+        return norvo::host::patchText(session);
+    }
+};
+
+TEST_F(PatchFixture, EveryTruncationIsRefusedOrAWholePatch) {
+    std::string patch = samplePatch();
+    ASSERT_FALSE(patch.empty());
+    for (size_t length = 0; length < patch.size(); ++length) {
+        std::string prefix = patch.substr(0, length);
+        LoadResult result = load(prefix);
+        // Only the text without its final newline is still a whole patch.
+        bool whole = length == patch.size() - 1;
+        EXPECT_EQ(result.loaded, whole) << "length " << length;
+        if (!result.loaded) {
+            EXPECT_FALSE(result.error.empty()) << "length " << length;
+        }
+    }
+}
+
+TEST_F(PatchFixture, RandomAndMutatedBytesNeverCrash) {
+    std::string patch = samplePatch();
+    ASSERT_FALSE(patch.empty());
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        if (round % 2 == 0) {
+            text.resize(random() % 600);
+            for (char& c : text)
+                c = char(byte(random));
+        } else {
+            // A few bytes of a valid patch changed: most stay near-valid JSON.
+            text = patch;
+            for (int change = 0; change < 1 + int(random() % 4); ++change)
+                text[random() % text.size()] = char(byte(random));
+        }
+        LoadResult result = load(text);
+        if (!result.loaded) {
+            EXPECT_FALSE(result.error.empty()) << "round " << round;
+        }
+    }
+}
+
+TEST_F(PatchFixture, WrongMemberTypesFollowTheLoadersRules) {
+    struct Case {
+        const char* text;
+        bool loaded;
+        size_t modulesAdded;
+    };
+    const Case cases[] = {
+        {"[]", false, 0},
+        {"\"modules\"", false, 0},
+        {"{\"modules\": null}", false, 0},
+        {"{\"modules\": {}}", false, 0},
+        {"{\"modules\": 3}", false, 0},
+        {"{\"modules\": \"Scriblet\"}", false, 0},
+        {"{\"version\": \"one\", \"modules\": []}", true, 0},
+        // Entries that name no model of this plug-in are skipped.
+        {"{\"modules\": [1, \"Scriblet\", null, [], {}]}", true, 0},
+        {"{\"modules\": [{\"model\": 7}]}", true, 0},
+        {"{\"modules\": [{\"plugin\": \"Other\", \"model\": \"Scriblet\"}]}", true, 0},
+        // A plugin member that is not a string counts as absent.
+        {"{\"modules\": [{\"plugin\": [], \"model\": \"Scriblet\"}]}", true, 1},
+        // Parameters that are not numbers, or not a list, are left as they were.
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"params\": {\"0\": 1}}]}", true, 1},
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"params\": [\"1\", null, {}, true]}]}", true,
+         1},
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"params\": [1e300, -1e300, 1e-300]}]}", true,
+         1},
+        // Data that is not an object, or a path or script that is not a string, is ignored.
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": [\"/a.csd\"]}]}", true, 1},
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": \"/a.csd\"}]}", true, 1},
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": 5, \"script\": 5}}]}", true,
+         1},
+        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"/nonexistent/a.csd\", "
+         "\"script\": {}}}]}",
+         true, 1},
+    };
+    for (const Case& c : cases) {
+        LoadResult result = load(c.text);
+        EXPECT_EQ(result.loaded, c.loaded) << c.text << ": " << result.error;
+        EXPECT_EQ(result.modulesAdded, c.modulesAdded) << c.text;
+        if (!result.loaded) {
+            EXPECT_FALSE(result.error.empty()) << c.text;
+        }
+    }
+}
+
+TEST_F(PatchFixture, SavedPatchesComeBackByteForByte) {
+    std::string scriptFile =
+        files.write("running.csd", "<CsoundSynthesizer>\n<CsInstruments>\nsr = 48000\nksmps = "
+                                   "32\nnchnls = 0\n0dbfs = 1\ninstr 1\nendin\n</CsInstruments>\n"
+                                   "<CsScore>\ni1 0 3600\n</CsScore>\n</CsoundSynthesizer>\n");
+    std::string patch = samplePatch();
+    addScriblet(scriptFile, "");
+    // A script of 10 MB kept in the patch for a file that is gone.
+    addScriblet(MISSING_SCRIPT, std::string(10 << 20, 'x'));
+    std::string saved = norvo::host::patchText(session);
+    ASSERT_GT(saved.size(), size_t(10 << 20));
+    std::string again = resaved(saved);
+    EXPECT_EQ(again.size(), saved.size());
+    EXPECT_TRUE(again == saved) << "the patch changed on load and save";
+}
+
+TEST_F(PatchFixture, NonFiniteParametersKeepTheOthersInPlace) {
+    Scriblet* module = addScriblet(MISSING_SCRIPT, "text");
+    ASSERT_NE(module, nullptr);
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 0.25f};
+    for (size_t i = 0; i < std::size(values); ++i)
+        module->params[i].setValue(values[i]);
+    std::string saved = norvo::host::patchText(session);
+    Session fresh;
+    std::string error;
+    ASSERT_TRUE(fresh.loadPlugin(SCRIBLET_PLUGIN_DIR, error)) << error;
+    ASSERT_TRUE(load(saved, &fresh).loaded);
+    ASSERT_EQ(fresh.modules().size(), 1u);
+    norvo::engine::Module* loaded = fresh.modules()[0].module;
+    ASSERT_EQ(loaded->params.size(), module->params.size());
+    EXPECT_EQ(loaded->params[3].getValue(), 0.25f) << saved;
+    for (size_t i = 4; i < module->params.size(); ++i)
+        EXPECT_EQ(loaded->params[i].getValue(), module->params[i].getValue()) << "param " << i;
+    EXPECT_EQ(resaved(saved), saved);
+}
+
+} // namespace
