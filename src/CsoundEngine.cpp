@@ -79,72 +79,47 @@ static inline void storeChannel(double* channel, double value) {
 #define SAMPLE_COPY
 #endif
 
-// The sample copies of every period, all rows in one call, written sixteen and eight frames at
-// a time so that the compiler turns each group into a few vector instructions. A Csound
-// channel buffer never overlaps the block.
+// Copies one row of a period through convert, sixteen and eight frames at a time so that the
+// compiler turns each group into a few vector instructions. Inlined into each version of the
+// copies below, so that each gets the instructions of its processor. A Csound channel buffer
+// never overlaps the block.
+template <class To, class From, class Convert>
+__attribute__((always_inline)) inline void copyRow(To* __restrict to, const From* __restrict from,
+                                                   int count, Convert convert) {
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k)
+            to[i + k] = convert(from[i + k]);
+    }
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = convert(from[i + k]);
+    }
+    for (; i < count; ++i)
+        to[i] = convert(from[i]);
+}
+
+// The sample copies of every period, all rows in one call.
 SAMPLE_COPY static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
                                   int count) {
-    for (int j = 0; j < rows; ++j) {
-        double* __restrict row = to[j];
-        const float* __restrict source = from[j];
-        int i = 0;
-        for (; i + 16 <= count; i += 16) {
-#pragma GCC unroll 16
-            for (int k = 0; k < 16; ++k)
-                row[i + k] = source[i + k];
-        }
-        for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k)
-                row[i + k] = source[i + k];
-        }
-        for (; i < count; ++i)
-            row[i] = source[i];
-    }
+    for (int j = 0; j < rows; ++j)
+        copyRow(to[j], from[j], count, [](float v) { return double(v); });
 }
 
 SAMPLE_COPY static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
                                   double scale, int rows, int count) {
-    for (int j = 0; j < rows; ++j) {
-        float* __restrict row = to[j];
-        const double* __restrict source = from[j];
-        int i = 0;
-        for (; i + 16 <= count; i += 16) {
-#pragma GCC unroll 16
-            for (int k = 0; k < 16; ++k)
-                row[i + k] = float(source[i + k] * scale);
-        }
-        for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k)
-                row[i + k] = float(source[i + k] * scale);
-        }
-        for (; i < count; ++i)
-            row[i] = float(source[i] * scale);
-    }
+    for (int j = 0; j < rows; ++j)
+        copyRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
 }
 
 // scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
 SAMPLE_COPY static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
                                    int rows, int count) {
-    for (int j = 0; j < rows; ++j) {
-        float* __restrict row = to[j];
-        const double* __restrict source = from[j];
-        int i = 0;
-        for (; i + 16 <= count; i += 16) {
-#pragma GCC unroll 16
-            for (int k = 0; k < 16; ++k)
-                row[i + k] = float(source[i + k]);
-        }
-        for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k)
-                row[i + k] = float(source[i + k]);
-        }
-        for (; i < count; ++i)
-            row[i] = float(source[i]);
-    }
+    for (int j = 0; j < rows; ++j)
+        copyRow(to[j], from[j], count, [](double v) { return float(v); });
 }
 
 // Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
