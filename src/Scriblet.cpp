@@ -93,20 +93,32 @@ Scriblet::~Scriblet() {
 // The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
 // and take memory only once written: a script with a period of 32 frames touches a few pages
 // of its rows instead of all 196 KB of them.
+// Each block is placed at its own offset into its first page. Mappings start on page
+// boundaries, and the frames that every module touches in the same moment would otherwise
+// sit at the same offset in every module's block and compete for the same few cache sets.
+static const size_t BLOCK_COLOUR_BYTES = 192;
+static const size_t BLOCK_COLOURS = 21;
+static const size_t BLOCK_MAPPING_BYTES = sizeof(ProcessBlock) + BLOCK_COLOUR_BYTES * BLOCK_COLOURS;
+
+static size_t nextBlockOffset() {
+    static std::atomic<size_t> blocks{0};
+    return blocks.fetch_add(1, std::memory_order_relaxed) % BLOCK_COLOURS * BLOCK_COLOUR_BYTES;
+}
+
 ProcessBlock* Scriblet::allocateBlock() {
-    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
+    void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) return new ProcessBlock;
     blockMapped = true;
+    blockOffset = nextBlockOffset();
     // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
-    ProcessBlock* mapped = static_cast<ProcessBlock*>(pages);
+    ProcessBlock* mapped = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + blockOffset);
     setBlockBufferSize(mapped, 1);
     return mapped;
 }
-
 void Scriblet::freeBlock() {
     if (blockMapped)
-        ::munmap(block, sizeof(ProcessBlock));
+        ::munmap(reinterpret_cast<char*>(block) - blockOffset, BLOCK_MAPPING_BYTES);
     else
         delete block;
     block = nullptr;

@@ -93,6 +93,8 @@ struct Scriblet : norvo::engine::Module {
 private:
     // Whether block came from allocateBlock's own mapping rather than new.
     bool blockMapped = false;
+    // Where block starts in its mapping.
+    size_t blockOffset = 0;
     ProcessBlock* allocateBlock();
     void freeBlock();
     void setPathField(const std::string& newPath);
