@@ -251,7 +251,13 @@ int CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
     if (!csound || compileResult != 0) return 0;
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
-    if (csound->PerformKsmps() != 0) return 0;
+    // Never called again then, since every further call prints "Score finished" once more,
+    // which the audio thread would allocate for on every period.
+    if (performanceEnded) return 0;
+    if (csound->PerformKsmps() != 0) {
+        performanceEnded = true;
+        return 0;
+    }
     const int rows = rowCount;
     if (ksmps > 0 && rows > 0) exchangeSamples(block, 1.0 / outputDivisor);
     // The script sees these from the next period on.
