@@ -1,18 +1,16 @@
 // RealtimeSanitizer over the audio thread: the example scripts and the hostile scripts run in a
 // Scriblet module with the sanitizer's runtime watching every process call. Inside the
 // watched region any allocation, free, lock, sleep, file or socket call ends the program
-// with a report and a stack, except for two locks that the design takes on every engine step:
-// the module's engineMutex and the API lock that csoundPerformKsmps takes inside it.
-//
-// A third kind is let through as well, and counted: the spin lock that Csound's own channel
-// opcodes (chnget and chnset of audio) take around every copy, inside that API lock. It spins
-// on an atomic and makes no system call, and it is uncontended: only the audio thread
-// touches those channels, since the engine reads their buffers through pointers.
-//
-// These are let through here, by mutex and by caller, in this program's own
-// pthread_mutex_lock (the runtime's interceptors are weak symbols, so ours takes their place
-// and hands every other lock to them). The code under test is the plug-in's own objects as
-// g++ builds them; nothing in it knows about the sanitizer.
+// with a report and a stack, except for what the design takes on every engine step:
+// - the module's engineMutex, once per step;
+// - the API lock that csoundPerformKsmps takes inside it, once per performed period;
+// - the spin locks that Csound's audio-channel opcodes (chnget and chnset of audio) take
+//   around each copy inside that API lock. They spin on an atomic without a system call,
+//   and nothing else takes them: the engine reads the channel buffers through pointers.
+// These are let through, by mutex and by caller, and counted, in this program's own
+// pthread_mutex_lock and pthread_spin_lock: the runtime's interceptors are weak symbols, so
+// ours take their place and hand every other call to them. The code under test is the
+// plug-in's own objects as g++ builds them; nothing in it knows about the sanitizer.
 //
 // Without arguments the program runs every case in a child process of its own (the runtime
 // of LLVM 19 stops at the first report and has no options or suppressions) and prints a
@@ -20,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -32,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "CsoundEngine.hpp"
 #include "csound_hostile_cases.hpp"
 #include "csound_support.hpp"
 
@@ -59,7 +55,7 @@ const int WARMUP_STEPS = 1;
 // The exit status of a case whose locks were not the expected ones.
 const int WRONG_LOCKS = 3;
 
-// What the audio thread's pthread_mutex_lock lets through, set before the watched region.
+// What the audio thread's locks let through, set before the watched region.
 struct Permits {
     pthread_mutex_t* engineMutex = nullptr;
     // csoundPerformKsmps's code: its API lock is taken by csoundLockMutex, which jumps to
@@ -335,7 +331,7 @@ std::string lastLines(const std::string& text, int lines) {
     return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-// Runs each case in a child process; true when every outcome was the expected one.
+// Runs each case in a child process; 0 when every outcome was the expected one.
 int runAll(const char* self) {
     int passed = 0, failed = 0;
     for (const Case& c : allCases()) {
