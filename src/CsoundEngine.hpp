@@ -48,9 +48,9 @@ struct CsoundEngine : ScriptEngine {
     const double* switchLightChannels[3 * ROW_COUNT] = {};
     double skippedInput = 0.0;
     static const double skippedOutput;
-    // What each output sample is divided by: zeroDbfs, or the exact 0dBFS where that is
-    // below 1 and truncation would give 0.
-    double outputDivisor = 1.0;
+    // What each output sample is multiplied by: 1 / zeroDbfs, or 1 / the exact 0dBFS where
+    // that is below 1 and truncation would give 0.
+    double outputScale = 1.0;
     // A period of samples for in and out rows that Csound gave no buffer: the first is
     // written and never read, the second stays 0. Empty when every row has its channels.
     std::vector<double> unusedSamples;
@@ -71,7 +71,9 @@ struct CsoundEngine : ScriptEngine {
 
 private:
     // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
-    void exchangeSamples(ProcessBlock* block, double scale);
+    void exchangeSamples(ProcessBlock* block);
+    // The same for a period of one frame and six rows.
+    inline void exchangeFrame(ProcessBlock* block);
     void makeChannelNames();
     void findChannels();
     // After a successful compile: gives every row without a Csound buffer one of the engine's

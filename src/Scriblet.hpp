@@ -97,6 +97,10 @@ private:
     void freeBlock();
     void setPathField(const std::string& newPath);
     void startPendingScript();
+    // Audio thread. The per-frame work of process, and its rare paths kept out of line.
+    __attribute__((always_inline)) inline void processFrame(const ProcessArgs& args);
+    __attribute__((noinline)) void startPendingScriptAndProcess(const ProcessArgs& args);
+    __attribute__((noinline)) void stepEngineAndPlay(const ProcessArgs& args);
     // With engineMutex held. The body of setScript.
     void replaceScript(std::string script);
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
