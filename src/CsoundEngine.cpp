@@ -256,7 +256,13 @@ int CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
     if (!csound || compileResult != 0) return 0;
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
-    if (csound->PerformKsmps() != 0) return 0;
+    // Never called again then, since every further call prints "Score finished" once more,
+    // which the audio thread would allocate for on every period.
+    if (performanceEnded) return 0;
+    if (csound->PerformKsmps() != 0) {
+        performanceEnded = true;
+        return 0;
+    }
     if (ksmps == 1 && rowCount == ROW_COUNT)
         exchangeFrame(block);
     else if (ksmps > 0 && rowCount > 0)

@@ -25,6 +25,8 @@ struct CsoundEngine : ScriptEngine {
     // What compiling returned, or a refusal of the compiled script's period or level;
     // anything but 0 leaves the engine inert.
     int compileResult = 1;
+    // Set by process once Csound's performance has ended; the engine is inert from then on.
+    bool performanceEnded = false;
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
     // Csound gave no buffer until a compiled script's run points such rows at the engine's
