@@ -1,6 +1,7 @@
 #include "offline_render.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "denormals.hpp"
@@ -13,9 +14,11 @@ namespace {
 class ChunkRing {
 public:
     static constexpr size_t SIZE = 8;
+    // The chunks are left uninitialised: the lights of a render that does not capture them,
+    // most of the memory, are then never touched.
     ChunkRing() {
         for (auto& c : chunks)
-            c = std::make_unique<FrameChunk>();
+            c.reset(new FrameChunk);
     }
     FrameChunk* beginWrite() {
         while (head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire) >= SIZE)
@@ -36,40 +39,130 @@ private:
     std::atomic<size_t> tail{0};
 };
 
-void captureFrame(engine::Module* module, float* row) {
-    for (int i = 0; i < 6; ++i)
-        row[i] = module->outputs[i].getVoltage();
-    for (int i = 0; i < 36; ++i)
-        row[6 + i] = module->lights[i].getBrightness();
+// Frames between two updates of the levels: their outputs are still in the L1 cache.
+constexpr int LEVEL_FRAMES = 256;
+
+// Runs the module frame by frame on the audio thread and keeps each frame's values.
+class FrameRunner {
+public:
+    FrameRunner(engine::Module* m, const InputFeeder& feed, float sampleRate)
+        : module(m), outputs(m->outputs.data()), lights(m->lights.data()),
+          feedInputs(feed ? &feed : nullptr) {
+        args.sampleRate = sampleRate;
+        args.sampleTime = 1.f / sampleRate;
+    }
+
+    // Runs count frames from first; writes six outputs a frame to outputRows and, when not
+    // null, 36 lights a frame to lightRows. Works on locals, which the module's process
+    // cannot change, so that they stay in registers across the call.
+    void run(int64_t first, int count, float* outputRows, float* lightRows) {
+        engine::Module* const m = module;
+        const engine::Output* const out = outputs;
+        const InputFeeder* const feed = feedInputs;
+        engine::Module::ProcessArgs frameArgs = args;
+        for (int i = 0; i < count; ++i) {
+            frameArgs.frame = first + i;
+            if (feed) (*feed)(m, frameArgs.frame);
+            m->process(frameArgs);
+            float* row = outputRows + size_t(i) * OUTPUT_COUNT;
+#pragma GCC unroll 6
+            for (int o = 0; o < OUTPUT_COUNT; ++o)
+                row[o] = out[o].getVoltage();
+            if (lightRows) copyLights(lightRows + size_t(i) * LIGHT_COUNT);
+        }
+    }
+
+private:
+    void copyLights(float* row) const {
+        for (int l = 0; l < LIGHT_COUNT; ++l)
+            row[l] = lights[l].getBrightness();
+    }
+
+    engine::Module* module;
+    // The module's arrays, which keep their size while it runs.
+    const engine::Output* outputs;
+    const engine::Light* lights;
+    const InputFeeder* feedInputs;
+    engine::Module::ProcessArgs args;
+};
+
+} // namespace
+
+namespace {
+
+// Four lanes of floats and of doubles, in the compiler's vector types: the levels of the six
+// outputs are kept side by side.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int32_t Bits4 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
+Floats4 loadFloats4(const float* from) {
+    Floats4 v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
 }
 
 } // namespace
+
+// Where the processor has AVX2 the loop gets a version that works on four doubles an
+// instruction; the loader picks the version once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void OutputLevels::add(const float* frames, int count) {
+    // Lanes: outputs 1 to 4 in `low`, outputs 3 to 6 in `high`, so each frame is two loads
+    // and outputs 3 and 4 are done twice. Each lane keeps its own sum in frame order and
+    // takes the same steps as `sum += double(v) * v` and `peak = max(peak, |v|)` would, so no
+    // sum or peak changes. A peak is never NaN: a NaN sample compares false and leaves it.
+    Floats4 lowPeak = {peak[0], peak[1], peak[2], peak[3]};
+    Floats4 highPeak = {peak[2], peak[3], peak[4], peak[5]};
+    Doubles4 lowSum = {sumSquares[0], sumSquares[1], sumSquares[2], sumSquares[3]};
+    Doubles4 highSum = {sumSquares[2], sumSquares[3], sumSquares[4], sumSquares[5]};
+    const Bits4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    for (int i = 0; i < count; ++i) {
+        const float* frame = frames + size_t(i) * OUTPUT_COUNT;
+        Floats4 low = loadFloats4(frame), high = loadFloats4(frame + 2);
+        Floats4 lowSize = Floats4(Bits4(low) & magnitude);
+        Floats4 highSize = Floats4(Bits4(high) & magnitude);
+        lowPeak = lowPeak < lowSize ? lowSize : lowPeak;
+        highPeak = highPeak < highSize ? highSize : highPeak;
+        Doubles4 lowWide = __builtin_convertvector(low, Doubles4);
+        Doubles4 highWide = __builtin_convertvector(high, Doubles4);
+        lowSum += lowWide * lowWide;
+        highSum += highWide * highWide;
+    }
+    for (int o = 0; o < 4; ++o) {
+        peak[o] = lowPeak[o];
+        sumSquares[o] = lowSum[o];
+    }
+    for (int o = 4; o < OUTPUT_COUNT; ++o) {
+        peak[o] = highPeak[o - 2];
+        sumSquares[o] = highSum[o - 2];
+    }
+}
 
 void OfflineRender::run() {
     ChunkRing ring;
     std::atomic<bool> finished{false};
     std::atomic<int64_t> framesDone{0};
     const bool capture = bool(consumeChunk);
+    const bool withLights = capture && captureLights;
 
     std::thread audio([&] {
         enableFlushToZero();
-        engine::Module::ProcessArgs args;
-        args.sampleRate = sampleRate;
-        args.sampleTime = 1.f / sampleRate;
+        FrameRunner runner(module, feedInputs, sampleRate);
+        float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
         OutputLevels local;
         for (int64_t first = 0; first < frames; first += CHUNK_FRAMES) {
             int count = int(std::min<int64_t>(CHUNK_FRAMES, frames - first));
             FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
-            for (int i = 0; i < count; ++i) {
-                args.frame = first + i;
-                if (feedInputs) feedInputs(module, args.frame);
-                module->process(args);
-                for (int o = 0; o < 6; ++o) {
-                    float v = module->outputs[o].getVoltage();
-                    local.peak[o] = std::max(local.peak[o], std::fabs(v));
-                    local.sumSquares[o] += double(v) * v;
-                }
-                if (chunk) captureFrame(module, &chunk->values[size_t(i) * FRAME_VALUES]);
+            for (int done = 0; done < count; done += LEVEL_FRAMES) {
+                int n = std::min(LEVEL_FRAMES, count - done);
+                float* rows = chunk ? &chunk->outputs[size_t(done) * OUTPUT_COUNT] : scratch;
+                float* lightRows =
+                    withLights ? &chunk->lights[size_t(done) * LIGHT_COUNT] : nullptr;
+                runner.run(first + done, n, rows, lightRows);
+                local.add(rows, n);
             }
             if (chunk) {
                 chunk->firstFrame = first;
@@ -81,7 +174,6 @@ void OfflineRender::run() {
         levels = local;
         finished.store(true, std::memory_order_release);
     });
-
     int64_t reported = -1;
     for (;;) {
         bool done = finished.load(std::memory_order_acquire);

@@ -12,20 +12,29 @@
 
 namespace norvo::host {
 
-// Every value the host holds for one module in one frame: six outputs, then 36 lights.
-constexpr int FRAME_VALUES = 6 + 36;
+// What the host holds for one module in one frame: six outputs and 36 lights.
+constexpr int OUTPUT_COUNT = 6;
+constexpr int LIGHT_COUNT = 36;
 constexpr int CHUNK_FRAMES = 4096;
 
 struct FrameChunk {
     int64_t firstFrame = 0;
     int frameCount = 0;
-    std::array<float, CHUNK_FRAMES * FRAME_VALUES> values;
+    // The six output voltages of each frame, frame after frame.
+    std::array<float, CHUNK_FRAMES * OUTPUT_COUNT> outputs;
+    // The 36 light brightnesses of each frame (row lights, then switch lights), frame after
+    // frame; filled only when the render captures lights.
+    std::array<float, CHUNK_FRAMES * LIGHT_COUNT> lights;
 };
 
 // Per output: peak and sum of squares over the run.
 struct OutputLevels {
-    float peak[6] = {};
-    double sumSquares[6] = {};
+    float peak[OUTPUT_COUNT] = {};
+    double sumSquares[OUTPUT_COUNT] = {};
+
+    // Audio thread. Takes in count frames of six voltages each, in frame order, so that the
+    // sums are the same whatever the frames are grouped in.
+    void add(const float* frames, int count);
 };
 
 // Fills the module's inputs for a frame, on the audio thread.
@@ -38,6 +47,8 @@ struct OfflineRender {
     InputFeeder feedInputs;
     // When set, each frame's values reach this on the calling (main) thread, chunk by chunk.
     std::function<void(const FrameChunk&)> consumeChunk;
+    // Whether the chunks also carry the lights (a CSV needs them, a WAV file does not).
+    bool captureLights = false;
     // Main thread, every few chunks: frames done so far.
     std::function<void(int64_t)> progress;
 

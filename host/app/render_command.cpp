@@ -199,6 +199,7 @@ int render(const std::vector<std::string>& args) {
         };
     if (sinks.hasCsv || sinks.hasWav)
         render.consumeChunk = [&sinks](const host::FrameChunk& chunk) { sinks.write(chunk); };
+    render.captureLights = sinks.hasCsv;
     host::ProgressBar bar(render.frames);
     render.progress = [&bar](int64_t done) { bar.update(done); };
     render.run();
