@@ -1,7 +1,6 @@
 #include "offline_render.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include "denormals.hpp"
@@ -87,59 +86,6 @@ private:
 };
 
 } // namespace
-
-namespace {
-
-// Four lanes of floats and of doubles, in the compiler's vector types: the levels of the six
-// outputs are kept side by side.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef int32_t Bits4 __attribute__((vector_size(16)));
-typedef double Doubles4 __attribute__((vector_size(32)));
-
-Floats4 loadFloats4(const float* from) {
-    Floats4 v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
-}
-
-} // namespace
-
-// Where the processor has AVX2 the loop gets a version that works on four doubles an
-// instruction; the loader picks the version once.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void OutputLevels::add(const float* frames, int count) {
-    // Lanes: outputs 1 to 4 in `low`, outputs 3 to 6 in `high`, so each frame is two loads
-    // and outputs 3 and 4 are done twice. Each lane keeps its own sum in frame order and
-    // takes the same steps as `sum += double(v) * v` and `peak = max(peak, |v|)` would, so no
-    // sum or peak changes. A peak is never NaN: a NaN sample compares false and leaves it.
-    Floats4 lowPeak = {peak[0], peak[1], peak[2], peak[3]};
-    Floats4 highPeak = {peak[2], peak[3], peak[4], peak[5]};
-    Doubles4 lowSum = {sumSquares[0], sumSquares[1], sumSquares[2], sumSquares[3]};
-    Doubles4 highSum = {sumSquares[2], sumSquares[3], sumSquares[4], sumSquares[5]};
-    const Bits4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    for (int i = 0; i < count; ++i) {
-        const float* frame = frames + size_t(i) * OUTPUT_COUNT;
-        Floats4 low = loadFloats4(frame), high = loadFloats4(frame + 2);
-        Floats4 lowSize = Floats4(Bits4(low) & magnitude);
-        Floats4 highSize = Floats4(Bits4(high) & magnitude);
-        lowPeak = lowPeak < lowSize ? lowSize : lowPeak;
-        highPeak = highPeak < highSize ? highSize : highPeak;
-        Doubles4 lowWide = __builtin_convertvector(low, Doubles4);
-        Doubles4 highWide = __builtin_convertvector(high, Doubles4);
-        lowSum += lowWide * lowWide;
-        highSum += highWide * highWide;
-    }
-    for (int o = 0; o < 4; ++o) {
-        peak[o] = lowPeak[o];
-        sumSquares[o] = lowSum[o];
-    }
-    for (int o = 4; o < OUTPUT_COUNT; ++o) {
-        peak[o] = highPeak[o - 2];
-        sumSquares[o] = highSum[o - 2];
-    }
-}
 
 void OfflineRender::run() {
     ChunkRing ring;

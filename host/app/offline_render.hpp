@@ -10,10 +10,11 @@
 
 #include <norvo/engine.hpp>
 
+#include "output_levels.hpp"
+
 namespace norvo::host {
 
-// What the host holds for one module in one frame: six outputs and 36 lights.
-constexpr int OUTPUT_COUNT = 6;
+// What the host holds for one module in one frame: six outputs (OUTPUT_COUNT) and 36 lights.
 constexpr int LIGHT_COUNT = 36;
 constexpr int CHUNK_FRAMES = 4096;
 
@@ -25,16 +26,6 @@ struct FrameChunk {
     // The 36 light brightnesses of each frame (row lights, then switch lights), frame after
     // frame; filled only when the render captures lights.
     std::array<float, CHUNK_FRAMES * LIGHT_COUNT> lights;
-};
-
-// Per output: peak and sum of squares over the run.
-struct OutputLevels {
-    float peak[OUTPUT_COUNT] = {};
-    double sumSquares[OUTPUT_COUNT] = {};
-
-    // Audio thread. Takes in count frames of six voltages each, in frame order, so that the
-    // sums are the same whatever the frames are grouped in.
-    void add(const float* frames, int count);
 };
 
 // Fills the module's inputs for a frame, on the audio thread.
