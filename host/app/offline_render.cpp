@@ -44,25 +44,39 @@ constexpr int LEVEL_FRAMES = 256;
 // Runs the module frame by frame on the audio thread and keeps each frame's values.
 class FrameRunner {
 public:
-    FrameRunner(engine::Module* m, const InputFeeder& feed, float sampleRate)
-        : module(m), outputs(m->outputs.data()), lights(m->lights.data()),
-          feedInputs(feed ? &feed : nullptr) {
-        args.sampleRate = sampleRate;
-        args.sampleTime = 1.f / sampleRate;
+    FrameRunner(const OfflineRender& render)
+        : module(render.module), inputs(module->inputs.data()), lights(module->lights.data()),
+          feedInputs(render.feedInputs ? &render.feedInputs : nullptr) {
+        args.sampleRate = render.sampleRate;
+        args.sampleTime = 1.f / render.sampleRate;
+        for (int i = 0; i < 6; ++i)
+            if (render.inputsFed[i]) fed[fedCount++] = i;
     }
 
-    // Runs count frames from first; writes six outputs a frame to outputRows and, when not
-    // null, 36 lights a frame to lightRows. Works on locals, which the module's process
-    // cannot change, so that they stay in registers across the call.
+    // Runs count (at most LEVEL_FRAMES) frames from first; writes six outputs a frame to
+    // outputRows and, when not null, 36 lights a frame to lightRows.
     void run(int64_t first, int count, float* outputRows, float* lightRows) {
+        if (!feedInputs || fedCount == 0)
+            return runFrames<false>(first, count, outputRows, lightRows);
+        (*feedInputs)(first, count, inputRows);
+        runFrames<true>(first, count, outputRows, lightRows);
+    }
+
+private:
+    // Without inputs to feed, the frame loop has nothing else. Kept out of line so that each
+    // version gets the registers to itself.
+    template <bool FEED>
+    __attribute__((noinline)) void runFrames(int64_t first, int count, float* outputRows,
+                                             float* lightRows) {
         engine::Module* const m = module;
-        const engine::Output* const out = outputs;
-        const InputFeeder* const feed = feedInputs;
         engine::Module::ProcessArgs frameArgs = args;
         for (int i = 0; i < count; ++i) {
             frameArgs.frame = first + i;
-            if (feed) (*feed)(m, frameArgs.frame);
+            if (FEED) setInputs(inputRows + size_t(i) * 6);
             m->process(frameArgs);
+            // Read after the call: kept across it, GCC would hold six addresses in registers
+            // and save and restore them around every call.
+            const engine::Output* const out = m->outputs.data();
             float* row = outputRows + size_t(i) * OUTPUT_COUNT;
 #pragma GCC unroll 6
             for (int o = 0; o < OUTPUT_COUNT; ++o)
@@ -71,7 +85,11 @@ public:
         }
     }
 
-private:
+    void setInputs(const float* row) {
+        for (int k = 0; k < fedCount; ++k)
+            inputs[fed[k]].setVoltage(row[fed[k]]);
+    }
+
     void copyLights(float* row) const {
         for (int l = 0; l < LIGHT_COUNT; ++l)
             row[l] = lights[l].getBrightness();
@@ -79,9 +97,13 @@ private:
 
     engine::Module* module;
     // The module's arrays, which keep their size while it runs.
-    const engine::Output* outputs;
+    engine::Input* inputs;
     const engine::Light* lights;
     const InputFeeder* feedInputs;
+    // The inputs fed, and their voltages for the frames of one run.
+    int fed[6] = {};
+    int fedCount = 0;
+    float inputRows[LEVEL_FRAMES * 6];
     engine::Module::ProcessArgs args;
 };
 
@@ -96,7 +118,7 @@ void OfflineRender::run() {
 
     std::thread audio([&] {
         enableFlushToZero();
-        FrameRunner runner(module, feedInputs, sampleRate);
+        FrameRunner runner(*this);
         float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
         OutputLevels local;
         for (int64_t first = 0; first < frames; first += CHUNK_FRAMES) {

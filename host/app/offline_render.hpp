@@ -28,14 +28,18 @@ struct FrameChunk {
     std::array<float, CHUNK_FRAMES * LIGHT_COUNT> lights;
 };
 
-// Fills the module's inputs for a frame, on the audio thread.
-using InputFeeder = std::function<void(engine::Module* module, int64_t frame)>;
+// On the audio thread, ahead of the frames: writes the voltages of the inputs it feeds for
+// count frames from first into rows, six a frame (rows[frame * 6 + input], frame counted from
+// first).
+using InputFeeder = std::function<void(int64_t first, int count, float* rows)>;
 
 struct OfflineRender {
     engine::Module* module = nullptr;
     int64_t frames = 0;
     float sampleRate = 48000.f;
     InputFeeder feedInputs;
+    // The inputs that feedInputs feeds; the others keep their voltage.
+    bool inputsFed[6] = {};
     // When set, each frame's values reach this on the calling (main) thread, chunk by chunk.
     std::function<void(const FrameChunk&)> consumeChunk;
     // Whether the chunks also carry the lights (a CSV needs them, a WAV file does not).
