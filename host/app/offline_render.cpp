@@ -41,10 +41,11 @@ private:
 // Frames between two updates of the levels: their outputs are still in the L1 cache.
 constexpr int LEVEL_FRAMES = 256;
 
-// Runs the module frame by frame on the audio thread and keeps each frame's values.
+// Runs the module frame by frame and keeps each frame's values. Made and used on the audio
+// thread; it borrows the render's module and feed.
 class FrameRunner {
 public:
-    FrameRunner(const OfflineRender& render)
+    explicit FrameRunner(const OfflineRender& render)
         : module(render.module), inputs(module->inputs.data()), lights(module->lights.data()),
           feedInputs(render.feedInputs ? &render.feedInputs : nullptr) {
         args.sampleRate = render.sampleRate;
@@ -142,6 +143,7 @@ void OfflineRender::run() {
         levels = local;
         finished.store(true, std::memory_order_release);
     });
+
     int64_t reported = -1;
     for (;;) {
         bool done = finished.load(std::memory_order_acquire);
