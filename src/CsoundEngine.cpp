@@ -16,6 +16,8 @@ const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
 // compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
 static const int SCRIPT_REFUSED = -100;
 static const int MESSAGE_BUFFER_BYTES = 4096;
+// What a released and a pressed switch read in their channels.
+static const double SWITCH_LEVELS[2] = {0.0, 1.0};
 
 const double CsoundEngine::skippedOutput = 0.0;
 
@@ -59,15 +61,14 @@ static void keepPluginLibrariesLoaded() {
     (void)keeper;
 }
 
-// Control channels hold doubles that Csound itself reads and writes with atomic builtins.
+// Control channels are read and written only by the thread that performs, with engineMutex
+// held, so plain accesses suffice; Csound's own atomic builtins serve callers on other threads.
 static inline double loadChannel(const double* channel) {
-    double value;
-    __atomic_load(channel, &value, __ATOMIC_RELAXED);
-    return value;
+    return *channel;
 }
 
 static inline void storeChannel(double* channel, double value) {
-    __atomic_store(channel, &value, __ATOMIC_RELAXED);
+    *channel = value;
 }
 
 // Where the processor has AVX2, the copies below also get a version that moves eight samples
@@ -78,43 +79,47 @@ static inline void storeChannel(double* channel, double value) {
 #define SAMPLE_COPY
 #endif
 
-// The sample copies of every period, written eight frames at a time so that the compiler
-// turns each group into a few vector instructions. A Csound channel buffer never overlaps
-// the block.
-SAMPLE_COPY static void widenInto(double* __restrict to, const float* __restrict from, int count) {
+// Copies one row of a period through convert, sixteen and eight frames at a time so that the
+// compiler turns each group into a few vector instructions. Inlined into each version of the
+// copies below, so that each gets the instructions of its processor. A Csound channel buffer
+// never overlaps the block.
+template <class To, class From, class Convert>
+__attribute__((always_inline)) inline void copyRow(To* __restrict to, const From* __restrict from,
+                                                   int count, Convert convert) {
     int i = 0;
+    for (; i + 16 <= count; i += 16) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k)
+            to[i + k] = convert(from[i + k]);
+    }
     for (; i + 8 <= count; i += 8) {
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k)
-            to[i + k] = from[i + k];
+            to[i + k] = convert(from[i + k]);
     }
     for (; i < count; ++i)
-        to[i] = from[i];
+        to[i] = convert(from[i]);
 }
 
-SAMPLE_COPY static void scaleInto(float* __restrict to, const double* __restrict from, double scale,
+// The sample copies of every period, all rows in one call.
+SAMPLE_COPY static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
                                   int count) {
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-            to[i + k] = float(from[i + k] * scale);
-    }
-    for (; i < count; ++i)
-        to[i] = float(from[i] * scale);
+    for (int j = 0; j < rows; ++j)
+        copyRow(to[j], from[j], count, [](float v) { return double(v); });
 }
 
-// scaleInto for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
+SAMPLE_COPY static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
+                                  double scale, int rows, int count) {
+    for (int j = 0; j < rows; ++j)
+        copyRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
+}
+
+// scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-SAMPLE_COPY static void narrowInto(float* __restrict to, const double* __restrict from, int count) {
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-            to[i + k] = float(from[i + k]);
-    }
-    for (; i < count; ++i)
-        to[i] = float(from[i]);
+SAMPLE_COPY static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
+                                   int rows, int count) {
+    for (int j = 0; j < rows; ++j)
+        copyRow(to[j], from[j], count, [](double v) { return float(v); });
 }
 
 // Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
@@ -243,7 +248,7 @@ bool CsoundEngine::acceptPeriod() {
     // Stored scripts rely on the truncation from 1 up; below 1 it would give 0, so the outputs
     // are divided by the exact level there and full scale still maps to 1.
     zeroDbfs = level >= INT_MAX ? INT_MAX : level >= 1.0 ? int(level) : 0;
-    outputDivisor = zeroDbfs >= 1 ? double(zeroDbfs) : level;
+    outputScale = 1.0 / (zeroDbfs >= 1 ? double(zeroDbfs) : level);
     return true;
 }
 
@@ -251,38 +256,51 @@ int CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
     if (!csound || compileResult != 0) return 0;
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
-    if (csound->PerformKsmps() != 0) return 0;
-    const int rows = rowCount;
-    if (ksmps > 0 && rows > 0) exchangeSamples(block, 1.0 / outputDivisor);
+    // Never called again then, since every further call prints "Score finished" once more,
+    // which the audio thread would allocate for on every period.
+    if (performanceEnded) return 0;
+    if (csound->PerformKsmps() != 0) {
+        performanceEnded = true;
+        return 0;
+    }
+    if (ksmps == 1 && rowCount == ROW_COUNT)
+        exchangeFrame(block);
+    else if (ksmps > 0 && rowCount > 0)
+        exchangeSamples(block);
     // The script sees these from the next period on.
-    forEachRow(rows, [&](int j) {
+    forEachRow(rowCount, [&](int j) {
         storeChannel(knobChannels[j], block->knobs[j]);
-        storeChannel(switchChannels[j], block->switches[j] ? 1.0 : 0.0);
+        storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
     });
     updateLights(block);
     return 0;
 }
 
-void CsoundEngine::exchangeSamples(ProcessBlock* block, double scale) {
-    // Every row has a buffer here (coverMissingChannels), so the copies need no test.
+// One frame a period: the row copies would spend more on their loops than on the frame.
+inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
     double* const* in = inputChannels;
     const double* const* out = outputChannels;
-    const int rows = rowCount;
-    if (ksmps == 1) {
-        // One frame a period: the copies below would spend more on their loops than on it.
-        forEachRow(rows, [&](int j) { in[j][0] = block->inputs[j][0]; });
-        forEachRow(rows, [&](int j) { block->outputs[j][0] = float(out[j][0] * scale); });
+#pragma GCC unroll 6
+    for (int j = 0; j < ROW_COUNT; ++j)
+        in[j][0] = block->inputs[j][0];
+    if (outputScale == 1.0) {
+#pragma GCC unroll 6
+        for (int j = 0; j < ROW_COUNT; ++j)
+            block->outputs[j][0] = float(out[j][0]);
         return;
     }
-    for (int j = 0; j < rows; ++j)
-        widenInto(in[j], block->inputs[j], ksmps);
-    if (scale == 1.0) {
-        for (int j = 0; j < rows; ++j)
-            narrowInto(block->outputs[j], out[j], ksmps);
-        return;
-    }
-    for (int j = 0; j < rows; ++j)
-        scaleInto(block->outputs[j], out[j], scale, ksmps);
+#pragma GCC unroll 6
+    for (int j = 0; j < ROW_COUNT; ++j)
+        block->outputs[j][0] = float(out[j][0] * outputScale);
+}
+
+void CsoundEngine::exchangeSamples(ProcessBlock* block) {
+    // Every row has a buffer here (coverMissingChannels), so the copies need no test.
+    widenRows(inputChannels, block->inputs, rowCount, ksmps);
+    if (outputScale == 1.0)
+        narrowRows(block->outputs, outputChannels, rowCount, ksmps);
+    else
+        scaleRows(block->outputs, outputChannels, outputScale, rowCount, ksmps);
 }
 
 void CsoundEngine::coverMissingChannels() {

@@ -25,6 +25,8 @@ struct CsoundEngine : ScriptEngine {
     // What compiling returned, or a refusal of the compiled script's period or level;
     // anything but 0 leaves the engine inert.
     int compileResult = 1;
+    // Set by process once Csound's performance has ended; the engine is inert from then on.
+    bool performanceEnded = false;
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
     // Csound gave no buffer until a compiled script's run points such rows at the engine's
@@ -46,9 +48,9 @@ struct CsoundEngine : ScriptEngine {
     const double* switchLightChannels[3 * ROW_COUNT] = {};
     double skippedInput = 0.0;
     static const double skippedOutput;
-    // What each output sample is divided by: zeroDbfs, or the exact 0dBFS where that is
-    // below 1 and truncation would give 0.
-    double outputDivisor = 1.0;
+    // What each output sample is multiplied by: 1 / zeroDbfs, or 1 / the exact 0dBFS where
+    // that is below 1 and truncation would give 0.
+    double outputScale = 1.0;
     // A period of samples for in and out rows that Csound gave no buffer: the first is
     // written and never read, the second stays 0. Empty when every row has its channels.
     std::vector<double> unusedSamples;
@@ -69,7 +71,9 @@ struct CsoundEngine : ScriptEngine {
 
 private:
     // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
-    void exchangeSamples(ProcessBlock* block, double scale);
+    void exchangeSamples(ProcessBlock* block);
+    // The same for a period of one frame and six rows.
+    inline void exchangeFrame(ProcessBlock* block);
     void makeChannelNames();
     void findChannels();
     // After a successful compile: gives every row without a Csound buffer one of the engine's

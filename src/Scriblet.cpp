@@ -93,20 +93,32 @@ Scriblet::~Scriblet() {
 // The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
 // and take memory only once written: a script with a period of 32 frames touches a few pages
 // of its rows instead of all 196 KB of them.
+// Each block is placed at its own offset into its first page. Mappings start on page
+// boundaries, and the frames that every module touches in the same moment would otherwise
+// sit at the same offset in every module's block and compete for the same few cache sets.
+static const size_t BLOCK_COLOUR_BYTES = 192;
+static const size_t BLOCK_COLOURS = 21;
+static const size_t BLOCK_MAPPING_BYTES = sizeof(ProcessBlock) + BLOCK_COLOUR_BYTES * BLOCK_COLOURS;
+
+static size_t nextBlockOffset() {
+    static std::atomic<size_t> blocks{0};
+    return blocks.fetch_add(1, std::memory_order_relaxed) % BLOCK_COLOURS * BLOCK_COLOUR_BYTES;
+}
+
 ProcessBlock* Scriblet::allocateBlock() {
-    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
+    void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) return new ProcessBlock;
     blockMapped = true;
+    blockOffset = nextBlockOffset();
     // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
-    ProcessBlock* mapped = static_cast<ProcessBlock*>(pages);
+    ProcessBlock* mapped = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + blockOffset);
     setBlockBufferSize(mapped, 1);
     return mapped;
 }
-
 void Scriblet::freeBlock() {
     if (blockMapped)
-        ::munmap(block, sizeof(ProcessBlock));
+        ::munmap(reinterpret_cast<char*>(block) - blockOffset, BLOCK_MAPPING_BYTES);
     else
         delete block;
     block = nullptr;
@@ -136,10 +148,22 @@ static inline void playFrame(norvo::engine::Output* out, const ProcessBlock* b, 
 }
 
 void Scriblet::process(const ProcessArgs& args) {
-    if (hasPendingScript.load(std::memory_order_acquire) &&
-        consentGranted.load(std::memory_order_acquire))
-        startPendingScript();
+    if (__builtin_expect(hasPendingScript.load(std::memory_order_acquire), 0) &&
+        consentGranted.load(std::memory_order_acquire)) {
+        startPendingScriptAndProcess(args);
+        return;
+    }
+    processFrame(args);
+}
 
+void Scriblet::startPendingScriptAndProcess(const ProcessArgs& args) {
+    startPendingScript();
+    processFrame(args);
+}
+
+// Every path that calls out of here is a tail call, so the frames between engine steps save
+// no registers.
+inline void Scriblet::processFrame(const ProcessArgs& args) {
     int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
     if (counted < frameDivider.load(std::memory_order_relaxed)) {
         frameCounter.store(counted, std::memory_order_relaxed);
@@ -153,20 +177,25 @@ void Scriblet::process(const ProcessArgs& args) {
     }
 
     ProcessBlock* b = block;
-    size_t index = uint32_t(bufferIndex.load(std::memory_order_relaxed));
-    // A reset on another thread may have moved the index under us; never leave the block.
-    if (__builtin_expect(index >= size_t(BUFFER_CAPACITY), 0)) index = 0;
+    // The index never reaches the capacity, but a reset on another thread may move it under
+    // us; the mask keeps every access inside the block whatever happens.
+    static_assert((BUFFER_CAPACITY & (BUFFER_CAPACITY - 1)) == 0, "the mask needs a power of 2");
+    size_t index = uint32_t(bufferIndex.load(std::memory_order_relaxed)) & (BUFFER_CAPACITY - 1);
     keepInRegister(index);
     collectFrame(b, inputs.data(), index);
     ++index;
     bufferIndex.store(int32_t(index), std::memory_order_relaxed);
 
     if (int32_t(index) >= blockBufferSize(b)) {
-        if (!stepEngine(args)) return;
-        index = 0;
+        stepEngineAndPlay(args);
+        return;
     }
     keepInRegister(index);
     playFrame(outputs.data(), b, index);
+}
+
+void Scriblet::stepEngineAndPlay(const ProcessArgs& args) {
+    if (stepEngine(args)) playFrame(outputs.data(), block, 0);
 }
 
 void Scriblet::silence() {
@@ -178,6 +207,22 @@ void Scriblet::silence() {
 #pragma GCC unroll 36
     for (int i = 0; i < LIGHT_COUNT; ++i)
         light[i].setBrightness(0.f);
+}
+
+// Whether any of the six knob values differs from its copy, compared as floats so that a NaN on
+// either side counts; two overlapping groups of four lanes cover the six. Engines rarely move
+// a knob, so this usually spares the six separate tests.
+static inline bool anyKnobMoved(const float* now, const float* before) {
+    static_assert(ROW_COUNT == 6, "two groups of four lanes cover six knobs");
+    typedef float Lanes __attribute__((vector_size(16)));
+    typedef long long Halves __attribute__((vector_size(16)));
+    Lanes nowLow, beforeLow, nowHigh, beforeHigh;
+    std::memcpy(&nowLow, now, sizeof nowLow);
+    std::memcpy(&beforeLow, before, sizeof beforeLow);
+    std::memcpy(&nowHigh, now + 2, sizeof nowHigh);
+    std::memcpy(&beforeHigh, before + 2, sizeof beforeHigh);
+    Halves moved = Halves((nowLow != beforeLow) | (nowHigh != beforeHigh));
+    return (moved[0] | moved[1]) != 0;
 }
 
 bool Scriblet::stepEngine(const ProcessArgs& args) {
@@ -203,10 +248,11 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
         delete engine;
         return false;
     }
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i) {
-        // Inequality also catches a NaN on either side.
-        if (b->knobs[i] != knobsBefore[i]) param[KNOB_PARAM + i].setValue(b->knobs[i]);
+    if (anyKnobMoved(b->knobs, knobsBefore)) {
+        for (int i = 0; i < ROW_COUNT; ++i) {
+            // Inequality also catches a NaN on either side.
+            if (b->knobs[i] != knobsBefore[i]) param[KNOB_PARAM + i].setValue(b->knobs[i]);
+        }
     }
     // Light 3r + c is block->lights[r][c], and 18 + 3r + c is switchLights[r][c]: both
     // arrays are their lights in order.

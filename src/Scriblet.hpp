@@ -93,10 +93,16 @@ struct Scriblet : norvo::engine::Module {
 private:
     // Whether block came from allocateBlock's own mapping rather than new.
     bool blockMapped = false;
+    // Where block starts in its mapping.
+    size_t blockOffset = 0;
     ProcessBlock* allocateBlock();
     void freeBlock();
     void setPathField(const std::string& newPath);
     void startPendingScript();
+    // Audio thread. The per-frame work of process, and its rare paths kept out of line.
+    __attribute__((always_inline)) inline void processFrame(const ProcessArgs& args);
+    __attribute__((noinline)) void startPendingScriptAndProcess(const ProcessArgs& args);
+    __attribute__((noinline)) void stepEngineAndPlay(const ProcessArgs& args);
     // With engineMutex held. The body of setScript.
     void replaceScript(std::string script);
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.

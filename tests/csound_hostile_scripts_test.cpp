@@ -13,21 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "csound_hostile_cases.hpp"
 #include "csound_support.hpp"
 
 using csoundtest::document;
+using csoundtest::HostileCase;
+using csoundtest::KNOWN_GOOD_ORCHESTRA;
 using csoundtest::ModuleDriver;
 
 namespace {
-
-// The script every case must hand over to: row 1 plays its knob, row 2 a constant.
-const char* const KNOWN_GOOD_ORCHESTRA = R"(
-instr 1
-  chnset a(chnget:k("k1")), "out1"
-  chnset a(0.25), "out2"
-  chnset 0.5, "l1g"
-endin
-)";
 
 // Runs work on an audio thread of its own; work that stalls it for two minutes ends the test
 // program rather than hanging it.
@@ -68,68 +62,8 @@ void expectKnownGoodScriptRuns(ModuleDriver& driver) {
     EXPECT_EQ(driver.light(0, 1), 0.5f);
 }
 
-std::string longMessageOrchestra() {
-    std::string orchestra = "instr 1\n  prints \"";
-    orchestra += std::string(20000, 'y');
-    orchestra += "\\n\"\nendin\n";
-    return orchestra;
-}
-
-// Csound grows its copy of a script in small steps, which AddressSanitizer's realloc turns
-// into quadratic copying: ten megabytes take many minutes there, one takes seconds.
-#if defined(__SANITIZE_ADDRESS__)
-const size_t BIG_SCRIPT_BYTES = 1024 * 1024;
-#else
-const size_t BIG_SCRIPT_BYTES = 10 * 1024 * 1024;
-#endif
-
-// A valid document with BIG_SCRIPT_BYTES of comment lines in its orchestra.
-std::string bigScript() {
-    std::string padding;
-    std::string line = "; " + std::string(98, 'z') + "\n";
-    while (padding.size() < BIG_SCRIPT_BYTES)
-        padding += line;
-    return document(padding + KNOWN_GOOD_ORCHESTRA);
-}
-
-struct HostileCase {
-    const char* what;
-    std::string script;
-    // The message the script leaves after its first second, when it is one of ours or a
-    // script's own.
-    const char* message;
-    // What out2 plays after the first second, for scripts that still run the known-good
-    // orchestra; NaN for no check.
-    float out2 = std::nanf("");
-};
-
 TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
-    const char* everyPeriod = "instr 1\n  printks \"tick\\n\", 0\nendin\n";
-    const char* outOneAsControl = "chn_k \"out1\", 3\ninstr 1\n  chnset 3, \"out1\"\n"
-                                  "  chnset a(0.5), \"out2\"\nendin\n";
-    const HostileCase cases[] = {
-        {"syntax error", document("instr 1\n  aout oscil 1,\nendin\n"), "Csound could not compile"},
-        {"unterminated document", "<CsoundSynthesizer><CsInstruments>instr 1\n", nullptr},
-        {"empty orchestra", document(""), nullptr},
-        {"score that ends at once", document(KNOWN_GOOD_ORCHESTRA, 32, "1", "e"), nullptr, 0.f},
-        {"ksmps 0", document(KNOWN_GOOD_ORCHESTRA, 0), nullptr},
-        {"ksmps 1", document(KNOWN_GOOD_ORCHESTRA, 1), nullptr, 0.25f},
-        {"ksmps 4097", document(KNOWN_GOOD_ORCHESTRA, 4097),
-         "ksmps 4097 is larger than the block of 4096 frames"},
-        // Csound itself refuses a period this long.
-        {"ksmps 100000", document(KNOWN_GOOD_ORCHESTRA, 100000), "Csound could not compile"},
-        {"0dbfs 0.001", document(KNOWN_GOOD_ORCHESTRA, 32, "0.001"), nullptr, 250.f},
-        {"a message every period", document(everyPeriod, 1), "tick\n"},
-        {"a message of 20000 bytes", document(longMessageOrchestra()), nullptr},
-        {"out1 declared as a control channel", document(outOneAsControl), nullptr},
-        {"invalid UTF-8",
-         document("; \xff\xfe\xc3\x28 comment\n" + std::string(KNOWN_GOOD_ORCHESTRA) +
-                  "instr 2\n  prints \"\xe2\x82 \xf0\x9f\"\nendin\n"),
-         nullptr, 0.25f},
-        {"NUL bytes", std::string("<CsoundSynthesizer>\0\0\0<CsInstruments>", 37), nullptr},
-        {"ten megabytes (one under AddressSanitizer)", bigScript(), nullptr, 0.25f},
-    };
-    for (const HostileCase& c : cases) {
+    for (const HostileCase& c : csoundtest::hostileCases()) {
         SCOPED_TRACE(c.what);
         ModuleDriver driver;
         driver.load(c.script, "hostile.csd");

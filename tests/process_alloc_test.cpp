@@ -1,6 +1,6 @@
 // The audio thread's frames allocate nothing and lock only for engine steps. This program
-// replaces the allocation functions and pthread_mutex_lock to count what the measuring thread
-// calls.
+// replaces the allocation functions, pthread_mutex_lock and pthread_spin_lock to count what
+// the measuring thread calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "csound_support.hpp"
 #include "spine_test_engine.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -22,6 +23,7 @@ namespace {
 thread_local bool counting = false;
 std::atomic<long> allocations{0};
 std::atomic<long> lockCalls{0};
+std::atomic<long> spinLockCalls{0};
 } // namespace
 
 #ifndef SCRIBLET_SANITIZED
@@ -57,6 +59,15 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) {
     if (!realMutexLock)
         realMutexLock = reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
     return realMutexLock(mutex);
+}
+
+using SpinLock = int (*)(pthread_spinlock_t*);
+static SpinLock realSpinLock = nullptr;
+int pthread_spin_lock(pthread_spinlock_t* lock) {
+    if (counting) ++spinLockCalls;
+    if (!realSpinLock)
+        realSpinLock = reinterpret_cast<SpinLock>(dlsym(RTLD_NEXT, "pthread_spin_lock"));
+    return realSpinLock(lock);
 }
 }
 
@@ -108,19 +119,21 @@ namespace {
 struct Counts {
     long allocations;
     long locks;
+    long spinLocks;
 };
 
 // Runs frames on a thread of its own, as the host's audio thread does, counting there only.
 Counts countOnAudioThread(Scriblet& module, int frames) {
     allocations = 0;
     lockCalls = 0;
+    spinLockCalls = 0;
     std::thread audio([&] {
         counting = true;
         runFrames(module, frames);
         counting = false;
     });
     audio.join();
-    return Counts{allocations.load(), lockCalls.load()};
+    return Counts{allocations.load(), lockCalls.load(), spinLockCalls.load()};
 }
 
 class AudioThreadTest : public ::testing::Test {
@@ -171,6 +184,61 @@ TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
     EXPECT_EQ(steps, 100000 / 32);
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.locks, steps);
+}
+
+// The Csound engine in steady performance, after its first period (where Csound starts the
+// score's notes and allocates their instances). Per engine step the audio thread takes our
+// engineMutex and, inside csoundPerformKsmps, Csound's API lock: two mutex locks. Csound's
+// audio-channel opcodes also take their channel's spin lock, one per chnget or chnset of an
+// audio channel in the period (in1 and out1 below: two); none of these is ever contended.
+class CsoundAudioThreadTest : public AudioThreadTest {
+protected:
+    static constexpr int KSMPS = 32;
+    static constexpr int STEPS = 1500;
+
+    // Loads orchestra and runs its first period on this thread.
+    void start(csoundtest::ModuleDriver& driver, const std::string& orchestra,
+               const std::string& score = "i1 0 3600") {
+        driver.load(csoundtest::document(orchestra, KSMPS, "1", score));
+        ASSERT_NE(driver.message(), "Csound could not compile");
+        runFrames(*driver.module, KSMPS);
+    }
+};
+
+const char* const SILENT_ORCHESTRA = R"(
+instr 1
+  chnset chnget:a("in1") + a(chnget:k("k1")), "out1"
+  chnset chnget:k("k2"), "l1g"
+endin
+)";
+
+TEST_F(CsoundAudioThreadTest, SteadyPerformanceAllocatesNothingAndTakesTheStepLocksOnly) {
+    csoundtest::ModuleDriver driver;
+    start(driver, SILENT_ORCHESTRA);
+    Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 2 * STEPS) << "engineMutex and Csound's API lock, once per step";
+    EXPECT_EQ(counts.spinLocks, 2 * STEPS) << "the in1 and out1 channels, once per step";
+}
+
+TEST_F(CsoundAudioThreadTest, AnEndedScoreAllocatesNothingAndCsoundIsNoLongerCalled) {
+    csoundtest::ModuleDriver driver;
+    // Ends after its first period; Csound would say so again on every later call.
+    start(driver, SILENT_ORCHESTRA, "i1 0 0.0001");
+    runFrames(*driver.module, 4 * KSMPS);
+    Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, STEPS) << "engineMutex only";
+    EXPECT_EQ(counts.spinLocks, 0);
+}
+
+TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodIsTheOneAllocation) {
+    // Longer than a string holds without the heap: the display's copy allocates.
+    csoundtest::ModuleDriver driver;
+    start(driver, "instr 1\n  printks \"a message of more than fifteen bytes\\n\", 0\nendin\n");
+    Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
+    EXPECT_GE(counts.allocations, STEPS);
+    EXPECT_EQ(driver.message(), "a message of more than fifteen bytes\n");
 }
 
 } // namespace

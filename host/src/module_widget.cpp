@@ -1,6 +1,8 @@
 #include <norvo/app.hpp>
 #include <norvo/ui.hpp>
 
+#include "svg_artwork.hpp"
+
 // The panel of a module: its artwork, its controls and its context menu.
 namespace norvo::app {
 namespace {
@@ -85,23 +87,19 @@ ui::Menu* ModuleWidget::createContextMenu() {
 }
 
 void SvgPanel::setBackground(std::shared_ptr<window::Svg> s) {
-    svg = s;
-    if (svg) box.size = svg->size;
+    adoptArtwork(*this, svg, std::move(s));
 }
 
 void SvgPanel::draw(const DrawArgs& args) {
-    window::svgDraw(args.vg, svg.get());
-    Widget::draw(args);
+    drawArtwork(*this, args, svg.get());
 }
 
 void SvgWidget::setSvg(std::shared_ptr<window::Svg> s) {
-    svg = s;
-    if (svg) box.size = svg->size;
+    adoptArtwork(*this, svg, std::move(s));
 }
 
 void SvgWidget::draw(const DrawArgs& args) {
-    window::svgDraw(args.vg, svg.get());
-    Widget::draw(args);
+    drawArtwork(*this, args, svg.get());
 }
 
 } // namespace norvo::app

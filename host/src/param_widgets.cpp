@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "svg_artwork.hpp"
+
 // Knobs, switches and jacks: the controls that a panel binds to its module.
 namespace norvo::app {
 
@@ -80,13 +82,11 @@ void SvgSwitch::draw(const DrawArgs& args) {
 }
 
 void SvgPort::setSvg(std::shared_ptr<window::Svg> s) {
-    svg = s;
-    if (svg) box.size = svg->size;
+    adoptArtwork(*this, svg, std::move(s));
 }
 
 void SvgPort::draw(const DrawArgs& args) {
-    window::svgDraw(args.vg, svg.get());
-    Widget::draw(args);
+    drawArtwork(*this, args, svg.get());
 }
 
 } // namespace norvo::app

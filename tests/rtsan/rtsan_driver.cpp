@@ -1,0 +1,369 @@
+// RealtimeSanitizer over the audio thread: the example scripts and the hostile scripts run in a
+// Scriblet module with the sanitizer's runtime watching every process call. Inside the
+// watched region any allocation, free, lock, sleep, file or socket call ends the program
+// with a report and a stack, except for what the design takes on every engine step:
+// - the module's engineMutex, once per step;
+// - the API lock that csoundPerformKsmps takes inside it, once per performed period;
+// - the spin locks that Csound's audio-channel opcodes (chnget and chnset of audio) take
+//   around each copy inside that API lock. They spin on an atomic without a system call,
+//   and nothing else takes them: the engine reads the channel buffers through pointers.
+// These are let through, by mutex and by caller, and counted, in this program's own
+// pthread_mutex_lock and pthread_spin_lock: the runtime's interceptors are weak symbols, so
+// ours take their place and hand every other call to them. The code under test is the
+// plug-in's own objects as g++ builds them; nothing in it knows about the sanitizer.
+//
+// Without arguments the program runs every case in a child process of its own (the runtime
+// of LLVM 19 stops at the first report and has no options or suppressions) and prints a
+// line per case and "N passed, N failed". With --case ID it runs one case.
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "csound_hostile_cases.hpp"
+#include "csound_support.hpp"
+
+extern "C" {
+// The runtime's interface (compiler-rt 19): the watched region of the calling thread, and a
+// bypass that lets calls through inside it.
+void __rtsan_realtime_enter();
+void __rtsan_realtime_exit();
+void __rtsan_off();
+void __rtsan_on();
+// The runtime's own interceptors, which report when called inside the region.
+int __interceptor_pthread_mutex_lock(pthread_mutex_t* mutex);
+int __interceptor_pthread_mutex_unlock(pthread_mutex_t* mutex);
+int __interceptor_pthread_spin_lock(pthread_spinlock_t* lock);
+}
+
+namespace {
+
+// The engine steps watched per case, after the warm-up.
+const int WATCHED_STEPS = 3000;
+// The first engine steps run unwatched: the score's notes at time 0 start in the first one,
+// where Csound allocates their instances and the scripts print their line of help.
+const int WARMUP_STEPS = 1;
+// The exit status of a case whose locks were not the expected ones.
+const int WRONG_LOCKS = 3;
+
+// What the audio thread's locks let through, set before the watched region.
+struct Permits {
+    pthread_mutex_t* engineMutex = nullptr;
+    // csoundPerformKsmps's code: its API lock is taken by csoundLockMutex, which jumps to
+    // pthread_mutex_lock, so the return address lies in csoundPerformKsmps itself.
+    uintptr_t performBegin = 0;
+    uintptr_t performEnd = 0;
+    // The executable code of the Csound library.
+    uintptr_t csoundCodeBegin = 0;
+    uintptr_t csoundCodeEnd = 0;
+};
+Permits permits;
+// The mutex that csoundPerformKsmps took first; every later one must be the same.
+std::atomic<pthread_mutex_t*> csoundApiLock{nullptr};
+std::atomic<long> engineLocks{0};
+std::atomic<long> csoundLocks{0};
+std::atomic<long> csoundSpinLocks{0};
+thread_local bool onAudioThread = false;
+thread_local bool holdingEngineMutex = false;
+thread_local bool holdingCsoundLock = false;
+// Reset by the audio loop before every process call: one engine step per call at most.
+thread_local bool engineLockedThisFrame = false;
+
+int lockBypassed(pthread_mutex_t* mutex) {
+    __rtsan_off();
+    int result = __interceptor_pthread_mutex_lock(mutex);
+    __rtsan_on();
+    return result;
+}
+
+int unlockBypassed(pthread_mutex_t* mutex) {
+    __rtsan_off();
+    int result = __interceptor_pthread_mutex_unlock(mutex);
+    __rtsan_on();
+    return result;
+}
+
+bool calledFromPerformKsmps(uintptr_t caller) {
+    return caller >= permits.performBegin && caller < permits.performEnd;
+}
+
+bool calledFromCsound(uintptr_t caller) {
+    return caller >= permits.csoundCodeBegin && caller < permits.csoundCodeEnd;
+}
+
+} // namespace
+
+extern "C" int pthread_spin_lock(pthread_spinlock_t* lock) {
+    uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    if (onAudioThread && holdingCsoundLock && calledFromCsound(caller)) {
+        ++csoundSpinLocks;
+        __rtsan_off();
+        int result = __interceptor_pthread_spin_lock(lock);
+        __rtsan_on();
+        return result;
+    }
+    return __interceptor_pthread_spin_lock(lock);
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    if (onAudioThread) {
+        if (mutex == permits.engineMutex && !holdingEngineMutex && !engineLockedThisFrame) {
+            engineLockedThisFrame = true;
+            holdingEngineMutex = true;
+            ++engineLocks;
+            return lockBypassed(mutex);
+        }
+        uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+        pthread_mutex_t* expected = nullptr;
+        if (holdingEngineMutex && !holdingCsoundLock && calledFromPerformKsmps(caller) &&
+            (csoundApiLock.compare_exchange_strong(expected, mutex) || expected == mutex)) {
+            holdingCsoundLock = true;
+            ++csoundLocks;
+            return lockBypassed(mutex);
+        }
+    }
+    return __interceptor_pthread_mutex_lock(mutex);
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    if (onAudioThread) {
+        if (holdingEngineMutex && mutex == permits.engineMutex) {
+            holdingEngineMutex = false;
+            return unlockBypassed(mutex);
+        }
+        if (holdingCsoundLock && mutex == csoundApiLock.load()) {
+            holdingCsoundLock = false;
+            return unlockBypassed(mutex);
+        }
+    }
+    return __interceptor_pthread_mutex_unlock(mutex);
+}
+
+namespace {
+
+struct Case {
+    std::string id;
+    std::string what;
+    std::string script;
+    std::string fileName;
+    enum Outcome {
+        // No report at all.
+        CLEAN,
+        // Csound prints every period: the only report may be the message's allocation.
+        CLEAN_OR_MESSAGE_ALLOCATION,
+        // Csound prints a message longer than a string holds in place every period: the
+        // message's allocation is reported, which shows that the watch works.
+        MESSAGE_ALLOCATION,
+    };
+    Outcome expected = CLEAN;
+};
+
+std::vector<std::string> exampleFiles() {
+    std::vector<std::string> names;
+    std::string folder = std::string(SCRIBLET_SOURCE_DIR) + "/examples";
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".csd") == 0)
+                names.push_back(folder + "/" + name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A message longer than std::string keeps without the heap, printed every period.
+std::string longMessageEveryPeriod() {
+    return csoundtest::document(
+        "instr 1\n  printks \"a message of more than fifteen bytes\\n\", 0\nendin\n", 32);
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (const std::string& path : exampleFiles()) {
+        std::string name = path.substr(path.rfind('/') + 1);
+        cases.push_back({"example:" + name, "example " + name, testfiles::readFile(path), name});
+    }
+    std::vector<csoundtest::HostileCase> hostile = csoundtest::hostileCases();
+    for (size_t i = 0; i < hostile.size(); ++i)
+        cases.push_back(
+            {"hostile:" + std::to_string(i), std::string("hostile: ") + hostile[i].what,
+             hostile[i].script, "hostile.csd",
+             hostile[i].printsEveryPeriod ? Case::CLEAN_OR_MESSAGE_ALLOCATION : Case::CLEAN});
+    cases.push_back({"long-message", "a message of 36 bytes every period", longMessageEveryPeriod(),
+                     "message.csd", Case::MESSAGE_ALLOCATION});
+    return cases;
+}
+
+int findCsoundCode(dl_phdr_info* info, size_t, void*) {
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libcsound64")) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        permits.csoundCodeBegin = info->dlpi_addr + segment.p_vaddr;
+        permits.csoundCodeEnd = permits.csoundCodeBegin + segment.p_memsz;
+        return 1;
+    }
+    return 0;
+}
+
+// Finds csoundPerformKsmps's code and the whole library's in the loaded Csound library.
+bool findCsound() {
+    if (!dl_iterate_phdr(findCsoundCode, nullptr)) return false;
+    void* start = dlsym(RTLD_DEFAULT, "csoundPerformKsmps");
+    Dl_info info;
+    void* entry = nullptr;
+    if (!start || !dladdr1(start, &info, &entry, RTLD_DL_SYMENT) || !entry) return false;
+    const ElfW(Sym)* symbol = static_cast<const ElfW(Sym)*>(entry);
+    if (symbol->st_size == 0) return false;
+    permits.performBegin = reinterpret_cast<uintptr_t>(start);
+    permits.performEnd = permits.performBegin + symbol->st_size;
+    return true;
+}
+
+// Moves the inputs, knobs and switches as a player would, so that the scripts' branches run:
+// a 10 V gate on input 1 every 100 ms, switch 1 held every other 100 ms, knobs sweeping.
+// Plain stores into the module's atomics, as the host makes them.
+void playTheControls(Scriblet& module, int64_t frame) {
+    bool high = (frame / 4800) % 2 == 1;
+    module.inputs[0].setVoltage(high ? 10.f : 0.f);
+    module.params[Scriblet::SWITCH_PARAM].setValue((frame / 4800) % 4 == 1 ? 1.f : 0.f);
+    for (int row = 0; row < ROW_COUNT; ++row)
+        module.params[Scriblet::KNOB_PARAM + row].setValue(float(frame % 96000) / 96000.f);
+}
+
+struct AudioLoop {
+    csoundtest::ModuleDriver& driver;
+    Scriblet::ProcessArgs args;
+
+    explicit AudioLoop(csoundtest::ModuleDriver& d) : driver(d) {
+        args.sampleRate = 48000.f;
+        args.sampleTime = 1.f / 48000.f;
+    }
+    void frame() {
+        playTheControls(*driver.module, driver.frame);
+        args.frame = driver.frame++;
+        engineLockedThisFrame = false;
+        driver.module->process(args);
+    }
+    void unwatched(int64_t frames) {
+        for (int64_t n = 0; n < frames; ++n)
+            frame();
+    }
+    void watched(int64_t frames) {
+        __rtsan_realtime_enter();
+        for (int64_t n = 0; n < frames; ++n)
+            frame();
+        __rtsan_realtime_exit();
+    }
+};
+
+// One case on an audio thread of its own; 0 when the watched region kept to the permitted
+// locks (a report ends the program before this returns).
+int runCase(const Case& c) {
+    if (!findCsound()) {
+        std::fprintf(stderr, "csoundPerformKsmps not found in the Csound library\n");
+        return 2;
+    }
+    csoundtest::ModuleDriver driver;
+    driver.load(c.script, c.fileName);
+    permits.engineMutex = driver.module->engineMutex.native_handle();
+    long steps = 0, engine = 0, csound = 0, spins = 0;
+    int64_t frames = 0;
+    // Frames per engine step, as the script's start set them: the module takes a step on
+    // the last frame of each such run, counted from the start.
+    int64_t period =
+        int64_t(blockBufferSize(driver.module->block)) * driver.module->frameDivider.load();
+    std::thread audio([&] {
+        onAudioThread = true;
+        AudioLoop loop(driver);
+        loop.unwatched(period * WARMUP_STEPS);
+        // Right after a step: the watched frames hold exactly WATCHED_STEPS steps.
+        frames = period * WATCHED_STEPS;
+        engineLocks = 0;
+        csoundLocks = 0;
+        csoundSpinLocks = 0;
+        loop.watched(frames);
+        steps = WATCHED_STEPS;
+        engine = engineLocks.load();
+        csound = csoundLocks.load();
+        spins = csoundSpinLocks.load();
+        onAudioThread = false;
+    });
+    audio.join();
+    std::printf("frames %" PRId64 ", engine steps %ld, engineMutex locks %ld, Csound API locks "
+                "%ld, Csound channel spin locks %ld\n",
+                frames, steps, engine, csound, spins);
+    // One lock of ours per step; Csound's once per performed period, or never for an engine
+    // that does not perform (a refused or failed script).
+    if (engine != steps || (csound != 0 && csound != steps)) {
+        std::fprintf(stderr, "expected %ld engineMutex locks and 0 or %ld Csound API locks\n",
+                     steps, steps);
+        return WRONG_LOCKS;
+    }
+    return 0;
+}
+
+bool hasReport(const std::string& err) {
+    return err.find("Real-time violation") != std::string::npos;
+}
+
+// The expected report: an allocation made for the message that Csound hands to the display.
+bool isMessageAllocationReport(const std::string& err) {
+    return hasReport(err) && err.find("`malloc`") != std::string::npos &&
+           err.find("CsoundEngine::messageCallback") != std::string::npos;
+}
+
+std::string lastLines(const std::string& text, int lines) {
+    size_t at = text.size();
+    for (int n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// Runs each case in a child process; 0 when every outcome was the expected one.
+int runAll(const char* self) {
+    int passed = 0, failed = 0;
+    for (const Case& c : allCases()) {
+        csoundtest::ProgramResult result =
+            csoundtest::runProgram(self, {"--case", c.id}, {}, {}, 300);
+        bool clean = result.status == 0 && !hasReport(result.err);
+        bool messageReport = result.status != 0 && isMessageAllocationReport(result.err);
+        bool ok = c.expected == Case::CLEAN                         ? clean
+                  : c.expected == Case::CLEAN_OR_MESSAGE_ALLOCATION ? clean || messageReport
+                                                                    : messageReport;
+        std::string summary = result.out.empty() ? "no figures\n" : result.out;
+        if (ok && messageReport)
+            summary = "expected report: the allocation of the message for the display\n";
+        std::printf("%s %s: %s", ok ? "ok  " : "FAIL", c.what.c_str(), summary.c_str());
+        if (!ok)
+            std::printf("exit status %d\n%s\n", result.status, lastLines(result.err, 60).c_str());
+        std::fflush(stdout);
+        ++(ok ? passed : failed);
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--case") == 0) {
+        for (const Case& c : allCases()) {
+            if (c.id == argv[2]) return runCase(c);
+        }
+        std::fprintf(stderr, "no case %s\n", argv[2]);
+        return 2;
+    }
+    return runAll("/proc/self/exe");
+}
