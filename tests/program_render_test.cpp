@@ -8,6 +8,7 @@
 #include <jansson.h>
 #include <sndfile.h>
 
+#include "numbers.hpp"
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -155,6 +156,82 @@ TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
             EXPECT_FLOAT_EQ(samples[frame * 6 + o] * 5.f, std::stof(cell)) << frame << " " << o;
         }
     }
+}
+
+// Six outputs of different sizes (out6 mostly negative) and 36 lights of 36 different values,
+// (n + 1) / 64 for the n-th light in the CSV's order, which floats hold exactly.
+std::string sixOutputsAndLightsScript() {
+    std::string body;
+    for (int n = 1; n <= 6; ++n)
+        body += "  a" + std::to_string(n) + " poscil " + std::to_string(0.1 * n) + ", " +
+                std::to_string(97 * n) + "\n  chnset a" + std::to_string(n) +
+                (n == 6 ? " - 0.5" : "") + ", \"out" + std::to_string(n) + "\"\n";
+    int n = 0;
+    for (const char* prefix : {"l", "sl"})
+        for (int row = 1; row <= 6; ++row)
+            for (char colour : {'r', 'g', 'b'})
+                body += "  chnset " + std::to_string(++n) + " / 64, \"" + prefix +
+                        std::to_string(row) + colour + "\"\n";
+    return "<CsoundSynthesizer>\n<CsInstruments>\nsr = 48000\nksmps = 16\nnchnls = 1\n0dbfs = "
+           "1\ninstr 1\n" +
+           body +
+           "endin\n</CsInstruments>\n<CsScore>\ni 1 0 3600\n</CsScore>\n</CsoundSynthesizer>\n";
+}
+
+// The report, the CSV and the WAV of one render agree frame by frame and output by output,
+// over several chunks and a partial last one: the report's figures are the ones worked out
+// here from the CSV frame after frame, the WAV holds the CSV's volts over 5 V, and every light
+// keeps its column.
+TEST(ProgramRender, ReportCsvAndWavAgreeOnEveryOutputAndLight) {
+    Norvo norvo;
+    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    std::string script = norvo.write("six.csd", sixOutputsAndLightsScript());
+    std::string csv = norvo.dir.file("six.csv"), wav = norvo.dir.file("six.wav");
+    const int frames = 9001;
+    ProgramResult r =
+        norvo.run({"render", script, "--frames", std::to_string(frames), "--csv", csv, "-o", wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> rows = lines(readFile(csv));
+    ASSERT_EQ(rows.size(), size_t(frames) + 1);
+    std::vector<float> csvOutputs(size_t(frames) * 6);
+    double peak[6] = {}, sumSquares[6] = {};
+    for (int frame = 0; frame < frames; ++frame) {
+        std::vector<std::string> cells;
+        std::string cell;
+        for (std::istringstream in(rows[size_t(frame) + 1]); std::getline(in, cell, ',');)
+            cells.push_back(cell);
+        ASSERT_EQ(cells.size(), 43u) << frame;
+        ASSERT_EQ(cells[0], std::to_string(frame));
+        for (int o = 0; o < 6; ++o) {
+            float v = std::stof(cells[size_t(o) + 1]);
+            csvOutputs[size_t(frame) * 6 + size_t(o)] = v;
+            peak[o] = std::max(peak[o], double(std::fabs(v)));
+            sumSquares[o] += double(v) * v;
+        }
+        // After the first periods every light holds its script's value.
+        if (frame < 64) continue;
+        for (int light = 0; light < 36; ++light)
+            ASSERT_EQ(std::stof(cells[size_t(light) + 7]), float(light + 1) / 64.f)
+                << frame << " " << light;
+    }
+    for (int o = 0; o < 6; ++o) {
+        std::string expected =
+            "out" + std::to_string(o + 1) + ": peak " + norvo::host::formatNumber(peak[o]) +
+            " V, rms " + norvo::host::formatNumber(std::sqrt(sumSquares[o] / frames)) + " V\n";
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << r.out;
+        EXPECT_GT(peak[o], 0.09 * (o + 1)) << o;
+    }
+
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(file) << sf_strerror(nullptr);
+    ASSERT_EQ(info.frames, frames);
+    std::vector<float> samples(size_t(frames) * 6);
+    EXPECT_EQ(sf_readf_float(file, samples.data(), frames), frames);
+    sf_close(file);
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], csvOutputs[i] / 5.f) << "frame " << i / 6 << " output " << i % 6;
 }
 
 TEST(ProgramRender, ExamplesRenderToReadableWav) {

@@ -77,10 +77,13 @@ void applyControls(const ControlOptions& options, engine::Module* module) {
     }
 }
 
-void feedInputs(ControlOptions& options, engine::Module* module, int64_t frame, double rate) {
-    for (int i = 0; i < 6; ++i)
-        if (options.inputSet[i])
-            module->inputs[i].setVoltage(options.inputs[i].voltageAt(frame, rate));
+void fillInputs(ControlOptions& options, int64_t first, int count, double rate, float* rows) {
+    for (int i = 0; i < 6; ++i) {
+        if (!options.inputSet[i]) continue;
+        InputSource& source = options.inputs[i];
+        for (int f = 0; f < count; ++f)
+            rows[size_t(f) * 6 + size_t(i)] = source.voltageAt(first + f, rate);
+    }
 }
 
 } // namespace norvo::host

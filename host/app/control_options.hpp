@@ -32,7 +32,9 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, Cont
 // inputs given as connected (the others unplugged) and every output as connected.
 void applyControls(const ControlOptions& options, engine::Module* module);
 
-// Audio thread; allocates nothing. Feeds the connected inputs their voltage for frame.
-void feedInputs(ControlOptions& options, engine::Module* module, int64_t frame, double rate);
+// Audio thread; allocates nothing. Writes the voltages of the inputs given for count frames
+// from first into rows, six a frame (rows[frame * 6 + input]); the other inputs' places are
+// left as they are.
+void fillInputs(ControlOptions& options, int64_t first, int count, double rate, float* rows);
 
 } // namespace norvo::host

@@ -39,13 +39,16 @@ static char* appendNumber(char* out, char* end, float value) {
 }
 
 void CsvWriter::write(const FrameChunk& chunk) {
-    char line[64 * (FRAME_VALUES + 1)];
+    char line[64 * (1 + OUTPUT_COUNT + LIGHT_COUNT)];
     char* end = line + sizeof line;
     for (int i = 0; i < chunk.frameCount; ++i) {
         char* out = std::to_chars(line, end, chunk.firstFrame + i).ptr;
-        const float* values = &chunk.values[size_t(i) * FRAME_VALUES];
-        for (int v = 0; v < FRAME_VALUES; ++v)
-            out = appendNumber(out, end, values[v]);
+        const float* outputs = &chunk.outputs[size_t(i) * OUTPUT_COUNT];
+        for (int v = 0; v < OUTPUT_COUNT; ++v)
+            out = appendNumber(out, end, outputs[v]);
+        const float* lights = &chunk.lights[size_t(i) * LIGHT_COUNT];
+        for (int v = 0; v < LIGHT_COUNT; ++v)
+            out = appendNumber(out, end, lights[v]);
         *out++ = '\n';
         std::fwrite(line, 1, size_t(out - line), file);
     }

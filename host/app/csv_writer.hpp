@@ -12,7 +12,7 @@ public:
     ~CsvWriter();
     // Main thread. Creates the file and writes the header; false with error when it cannot.
     bool open(const std::string& path, std::string& error);
-    // Main thread.
+    // Main thread. Appends a row per frame; the chunk must carry the lights.
     void write(const FrameChunk& chunk);
     // Main thread. False with error when a write failed.
     bool close(std::string& error);

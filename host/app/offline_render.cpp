@@ -13,9 +13,11 @@ namespace {
 class ChunkRing {
 public:
     static constexpr size_t SIZE = 8;
+    // The chunks are left uninitialised: the lights of a render that does not capture them,
+    // most of the memory, are then never touched.
     ChunkRing() {
         for (auto& c : chunks)
-            c = std::make_unique<FrameChunk>();
+            c.reset(new FrameChunk);
     }
     FrameChunk* beginWrite() {
         while (head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire) >= SIZE)
@@ -36,12 +38,75 @@ private:
     std::atomic<size_t> tail{0};
 };
 
-void captureFrame(engine::Module* module, float* row) {
-    for (int i = 0; i < 6; ++i)
-        row[i] = module->outputs[i].getVoltage();
-    for (int i = 0; i < 36; ++i)
-        row[6 + i] = module->lights[i].getBrightness();
-}
+// Frames between two updates of the levels: their outputs are still in the L1 cache.
+constexpr int LEVEL_FRAMES = 256;
+
+// Runs the module frame by frame and keeps each frame's values. Made and used on the audio
+// thread; it borrows the render's module and feed.
+class FrameRunner {
+public:
+    explicit FrameRunner(const OfflineRender& render)
+        : module(render.module), inputs(module->inputs.data()), lights(module->lights.data()),
+          feedInputs(render.feedInputs ? &render.feedInputs : nullptr) {
+        args.sampleRate = render.sampleRate;
+        args.sampleTime = 1.f / render.sampleRate;
+        for (int i = 0; i < 6; ++i)
+            if (render.inputsFed[i]) fed[fedCount++] = i;
+    }
+
+    // Runs count (at most LEVEL_FRAMES) frames from first; writes six outputs a frame to
+    // outputRows and, when not null, 36 lights a frame to lightRows.
+    void run(int64_t first, int count, float* outputRows, float* lightRows) {
+        if (!feedInputs || fedCount == 0)
+            return runFrames<false>(first, count, outputRows, lightRows);
+        (*feedInputs)(first, count, inputRows);
+        runFrames<true>(first, count, outputRows, lightRows);
+    }
+
+private:
+    // Without inputs to feed, the frame loop has nothing else. Kept out of line so that each
+    // version gets the registers to itself.
+    template <bool FEED>
+    __attribute__((noinline)) void runFrames(int64_t first, int count, float* outputRows,
+                                             float* lightRows) {
+        engine::Module* const m = module;
+        engine::Module::ProcessArgs frameArgs = args;
+        for (int i = 0; i < count; ++i) {
+            frameArgs.frame = first + i;
+            if (FEED) setInputs(inputRows + size_t(i) * 6);
+            m->process(frameArgs);
+            // Read after the call: kept across it, GCC would hold six addresses in registers
+            // and save and restore them around every call.
+            const engine::Output* const out = m->outputs.data();
+            float* row = outputRows + size_t(i) * OUTPUT_COUNT;
+#pragma GCC unroll 6
+            for (int o = 0; o < OUTPUT_COUNT; ++o)
+                row[o] = out[o].getVoltage();
+            if (lightRows) copyLights(lightRows + size_t(i) * LIGHT_COUNT);
+        }
+    }
+
+    void setInputs(const float* row) {
+        for (int k = 0; k < fedCount; ++k)
+            inputs[fed[k]].setVoltage(row[fed[k]]);
+    }
+
+    void copyLights(float* row) const {
+        for (int l = 0; l < LIGHT_COUNT; ++l)
+            row[l] = lights[l].getBrightness();
+    }
+
+    engine::Module* module;
+    // The module's arrays, which keep their size while it runs.
+    engine::Input* inputs;
+    const engine::Light* lights;
+    const InputFeeder* feedInputs;
+    // The inputs fed, and their voltages for the frames of one run.
+    int fed[6] = {};
+    int fedCount = 0;
+    float inputRows[LEVEL_FRAMES * 6];
+    engine::Module::ProcessArgs args;
+};
 
 } // namespace
 
@@ -50,26 +115,23 @@ void OfflineRender::run() {
     std::atomic<bool> finished{false};
     std::atomic<int64_t> framesDone{0};
     const bool capture = bool(consumeChunk);
+    const bool withLights = capture && captureLights;
 
     std::thread audio([&] {
         enableFlushToZero();
-        engine::Module::ProcessArgs args;
-        args.sampleRate = sampleRate;
-        args.sampleTime = 1.f / sampleRate;
+        FrameRunner runner(*this);
+        float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
         OutputLevels local;
         for (int64_t first = 0; first < frames; first += CHUNK_FRAMES) {
             int count = int(std::min<int64_t>(CHUNK_FRAMES, frames - first));
             FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
-            for (int i = 0; i < count; ++i) {
-                args.frame = first + i;
-                if (feedInputs) feedInputs(module, args.frame);
-                module->process(args);
-                for (int o = 0; o < 6; ++o) {
-                    float v = module->outputs[o].getVoltage();
-                    local.peak[o] = std::max(local.peak[o], std::fabs(v));
-                    local.sumSquares[o] += double(v) * v;
-                }
-                if (chunk) captureFrame(module, &chunk->values[size_t(i) * FRAME_VALUES]);
+            for (int done = 0; done < count; done += LEVEL_FRAMES) {
+                int n = std::min(LEVEL_FRAMES, count - done);
+                float* rows = chunk ? &chunk->outputs[size_t(done) * OUTPUT_COUNT] : scratch;
+                float* lightRows =
+                    withLights ? &chunk->lights[size_t(done) * LIGHT_COUNT] : nullptr;
+                runner.run(first + done, n, rows, lightRows);
+                local.add(rows, n);
             }
             if (chunk) {
                 chunk->firstFrame = first;

@@ -10,34 +10,40 @@
 
 #include <norvo/engine.hpp>
 
+#include "output_levels.hpp"
+
 namespace norvo::host {
 
-// Every value the host holds for one module in one frame: six outputs, then 36 lights.
-constexpr int FRAME_VALUES = 6 + 36;
+// What the host holds for one module in one frame: six outputs (OUTPUT_COUNT) and 36 lights.
+constexpr int LIGHT_COUNT = 36;
 constexpr int CHUNK_FRAMES = 4096;
 
 struct FrameChunk {
     int64_t firstFrame = 0;
     int frameCount = 0;
-    std::array<float, CHUNK_FRAMES * FRAME_VALUES> values;
+    // The six output voltages of each frame, frame after frame.
+    std::array<float, CHUNK_FRAMES * OUTPUT_COUNT> outputs;
+    // The 36 light brightnesses of each frame (row lights, then switch lights), frame after
+    // frame; filled only when the render captures lights.
+    std::array<float, CHUNK_FRAMES * LIGHT_COUNT> lights;
 };
 
-// Per output: peak and sum of squares over the run.
-struct OutputLevels {
-    float peak[6] = {};
-    double sumSquares[6] = {};
-};
-
-// Fills the module's inputs for a frame, on the audio thread.
-using InputFeeder = std::function<void(engine::Module* module, int64_t frame)>;
+// On the audio thread, ahead of the frames: writes the voltages of the inputs it feeds for
+// count frames from first into rows, six a frame (rows[frame * 6 + input], frame counted from
+// first).
+using InputFeeder = std::function<void(int64_t first, int count, float* rows)>;
 
 struct OfflineRender {
     engine::Module* module = nullptr;
     int64_t frames = 0;
     float sampleRate = 48000.f;
     InputFeeder feedInputs;
+    // The inputs that feedInputs feeds; the others keep their voltage.
+    bool inputsFed[6] = {};
     // When set, each frame's values reach this on the calling (main) thread, chunk by chunk.
     std::function<void(const FrameChunk&)> consumeChunk;
+    // Whether the chunks also carry the lights (a CSV needs them, a WAV file does not).
+    bool captureLights = false;
     // Main thread, every few chunks: frames done so far.
     std::function<void(int64_t)> progress;
 

@@ -191,14 +191,17 @@ int render(const std::vector<std::string>& args) {
     render.sampleRate = float(options.rate);
     render.frames = options.frames >= 0 ? options.frames
                                         : int64_t(std::llround(options.seconds * options.rate));
-    // The feed runs every frame; without an --input it would only test six flags each time.
+    // Without an --input there is nothing to feed.
     const bool* inputSet = options.controls.inputSet;
-    if (std::find(inputSet, inputSet + 6, true) != inputSet + 6)
-        render.feedInputs = [&options](engine::Module* module, int64_t frame) {
-            host::feedInputs(options.controls, module, frame, options.rate);
+    if (std::find(inputSet, inputSet + 6, true) != inputSet + 6) {
+        render.feedInputs = [&options](int64_t first, int count, float* rows) {
+            host::fillInputs(options.controls, first, count, options.rate, rows);
         };
+        std::copy(inputSet, inputSet + 6, render.inputsFed);
+    }
     if (sinks.hasCsv || sinks.hasWav)
         render.consumeChunk = [&sinks](const host::FrameChunk& chunk) { sinks.write(chunk); };
+    render.captureLights = sinks.hasCsv;
     host::ProgressBar bar(render.frames);
     render.progress = [&bar](int64_t done) { bar.update(done); };
     render.run();

@@ -125,9 +125,10 @@ int screenshot(const std::vector<std::string>& args) {
     host::OfflineRender render;
     render.module = slot->module;
     render.frames = options.frames;
-    render.feedInputs = [&options](engine::Module* module, int64_t frame) {
-        host::feedInputs(options.controls, module, frame, 48000.0);
+    render.feedInputs = [&options](int64_t first, int count, float* rows) {
+        host::fillInputs(options.controls, first, count, 48000.0, rows);
     };
+    std::copy(options.controls.inputSet, options.controls.inputSet + 6, render.inputsFed);
     render.run();
     // The first step takes the consent answer and the texts, the second shows the lights.
     for (int i = 0; i < 2; ++i)

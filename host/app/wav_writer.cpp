@@ -22,11 +22,26 @@ bool WavWriter::open(const std::string& p, int sampleRate, std::string& error) {
     return true;
 }
 
+// Where the processor has AVX2 the division gets a version that takes eight samples an
+// instruction; the loader picks the version once. Either gives the same quotients.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+static void
+toFullScale(float* __restrict to, const float* __restrict volts, int count) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            to[i + k] = volts[i + k] / VOLTS_PER_FULL_SCALE;
+    }
+    for (; i < count; ++i)
+        to[i] = volts[i] / VOLTS_PER_FULL_SCALE;
+}
+
 void WavWriter::write(const FrameChunk& chunk) {
-    float frames[CHUNK_FRAMES * 6];
-    for (int i = 0; i < chunk.frameCount; ++i)
-        for (int o = 0; o < 6; ++o)
-            frames[i * 6 + o] = chunk.values[size_t(i) * FRAME_VALUES + o] / VOLTS_PER_FULL_SCALE;
+    float frames[CHUNK_FRAMES * OUTPUT_COUNT];
+    toFullScale(frames, chunk.outputs.data(), chunk.frameCount * OUTPUT_COUNT);
     if (sf_writef_float(file, frames, chunk.frameCount) != chunk.frameCount) failed = true;
 }
 
