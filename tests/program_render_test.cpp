@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <dirent.h>
-#include <dlfcn.h>
 
 #include <jansson.h>
 #include <sndfile.h>
@@ -82,7 +81,8 @@ bool outputLevels(const std::string& report, int n, double& peak, double& rms) {
            std::sscanf(report.c_str() + at + key.size(), "%lf V, rms %lf V", &peak, &rms) == 2;
 }
 
-// The Csound engine is built on another line of work; audio checks need it in the plug-in.
+// Whether norvo renders a Csound script through the plug-in at all: the audio checks below
+// stop at once with this reason rather than fail on every value.
 bool pluginRunsCsound(Norvo& norvo) {
     std::string file = norvo.write("probe.csd", KNOWN_OUTPUTS_CSD);
     ProgramResult r = norvo.run({"render", file, "--frames", "16"});
@@ -107,7 +107,7 @@ std::vector<std::string> exampleScripts() {
 
 TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
     Norvo norvo;
-    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
     std::string csv = norvo.dir.file("out.csv"), wav = norvo.dir.file("out.wav");
     ProgramResult r = norvo.run({"render", script, "--frames", "4800", "--input", "1=sine:1000:4",
@@ -184,7 +184,7 @@ std::string sixOutputsAndLightsScript() {
 // keeps its column.
 TEST(ProgramRender, ReportCsvAndWavAgreeOnEveryOutputAndLight) {
     Norvo norvo;
-    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     std::string script = norvo.write("six.csd", sixOutputsAndLightsScript());
     std::string csv = norvo.dir.file("six.csv"), wav = norvo.dir.file("six.wav");
     const int frames = 9001;
@@ -237,8 +237,8 @@ TEST(ProgramRender, ReportCsvAndWavAgreeOnEveryOutputAndLight) {
 TEST(ProgramRender, ExamplesRenderToReadableWav) {
     Norvo norvo;
     std::vector<std::string> examples = exampleScripts();
-    if (examples.empty() || !pluginRunsCsound(norvo))
-        GTEST_SKIP() << "no Csound engine or no examples in the plug-in yet";
+    ASSERT_FALSE(examples.empty()) << "the plug-in folder holds no example";
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     for (const std::string& example : examples) {
         std::string wav = norvo.dir.file("example.wav");
         ProgramResult r = norvo.run({"render", example, "--seconds", "0.5", "-o", wav});
@@ -255,7 +255,7 @@ TEST(ProgramRender, ExamplesRenderToReadableWav) {
 
 TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
     Norvo norvo;
-    if (!pluginRunsCsound(norvo)) GTEST_SKIP() << "the plug-in has no Csound engine yet";
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     // A 24 kHz ramp from 0 to full scale over 2400 frames: 0.1 s, so 4800 frames at 48 kHz.
     // Rendering 2400 frames plays its first half.
     std::string source = norvo.dir.file("ramp.wav");
@@ -340,8 +340,6 @@ TEST(ProgramPatch, UnknownMembersIgnoredAndUnknownModelSkipped) {
 }
 
 TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
-    // The consent prompt is answered by the host's dialogs, built on another line of work.
-    if (!::dlsym(RTLD_DEFAULT, "pickbox_message")) GTEST_SKIP() << "the host has no dialogs yet";
     Norvo norvo;
     std::string gone = norvo.dir.file("gone.scr");
     std::string patch = norvo.write("kept.json", R"({"version": 1, "modules": [{"plugin":

@@ -1,7 +1,6 @@
 // norvo run with its window on a real X server (Xvfb), driven with xdotool as a user would.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,9 +132,6 @@ TEST(ProgramWindow, OpensAtPanelSizeSavesWithCtrlSAndQuitsWithCtrlQ) {
 }
 
 TEST(ProgramWindow, KnobDragSwitchHoldAndContextMenu) {
-    // Knobs that turn by drag come with the panel's controls, built on another line of work.
-    if (!::dlsym(RTLD_DEFAULT, "_ZN5norvo3app4Knob10onDragMoveERKNS_5event8DragMoveE"))
-        GTEST_SKIP() << "the host's knobs do not turn by drag yet";
     LiveWindow live;
     ASSERT_TRUE(live.start()) << live.norvo.err();
     // Knob 1 and switch 1 stand in the first column of the panel.
