@@ -1,100 +1,13 @@
 // norvo run with its window on a real X server (Xvfb), driven with xdotool as a user would.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
 
-#include <jansson.h>
-
-#include "program_process.hpp"
+#include "program_window.hpp"
 
 using namespace program_test;
 
 namespace {
-
-struct XServer {
-    int display;
-    Background server;
-    std::vector<std::string> env;
-
-    explicit XServer(const TempDir& dir) : display(100 + int(::getpid() % 800)) {
-        std::string name = ":" + std::to_string(display);
-        server = startProgram("Xvfb", {name, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                              dir.file("xvfb"));
-        env = {"DISPLAY=" + name};
-    }
-    bool waitUntilUp() {
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-        struct stat st;
-        return waitFor([&] { return ::stat(socket.c_str(), &st) == 0; }, std::chrono::seconds(20));
-    }
-    ProgramResult tool(const std::string& program, const std::vector<std::string>& args) {
-        return runProgram(program, args, env, std::chrono::seconds(20));
-    }
-};
-
-struct LiveWindow {
-    TempDir dir;
-    XServer x{dir};
-    std::string patch = dir.file("patch.json");
-    std::string window;
-    Background norvo;
-
-    // Starts norvo on a patch with one module whose script no engine serves.
-    bool start() {
-        if (!x.waitUntilUp()) return false;
-        writeFile(dir.file("s.scr"), "text");
-        writeFile(patch, R"({"version": 1, "marker": true, "modules": [{"plugin": "Scriblet",
-            "model": "Scriblet", "params": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
-            "data": {"path": ")" +
-                             dir.file("s.scr") + R"("}}]})");
-        std::vector<std::string> env = x.env;
-        for (const std::string& entry : norvoEnvironment(dir))
-            env.push_back(entry);
-        norvo =
-            startProgram(NORVO_PROGRAM, {"run", "--audio", "none", patch}, env, dir.file("norvo"));
-        // A window is found once it is mapped: only then can it take the focus.
-        bool found = waitFor(
-            [&] {
-                window = x.tool("xdotool", {"search", "--onlyvisible", "--name", "^norvo"}).out;
-                return !window.empty();
-            },
-            std::chrono::seconds(20));
-        window = lines(window).empty() ? "" : lines(window).front();
-        return found && x.tool("xdotool", {"windowfocus", "--sync", window}).status == 0;
-    }
-    void xdotool(const std::vector<std::string>& args) {
-        ASSERT_EQ(x.tool("xdotool", args).status, 0);
-    }
-    void click(const char* how, int button, float x, float y) {
-        xdotool({"mousemove", "--window", window, std::to_string(int(x)), std::to_string(int(y))});
-        xdotool({how, std::to_string(button)});
-    }
-    // Ctrl+S, then the parameters as saved.
-    std::vector<double> saveAndReadParams() {
-        std::remove(patch.c_str());
-        xdotool({"key", "ctrl+s"});
-        std::vector<double> values;
-        waitFor(
-            [&] {
-                json_t* root = json_load_file(patch.c_str(), 0, nullptr);
-                json_t* params =
-                    json_object_get(json_array_get(json_object_get(root, "modules"), 0), "params");
-                values.clear();
-                for (size_t i = 0; i < json_array_size(params); ++i)
-                    values.push_back(json_number_value(json_array_get(params, i)));
-                json_decref(root);
-                return values.size() == 12;
-            },
-            std::chrono::seconds(10));
-        return values;
-    }
-    std::string screenshot(const std::string& name) {
-        std::string path = dir.file(name);
-        x.tool("import", {"-window", window, path});
-        return path;
-    }
-};
 
 std::pair<int, int> imageSize(XServer& x, const std::string& png) {
     std::vector<std::string> out = lines(x.tool("identify", {"-format", "%w %h\n", png}).out);

@@ -1,0 +1,43 @@
+#pragma once
+// norvo run with its window on a real X server (Xvfb), for tests that drive it as a user would.
+#include <string>
+#include <vector>
+
+#include "program_process.hpp"
+
+namespace program_test {
+
+// An Xvfb of the test's own on a display number taken from the process id.
+struct XServer {
+    int display;
+    Background server;
+    std::vector<std::string> env; // "DISPLAY=:N" for the programs run on it
+
+    explicit XServer(const TempDir& dir);
+    // Test thread: waits for the server's socket to appear.
+    bool waitUntilUp();
+    // Test thread: runs a program (xdotool, import, ...) on this display.
+    ProgramResult tool(const std::string& program, const std::vector<std::string>& args);
+};
+
+// norvo run on a patch of one Scriblet module, its window mapped and focused.
+struct LiveWindow {
+    TempDir dir;
+    XServer x{dir};
+    std::string patch = dir.file("patch.json");
+    std::string window; // the window's id as xdotool prints it
+    Background norvo;
+
+    // Test thread: starts norvo on a patch with one module whose script no engine serves.
+    bool start();
+    void xdotool(const std::vector<std::string>& args);
+    void click(const char* how, int button, float x, float y);
+    // Test thread: Ctrl+S, then the parameters as saved (empty when nothing was saved).
+    std::vector<double> saveAndReadParams();
+    // Test thread: Ctrl+S, then the module's "path" as saved (empty when nothing was saved).
+    std::string saveAndReadPath();
+    // Test thread: the window's picture as a PNG under dir; its path.
+    std::string screenshot(const std::string& name);
+};
+
+} // namespace program_test
