@@ -167,7 +167,7 @@ int CsoundEngine::run(const std::string&, const std::string& script) {
     csound->SetOption("--port=0");
     csound->Start();
     makeChannelNames();
-    findChannels();
+    findSampleChannels();
     if (compileResult != 0) {
         display("Csound could not compile");
         return 0;
@@ -191,43 +191,49 @@ void CsoundEngine::makeChannelNames() {
     }
 }
 
-void CsoundEngine::findChannels() {
+// The channel's value or samples, or null where the script made the name another kind of
+// channel. A channel that does not exist yet is made, as the named channel calls make it.
+static double* channelPointer(CSOUND* instance, const std::string& name, int type) {
+    double* channel = nullptr;
+    if (csoundGetChannelPtr(instance, &channel, name.c_str(), type) != CSOUND_SUCCESS)
+        return nullptr;
+    return channel;
+}
+
+void CsoundEngine::findSampleChannels() {
     CSOUND* instance = csound->GetCsound();
     outputChannels = new double*[ROW_COUNT]();
     inputChannels = new double*[ROW_COUNT]();
-    // A name that the script made another kind of channel gets no pointer and is skipped.
-    auto find = [instance](double** slot, const std::string& name, int type) {
-        if (csoundGetChannelPtr(instance, slot, name.c_str(), type) != CSOUND_SUCCESS)
-            *slot = nullptr;
-    };
-    const int audioOut = CSOUND_AUDIO_CHANNEL | CSOUND_OUTPUT_CHANNEL;
-    const int audioIn = CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL;
-    const int controlIn = CSOUND_CONTROL_CHANNEL | CSOUND_INPUT_CHANNEL;
-    const int controlOut = CSOUND_CONTROL_CHANNEL | CSOUND_OUTPUT_CHANNEL;
     for (int j = 0; j < rowCount; ++j) {
         std::string row = std::to_string(j + 1);
-        find(&outputChannels[j], "out" + row, audioOut);
-        find(&inputChannels[j], "in" + row, audioIn);
+        outputChannels[j] =
+            channelPointer(instance, "out" + row, CSOUND_AUDIO_CHANNEL | CSOUND_OUTPUT_CHANNEL);
+        inputChannels[j] =
+            channelPointer(instance, "in" + row, CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL);
     }
-    // Obtained the way the named channel calls would: a control channel that the script never
-    // declared is made here and reads 0 until the script writes it.
-    auto findInput = [&](double** slot, const std::string& name) {
-        find(slot, name, controlIn);
-        if (!*slot) *slot = &skippedInput;
+}
+
+void CsoundEngine::findControlChannels() {
+    CSOUND* instance = csound->GetCsound();
+    const int controlIn = CSOUND_CONTROL_CHANNEL | CSOUND_INPUT_CHANNEL;
+    const int controlOut = CSOUND_CONTROL_CHANNEL | CSOUND_OUTPUT_CHANNEL;
+    auto input = [&](const std::string& name) {
+        double* channel = channelPointer(instance, name, controlIn);
+        return channel ? channel : &skippedInput;
     };
-    auto findOutput = [&](const double** slot, const std::string& name) {
-        double* channel = nullptr;
-        find(&channel, name, controlOut);
-        *slot = channel ? channel : &skippedOutput;
+    auto output = [&](const std::string& name) -> const double* {
+        double* channel = channelPointer(instance, name, controlOut);
+        return channel ? channel : &skippedOutput;
     };
     for (int j = 0; j < rowCount; ++j) {
-        findInput(&knobChannels[j], knobNames[j]);
-        findInput(&switchChannels[j], switchNames[j]);
-        for (int c = 0; c < 3; ++c) {
-            findOutput(&lightChannels[3 * j + c], lightNames[3 * j + c]);
-            findOutput(&switchLightChannels[3 * j + c], switchLightNames[3 * j + c]);
-        }
+        knobChannels[j] = input(knobNames[j]);
+        switchChannels[j] = input(switchNames[j]);
     }
+    for (int j = 0; j < 3 * rowCount; ++j) {
+        lightChannels[j] = output(lightNames[j]);
+        switchLightChannels[j] = output(switchLightNames[j]);
+    }
+    controlChannelsFound = true;
 }
 
 bool CsoundEngine::acceptPeriod() {
@@ -263,6 +269,10 @@ int CsoundEngine::process() {
         performanceEnded = true;
         return 0;
     }
+    // Where the named channel calls would first reach the control channels: a channel that a
+    // script's instrument declares in its first period as another kind is then skipped, and
+    // one that no script declared is made now. Csound allocates for those, once.
+    if (__builtin_expect(!controlChannelsFound, 0)) findControlChannels();
     if (ksmps == 1 && rowCount == ROW_COUNT)
         exchangeFrame(block);
     else if (ksmps > 0 && rowCount > 0)

@@ -39,13 +39,14 @@ struct CsoundEngine : ScriptEngine {
     std::vector<std::string> switchLightNames;
 
     // The value behind each control channel name above, in the same order, owned by Csound
-    // and obtained once in run. A name that the script made another kind of channel points
-    // at skippedInput (written, never read) or skippedOutput (always 0) instead, so that
-    // process needs no test.
+    // and obtained once, after the first period has been performed. A name that the script
+    // made another kind of channel points at skippedInput (written, never read) or
+    // skippedOutput (always 0) instead, so that process needs no test.
     double* knobChannels[ROW_COUNT] = {};
     double* switchChannels[ROW_COUNT] = {};
     const double* lightChannels[3 * ROW_COUNT] = {};
     const double* switchLightChannels[3 * ROW_COUNT] = {};
+    bool controlChannelsFound = false;
     double skippedInput = 0.0;
     static const double skippedOutput;
     // What each output sample is multiplied by: 1 / zeroDbfs, or 1 / the exact 0dBFS where
@@ -75,7 +76,10 @@ private:
     // The same for a period of one frame and six rows.
     inline void exchangeFrame(ProcessBlock* block);
     void makeChannelNames();
-    void findChannels();
+    // In run: the audio channels of every row.
+    void findSampleChannels();
+    // In the first process after a performed period: the control channels.
+    void findControlChannels();
     // After a successful compile: gives every row without a Csound buffer one of the engine's
     // own, so that the exchange of each period needs no test.
     void coverMissingChannels();

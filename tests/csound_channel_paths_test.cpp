@@ -76,23 +76,24 @@ struct NamedChannelEngine : ScriptEngine {
 
 const bool namedEngineRegistered = (addScriptEngine<NamedChannelEngine>("named"), true);
 
-// Reads all twelve control inputs and writes 33 of the 36 lights, mixing them with a period
-// count so that every period differs. k6 and l4g are declared as audio and sl5g as a string
-// channel, which both ways must skip; l6b and sl1b are never written.
+// Reads the control inputs and writes 32 of the 36 lights, mixing them with a period count so
+// that every period differs. k6 and l4g are declared as audio and sl5g as a string channel in
+// the header, k5 as audio and l2b as a string channel by the instrument in its first period:
+// both ways must skip all five. l6b and sl1b are never written.
 std::string everyControlChannel() {
     std::ostringstream o;
     o << "chn_a \"k6\", 1\nchn_a \"l4g\", 2\nchn_S \"sl5g\", 2\n";
-    o << "instr 1\n  kcount init 0\n  kcount += 1\n";
-    for (int n = 1; n <= 5; ++n)
+    o << "instr 1\n  chn_a \"k5\", 1\n  chn_S \"l2b\", 2\n  kcount init 0\n  kcount += 1\n";
+    for (int n = 1; n <= 4; ++n)
         o << "  kk" << n << " chnget \"k" << n << "\"\n";
-    o << "  kk6 = 0.5\n";
+    o << "  kk5 = 0.25\n  kk6 = 0.5\n";
     for (int n = 1; n <= 6; ++n)
         o << "  ks" << n << " chnget \"s" << n << "\"\n";
     for (int n = 1; n <= 6; ++n) {
         int next = n % 6 + 1;
         o << "  chnset kk" << n << " + kcount * 0.001, \"l" << n << "r\"\n";
         if (n != 4) o << "  chnset ks" << n << " * 2 - 1, \"l" << n << "g\"\n";
-        if (n != 6) o << "  chnset kk" << n << " * ks" << next << ", \"l" << n << "b\"\n";
+        if (n != 6 && n != 2) o << "  chnset kk" << n << " * ks" << next << ", \"l" << n << "b\"\n";
         o << "  chnset kk" << next << " * 3, \"sl" << n << "r\"\n";
         if (n != 5) o << "  chnset kcount + ks" << n << ", \"sl" << n << "g\"\n";
         if (n != 1) o << "  chnset -kk" << n << ", \"sl" << n << "b\"\n";
@@ -111,10 +112,6 @@ TEST(CsoundChannelPaths, PointersGiveTheNamedCallsValues) {
         named.load(script, "paths.named");
         ASSERT_EQ(pointers.message().find("could not"), std::string::npos) << pointers.message();
         ASSERT_NE(pointers.engine(), nullptr);
-        CsoundEngine* engine = pointers.engine();
-        ASSERT_EQ(engine->knobChannels[5], &engine->skippedInput);
-        ASSERT_EQ(engine->lightChannels[3 * 3 + 1], &CsoundEngine::skippedOutput);
-        ASSERT_EQ(engine->switchLightChannels[3 * 4 + 1], &CsoundEngine::skippedOutput);
         bool moved = false;
         for (int f = 0; f < 200 * 32; ++f) {
             for (ModuleDriver* d : {&pointers, &named}) {
@@ -139,6 +136,15 @@ TEST(CsoundChannelPaths, PointersGiveTheNamedCallsValues) {
         EXPECT_EQ(pointers.light(5, 2), 0.f);
         EXPECT_EQ(pointers.switchLight(0, 2), 0.f);
         EXPECT_EQ(pointers.light(3, 1), 0.f);
+        EXPECT_EQ(pointers.light(1, 2), 0.f);
+        // The script's instrument still runs: a channel it made another kind was skipped.
+        EXPECT_EQ(pointers.message().find("INIT ERROR"), std::string::npos) << pointers.message();
+        CsoundEngine* engine = pointers.engine();
+        EXPECT_EQ(engine->knobChannels[5], &engine->skippedInput);
+        EXPECT_EQ(engine->knobChannels[4], &engine->skippedInput);
+        EXPECT_EQ(engine->lightChannels[3 * 3 + 1], &CsoundEngine::skippedOutput);
+        EXPECT_EQ(engine->lightChannels[3 * 1 + 2], &CsoundEngine::skippedOutput);
+        EXPECT_EQ(engine->switchLightChannels[3 * 4 + 1], &CsoundEngine::skippedOutput);
     }
 }
 
