@@ -47,10 +47,23 @@ bool ArgumentReader::value(const std::string& name, std::string& out, std::strin
     return true;
 }
 
+bool takeFile(const char* command, const std::string& arg, std::string& file, std::string& error) {
+    const std::string name = command;
+    if (!arg.empty() && arg[0] == '-') {
+        error = name + ": unknown option " + arg + " (see norvo " + name + " --help)";
+        return false;
+    }
+    if (!file.empty()) {
+        error = name + ": more than one file given (" + file + ", " + arg + ")";
+        return false;
+    }
+    file = arg;
+    return true;
+}
+
 bool wantsHelp(const std::vector<std::string>& args) {
     for (const std::string& a : args)
-        if (a == "--help" || a == "-h")
-            return true;
+        if (a == "--help" || a == "-h") return true;
     return false;
 }
 

@@ -30,6 +30,10 @@ struct ArgumentReader {
     bool value(const std::string& name, std::string& out, std::string& error);
 };
 
+// Main thread. An argument that is no known option of command: the file when none was given
+// yet; false with error for an unknown option or a second file.
+bool takeFile(const char* command, const std::string& arg, std::string& file, std::string& error);
+
 // Whether the arguments ask for help (-h or --help anywhere).
 bool wantsHelp(const std::vector<std::string>& args);
 

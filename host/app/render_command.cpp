@@ -93,12 +93,8 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
             reader.value(arg, o.csv, error);
         } else if (arg == "--save-patch") {
             reader.value(arg, o.savePatch, error);
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "render: unknown option " + arg + " (see norvo render --help)";
-        } else if (o.file.empty()) {
-            o.file = arg;
         } else {
-            error = "render: more than one file given (" + o.file + ", " + arg + ")";
+            cli::takeFile("render", arg, o.file, error);
         }
     }
     if (error.empty() && o.file.empty())

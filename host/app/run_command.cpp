@@ -83,12 +83,8 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& o, std::s
             o.window = false;
         } else if (arg == "--trust") {
             o.trust = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "run: unknown option " + arg + " (see norvo run --help)";
-        } else if (o.file.empty()) {
-            o.file = arg;
         } else {
-            error = "run: more than one file given (" + o.file + ", " + arg + ")";
+            cli::takeFile("run", arg, o.file, error);
         }
     }
     return error.empty();

@@ -59,13 +59,7 @@ bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOpti
                 error = "--scale: \"" + value + "\" is not a scale from 0 to 16";
                 return false;
             }
-        } else if (!arg.empty() && arg[0] == '-') {
-            error = "screenshot: unknown option " + arg + " (see norvo screenshot --help)";
-            return false;
-        } else if (o.file.empty()) {
-            o.file = arg;
-        } else {
-            error = "screenshot: more than one file given (" + o.file + ", " + arg + ")";
+        } else if (!cli::takeFile("screenshot", arg, o.file, error)) {
             return false;
         }
     }
