@@ -3,18 +3,26 @@
 // l1r..l6b and sl1r..sl6b.
 #include "CsoundEngine.hpp"
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <norvo/string.hpp>
 
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
+const char* const OPTION_NOT_AVAILABLE_MESSAGE = "Csound option %s is not available here";
+const char* const OPTION_NEEDS_VALUE_MESSAGE = "Csound option %s needs a value";
 
 // compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
 static const int SCRIPT_REFUSED = -100;
+// compileResult of a script whose options are refused before Csound reads them.
+static const int OPTION_REFUSED = -101;
+// compileResult of a script that compiled but that Csound could not start.
+static const int START_FAILED = -102;
 static const int MESSAGE_BUFFER_BYTES = 4096;
 // What a released and a pressed switch read in their channels.
 static const double SWITCH_LEVELS[2] = {0.0, 1.0};
@@ -135,7 +143,120 @@ template <class Copy> static inline void forEachRow(int rows, Copy copy) {
         copy(j);
 }
 
+// Csound leaves an option that it cannot take through a jump that only its own command line
+// prepares, which inside a host crashes the process while the script compiles. These long
+// options always do so (a utility program, the version, the system's rate), as does "--".
+static const char* const REFUSED_LONG_OPTIONS[] = {"utility", "version", "use-system-sr"};
+// One-letter flags refused for the same reason, or because they run a utility program (-U),
+// read further options from a file (-@) or wait for a score on the terminal (-C).
+static const char* const REFUSED_FLAGS = "U@C-";
+// Flags whose value is the rest of their word or else the next word of the same line; a value
+// that is missing or starts with '-' makes Csound give up the same way.
+static const char* const VALUE_FLAGS = "bijkmortxBFLMOQ";
+
+struct OptionWord {
+    std::string text;
+    bool quoted;
+};
+
+// The words of one line of options as Csound splits them: a word that starts with ';' or '#'
+// begins a comment, and a quoted word is one word.
+static std::vector<OptionWord> optionWords(const std::string& line) {
+    std::vector<OptionWord> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (std::isspace((unsigned char)line[i])) {
+            ++i;
+            continue;
+        }
+        if (line[i] == ';' || line[i] == '#') break;
+        if (line[i] == '"') {
+            size_t end = line.find('"', i + 1);
+            if (end == std::string::npos) end = line.size();
+            words.push_back({line.substr(i + 1, end - i - 1), true});
+            i = end + 1;
+            continue;
+        }
+        size_t end = i;
+        while (end < line.size() && !std::isspace((unsigned char)line[end]))
+            ++end;
+        words.push_back({line.substr(i, end - i), false});
+        i = end;
+    }
+    return words;
+}
+
+// The refusal of one line's words, or empty when Csound can take them all.
+static std::string refusedWords(const std::vector<OptionWord>& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i].text;
+        if (words[i].quoted || word.size() < 2 || word[0] != '-' || word[1] == '+') continue;
+        if (word[1] == '-') {
+            if (word.size() == 2) return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, "--");
+            for (const char* name : REFUSED_LONG_OPTIONS) {
+                if (word.compare(2, std::strlen(name), name) == 0)
+                    return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE,
+                                            ("--" + word.substr(2, std::strlen(name))).c_str());
+            }
+            continue;
+        }
+        for (size_t k = 1; k < word.size(); ++k) {
+            std::string flag = std::string("-") + word[k];
+            if (std::strchr(REFUSED_FLAGS, word[k]))
+                return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, flag.c_str());
+            if (!std::strchr(VALUE_FLAGS, word[k])) continue;
+            if (k + 1 < word.size()) break;
+            if (i + 1 >= words.size() || words[i + 1].text.empty() || words[i + 1].text[0] == '-')
+                return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, flag.c_str());
+            ++i;
+            break;
+        }
+    }
+    return "";
+}
+
+// The refusal of the first option in the script's <CsOptions> that would crash or stall the
+// host, or empty.
+static std::string refusedOption(const std::string& script) {
+    static const std::string open = "<CsOptions>", close = "</CsOptions>";
+    size_t start = script.find(open);
+    while (start != std::string::npos) {
+        start += open.size();
+        size_t end = script.find(close, start);
+        if (end == std::string::npos) end = script.size();
+        std::string options = script.substr(start, end - start);
+        size_t lineStart = 0;
+        while (lineStart <= options.size()) {
+            size_t lineEnd = options.find('\n', lineStart);
+            if (lineEnd == std::string::npos) lineEnd = options.size();
+            std::string refused =
+                refusedWords(optionWords(options.substr(lineStart, lineEnd - lineStart)));
+            if (!refused.empty()) return refused;
+            lineStart = lineEnd + 1;
+        }
+        start = script.find(open, end);
+    }
+    return "";
+}
+
+void CsoundEngine::searchScriptFolder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    // Per instance and added to any folders that the user's environment names; written files
+    // still go where they went.
+    for (const char* variable : {"INCDIR", "SSDIR", "SADIR", "MFDIR"})
+        csound->SetOption(("--env:" + std::string(variable) + "+=" + folder).c_str());
+}
+
 CsoundEngine::~CsoundEngine() {
+    if (csound && !destroyable) {
+        // Csound's lock may be held by the thread that performed, and then Reset and the
+        // destructor would wait for it for ever: the instance is left behind instead, a
+        // deliberate leak, kept where the leak checker sees it as still in use.
+        static std::vector<Csound*>* const abandoned = new std::vector<Csound*>();
+        abandoned->push_back(csound.release());
+    }
     if (csound) {
         csound->Reset();
         // Reset puts back Csound's own message printer; destroying the instance reports the
@@ -152,7 +273,7 @@ std::string CsoundEngine::getEngineName() {
     return "Csound";
 }
 
-int CsoundEngine::run(const std::string&, const std::string& script) {
+int CsoundEngine::run(const std::string& path, const std::string& script) {
     keepPluginLibrariesLoaded();
     csound.reset(new Csound());
     // No sound file and no graph displays: the host plays the outputs.
@@ -161,15 +282,33 @@ int CsoundEngine::run(const std::string&, const std::string& script) {
     csound->SetHostData(this);
     csound->SetMessageCallback(messageCallback);
     csound->SetHostImplementedAudioIO(1, 0);
-    compileResult = csound->CompileCsdText(script.c_str());
-    // A script's own --port=N would open a UDP server on every interface that compiles any
-    // orchestra code sent to it; set after the script's options so that it wins.
-    csound->SetOption("--port=0");
-    csound->Start();
+    searchScriptFolder(path);
+    std::string refused = refusedOption(script);
+    int startResult = 0;
+    if (refused.empty()) {
+        compileResult = csound->CompileCsdText(script.c_str());
+        // A script's own --port=N would open a UDP server on every interface that compiles
+        // any orchestra code sent to it; set after the script's options so that it wins.
+        csound->SetOption("--port=0");
+        startResult = csound->Start();
+    } else {
+        compileResult = OPTION_REFUSED;
+    }
     makeChannelNames();
     findSampleChannels();
+    if (!refused.empty()) {
+        display(refused);
+        return 0;
+    }
     if (compileResult != 0) {
         display("Csound could not compile");
+        return 0;
+    }
+    // A MIDI device or file that cannot be opened fails the start; performing then would
+    // call a MIDI reader that Csound never set.
+    if (startResult != 0) {
+        compileResult = START_FAILED;
+        display("Csound could not start");
         return 0;
     }
     if (!acceptPeriod()) return 0;
@@ -265,8 +404,12 @@ int CsoundEngine::process() {
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
     if (performanceEnded) return 0;
-    if (csound->PerformKsmps() != 0) {
+    int performed = csound->PerformKsmps();
+    if (performed != 0) {
         performanceEnded = true;
+        // The script left the performance early (exitnow, a fatal error): Csound jumped out
+        // of the period with its lock still held by this thread.
+        if (performed & CSOUND_EXITJMP_SUCCESS) destroyable = false;
         return 0;
     }
     // Where the named channel calls would first reach the control channels: a channel that a

@@ -14,6 +14,10 @@
 extern const char* const KSMPS_TOO_LARGE_MESSAGE;
 // The message shown for a 0dbfs of 0 or less; %g is its value.
 extern const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE;
+// The message shown for a script option refused before compiling; %s names the option.
+extern const char* const OPTION_NOT_AVAILABLE_MESSAGE;
+// The message shown for a script option that takes a value but has none; %s names it.
+extern const char* const OPTION_NEEDS_VALUE_MESSAGE;
 
 struct CsoundEngine : ScriptEngine {
     // The Csound instance, made by run.
@@ -27,6 +31,9 @@ struct CsoundEngine : ScriptEngine {
     int compileResult = 1;
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
+    // Cleared by process when Csound left a period early and kept its lock: the destructor
+    // then leaves the instance alive rather than wait for the lock.
+    bool destroyable = true;
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
     // Csound gave no buffer until a compiled script's run points such rows at the engine's
@@ -61,7 +68,8 @@ struct CsoundEngine : ScriptEngine {
     ~CsoundEngine() override;
     // Any thread. Always "Csound".
     std::string getEngineName() override;
-    // With engineMutex held, once. Compiles script (path is unused); 0 in every case.
+    // With engineMutex held, once. Compiles script, finding the files it names beside path
+    // (the script's file, or empty); 0 in every case.
     int run(const std::string& path, const std::string& script) override;
     // Audio thread, with engineMutex held. One control period; 0 in every case.
     int process() override;
@@ -80,6 +88,9 @@ private:
     void findSampleChannels();
     // In the first process after a performed period: the control channels.
     void findControlChannels();
+    // In run, before compiling: adds the folder of path to where Csound looks for the
+    // included files, sound files and data files that a script names.
+    void searchScriptFolder(const std::string& path);
     // After a successful compile: gives every row without a Csound buffer one of the engine's
     // own, so that the exchange of each period needs no test.
     void coverMissingChannels();

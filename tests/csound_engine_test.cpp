@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <csound/csound.h>
 
 #include "CsoundEngine.hpp"
@@ -270,6 +272,59 @@ TEST(CsoundEngine, ScriptNeverOpensTheUdpServer) {
     ASSERT_NE(driver.engine(), nullptr);
     EXPECT_EQ(csoundUDPServerStatus(driver.engine()->csound->GetCsound()), CSOUND_ERROR);
     EXPECT_FALSE(udpPortIsOpen(port));
+}
+
+// A mono 16-bit WAV file of one second at 48 kHz in which every sample is value.
+std::string constantWav(int16_t value) {
+    const uint32_t frames = 48000, dataBytes = frames * 2;
+    std::string wav = "RIFF";
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            wav += char((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&](uint16_t v) {
+        wav += char(v & 0xff);
+        wav += char(v >> 8);
+    };
+    u32(36 + dataBytes);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(48000 * 2);
+    u16(2);
+    u16(16);
+    wav += "data";
+    u32(dataBytes);
+    for (uint32_t i = 0; i < frames; ++i)
+        u16(uint16_t(value));
+    return wav;
+}
+
+TEST(CsoundEngine, FindsTheFilesThatAScriptNamesBesideIt) {
+    // The test's own folder is elsewhere; the script's folder has a space in its name.
+    ModuleDriver driver;
+    std::string folder = driver.folder.file("my sounds");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    testfiles::writeFile(folder + "/lib.inc", "giLevel init 0.5\n");
+    testfiles::writeFile(folder + "/sample.wav", constantWav(8192));
+    const char* orchestra = R"(
+#include "lib.inc"
+giTable ftgen 1, 0, 0, -1, "sample.wav", 0, 0, 0
+instr 1
+  chnset a(giLevel), "out1"
+  aLoop diskin2 "sample.wav", 1, 0, 1
+  chnset aLoop, "out2"
+  chnset a(tab:k(100, giTable)), "out3"
+endin
+)";
+    driver.load(document(orchestra), "my sounds/script.csd");
+    ASSERT_NE(driver.message(), "Csound could not compile");
+    driver.run(32 * 4);
+    EXPECT_EQ(driver.output(0), 0.5f);
+    EXPECT_EQ(driver.output(1), 0.25f);
+    EXPECT_EQ(driver.output(2), 0.25f);
 }
 
 TEST(CsoundEngine, StartStopCyclesKeepMemoryFlat) {

@@ -147,4 +147,62 @@ TEST(CsoundHostileScripts, ParameterValuesOutsideTheirRangeEveryFrame) {
     }
 }
 
+const char* const PLAYING_ORCHESTRA = "instr 1\n  chnset a(0.25), \"out1\"\nendin\n";
+
+struct ProcessCase {
+    const char* what;
+    std::string options;
+    // The message that the render reports for a refused script; null for one that plays.
+    const char* message;
+    std::string extraOrchestra = "";
+    std::string score = "i1 0 3600";
+};
+
+// Each script is rendered by the norvo program in a process of its own, so that one that
+// crashes the host or stalls it fails its own case instead of ending the test program.
+TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
+    const char* const cannotStart = "Csound could not start";
+    const ProcessCase cases[] = {
+        {"a MIDI device that cannot open", "-M0", cannotStart},
+        {"a MIDI device that does not exist", "-M hw:9", cannotStart},
+        {"a MIDI file that does not exist", "-F missing.mid", cannotStart},
+        {"a utility", "-U sndinfo", "Csound option -U is not available here"},
+        {"a utility among other flags", "-dU sndinfo", "Csound option -U is not available here"},
+        {"a utility by its long name", "--utility=sndinfo",
+         "Csound option --utility is not available here"},
+        {"the version", "--version", "Csound option --version is not available here"},
+        {"the system's sample rate", "--use-system-sr",
+         "Csound option --use-system-sr is not available here"},
+        {"an output flag without its file", "-d -o", "Csound option -o needs a value"},
+        {"a value flag before another flag", "-o -d", "Csound option -o needs a value"},
+        {"a score through Cscore", "-C", "Csound option -C is not available here"},
+        {"the help", "--help", nullptr},
+        {"the opcode list", "-z", nullptr},
+        {"an output file whose name starts with U", "-o Untitled.wav", nullptr},
+        {"a value joined to its flag and another flag", "-m0d", nullptr},
+        {"a long option with a value", "--midi-key=4", nullptr},
+        {"a utility in a comment", "-d ; -U sndinfo\n-m0 # --version", nullptr},
+        {"exitnow while an instrument plays", "", nullptr, "instr 2\n  exitnow\nendin\n",
+         "i1 0 z\ni2 0.5 1"},
+    };
+    csoundtest::TempFolder folder;
+    for (const ProcessCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path =
+            folder.write("script.csd", document(std::string(PLAYING_ORCHESTRA) + c.extraOrchestra,
+                                                32, "1", c.score, c.options));
+        csoundtest::ProgramResult result =
+            csoundtest::runProgram(NORVO_PROGRAM, {"render", path, "--seconds", "1"}, {}, {}, 60);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        if (result.status != 0) continue;
+        if (c.message) {
+            EXPECT_NE(result.out.find(std::string("\n") + c.message + "\n"), std::string::npos)
+                << result.out;
+            EXPECT_NE(result.out.find("out1: peak 0 V"), std::string::npos) << result.out;
+        } else {
+            EXPECT_NE(result.out.find("out1: peak 0.25 V"), std::string::npos) << result.out;
+        }
+    }
+}
+
 } // namespace

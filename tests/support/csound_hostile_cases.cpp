@@ -62,6 +62,11 @@ std::vector<HostileCase> hostileCases() {
          nullptr, 0.25f},
         {"NUL bytes", std::string("<CsoundSynthesizer>\0\0\0<CsInstruments>", 37), nullptr},
         {"ten megabytes (one under AddressSanitizer)", bigScript(), nullptr, 0.25f},
+        {"a MIDI device that cannot open",
+         document(KNOWN_GOOD_ORCHESTRA, 32, "1", "i1 0 3600", "-M0"), "Csound could not start"},
+        {"a utility in the options",
+         document(KNOWN_GOOD_ORCHESTRA, 32, "1", "i1 0 3600", "-dU sndinfo"),
+         "Csound option -U is not available here"},
     };
 }
 
