@@ -3,6 +3,7 @@
 #include "Scriblet.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -284,6 +285,17 @@ void Scriblet::setPathField(const std::string& newPath) {
     path = newPath;
 }
 
+// The file that a symbolic link finally names, or empty for a path that is no link.
+static std::string linkedFile(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return "";
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
+}
+
 void Scriblet::setPath(std::string newPath) {
     if (watcher) {
         // Joins the watcher's thread, so no reload runs past this point.
@@ -299,6 +311,10 @@ void Scriblet::setPath(std::string newPath) {
     std::string dir = norvo::string::directory(path);
     watcher = efsw_create(0);
     efsw_addwatch(watcher, dir.c_str(), watchCallback, 0, this);
+    linkTarget = linkedFile(path);
+    std::string targetDir = norvo::string::directory(linkTarget);
+    if (!linkTarget.empty() && targetDir != dir)
+        efsw_addwatch(watcher, targetDir.c_str(), watchCallback, 0, this);
     efsw_watch(watcher);
 }
 
@@ -359,7 +375,10 @@ void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char
     if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param) return;
     Scriblet* module = static_cast<Scriblet*>(param);
     // path does not change while the watcher lives: setPath releases it first.
-    if (norvo::string::filename(module->path) == filename) module->loadPath();
+    const std::string& target = module->linkTarget;
+    if (norvo::string::filename(module->path) == filename ||
+        (!target.empty() && norvo::string::filename(target) == filename))
+        module->loadPath();
 }
 
 void Scriblet::onReset() {

@@ -41,6 +41,9 @@ struct Scriblet : norvo::engine::Module {
     ProcessBlock* block = nullptr;
     std::atomic<int32_t> bufferIndex{0};
     efsw_watcher watcher = nullptr;
+    // The file that path links to, when path is a symbolic link: saves through the link change
+    // that file, in its own folder. Written before the watcher starts, read by its thread.
+    std::string linkTarget;
     // Guarded by engineMutex; hasPendingScript mirrors whether it is non-empty, so that the
     // audio thread checks it without the lock.
     std::string pendingScript;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +58,22 @@ TEST_F(WatchTest, AtomicRenameSaveReloads) {
     std::string temporary = dir.write(".s.tst.swp", "renamed in");
     ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
     EXPECT_TRUE(ranExactly({"v0", "renamed in"}));
+}
+
+// An editor that saves through a symbolic link changes the file it points to, which may sit
+// in another folder or beside the link under another name.
+TEST_F(WatchTest, SavesThroughASymbolicLinkReload) {
+    ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+    for (const char* target : {"elsewhere/real.tst", "beside.txt"}) {
+        resetTestEngine();
+        std::string real = dir.write(target, "v0");
+        std::string link = dir.file(std::string("link-") + (target[0] == 'e' ? "a" : "b") + ".tst");
+        ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+        Scriblet module;
+        module.setPath(link);
+        saveInPieces(real, "edited");
+        EXPECT_TRUE(ranExactly({"v0", "edited"})) << target;
+    }
 }
 
 TEST_F(WatchTest, DeletedScriptKeepsRunningAndReloadsWhenCreatedAgain) {
