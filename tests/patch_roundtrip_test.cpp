@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <unistd.h>
 
 #include <jansson.h>
 #include <norvo/host/runtime.hpp>
@@ -179,13 +180,67 @@ TEST_F(PatchFixture, SavedPatchesComeBackByteForByte) {
                                    "<CsScore>\ni1 0 3600\n</CsScore>\n</CsoundSynthesizer>\n");
     std::string patch = samplePatch();
     addScriblet(scriptFile, "");
-    // A script of 10 MB kept in the patch for a file that is gone.
+    // A script of 10 MB kept in the patch for a file that is gone, and one with NUL bytes.
     addScriblet(MISSING_SCRIPT, std::string(10 << 20, 'x'));
+    addScriblet(MISSING_SCRIPT, std::string("before\0after\0", 13));
     std::string saved = norvo::host::patchText(session);
     ASSERT_GT(saved.size(), size_t(10 << 20));
     std::string again = resaved(saved);
     EXPECT_EQ(again.size(), saved.size());
     EXPECT_TRUE(again == saved) << "the patch changed on load and save";
+}
+
+std::vector<std::string> memberNames(json_t* object) {
+    std::vector<std::string> names;
+    const char* key;
+    json_t* value;
+    json_object_foreach(object, key, value) names.push_back(key);
+    return names;
+}
+
+TEST_F(PatchFixture, SavingKeepsWhatThisHostDidNotLoadInItsPlace) {
+    const std::string vco = R"({"plugin": "Fundamental", "model": "VCO", "params": [1, 2]})";
+    const std::string cables = R"([{"outputModuleId": 7, "inputModuleId": 8}])";
+    std::string text = R"({"note": "kept", "version": 1, "modules": [)" + vco +
+                       R"(, {"id": 7, "plugin": "Scriblet", "model": "Scriblet", "params": [],
+        "data": {"path": ")" +
+                       std::string(MISSING_SCRIPT) + R"(", "script": "text"}}, 5], "cables": )" +
+                       cables + "}";
+    std::string saved = resaved(text);
+    json_error_t problem;
+    json_t* root = json_loads(saved.c_str(), 0, &problem);
+    ASSERT_TRUE(root) << problem.text;
+    EXPECT_EQ(memberNames(root),
+              (std::vector<std::string>{"note", "version", "modules", "cables"}));
+    json_t* modules = json_object_get(root, "modules");
+    ASSERT_EQ(json_array_size(modules), 3u) << saved;
+    json_t* expectedVco = json_loads(vco.c_str(), 0, nullptr);
+    json_t* expectedCables = json_loads(cables.c_str(), 0, nullptr);
+    EXPECT_TRUE(json_equal(json_array_get(modules, 0), expectedVco)) << saved;
+    EXPECT_EQ(memberNames(json_array_get(modules, 1)),
+              (std::vector<std::string>{"id", "plugin", "model", "params", "data"}));
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 1), "id")), 7);
+    EXPECT_EQ(json_integer_value(json_array_get(modules, 2)), 5);
+    EXPECT_TRUE(json_equal(json_object_get(root, "cables"), expectedCables)) << saved;
+    json_decref(expectedVco);
+    json_decref(expectedCables);
+    json_decref(root);
+    EXPECT_EQ(resaved(saved), saved);
+}
+
+TEST_F(PatchFixture, SavingOverAModulesScriptIsRefused) {
+    const std::string script = "instr 1\nendin\n";
+    std::string scriptFile = files.write("running.csd", script);
+    std::string link = files.file("link.json");
+    ASSERT_EQ(::symlink(scriptFile.c_str(), link.c_str()), 0);
+    addScriblet(MISSING_SCRIPT, "text");
+    addScriblet(scriptFile, "");
+    for (const std::string& target : {scriptFile, link}) {
+        std::string error;
+        EXPECT_FALSE(norvo::host::savePatch(session, target, error)) << target;
+        EXPECT_NE(error.find("it is the script of module 2"), std::string::npos) << error;
+    }
+    EXPECT_EQ(testfiles::readFile(scriptFile), script);
 }
 
 TEST_F(PatchFixture, NonFiniteParametersKeepTheOthersInPlace) {

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
 
 #include <jansson.h>
 #include <sndfile.h>
 
 #include "numbers.hpp"
 #include "program_process.hpp"
+#include "wav_writer.hpp"
 
 using namespace program_test;
 
@@ -281,6 +285,84 @@ TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
     EXPECT_NEAR(peak, 5.0, 0.1);
 }
 
+TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        Norvo norvo;
+        ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+        std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
+        std::string wav = norvo.dir.file("long.wav"), csv = norvo.dir.file("long.csv");
+        Background render = startProgram(
+            NORVO_PROGRAM, {"render", script, "--seconds", "36000", "-o", wav, "--csv", csv},
+            norvo.env, norvo.dir.file("render"));
+        ASSERT_GT(render.pid, 0);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                struct stat status;
+                return ::stat(wav.c_str(), &status) == 0 && status.st_size > (1 << 20);
+            },
+            std::chrono::seconds(30)))
+            << render.err();
+        ::kill(render.pid, signal);
+        EXPECT_EQ(render.wait(std::chrono::seconds(30)), 130) << render.err();
+        long long done = -1, total = -1;
+        std::vector<std::string> errLines = lines(render.err());
+        ASSERT_FALSE(errLines.empty());
+        ASSERT_EQ(std::sscanf(errLines.back().c_str(), "norvo: stopped after %lld of %lld frames",
+                              &done, &total),
+                  2)
+            << render.err();
+        EXPECT_EQ(total, 36000LL * 48000);
+        EXPECT_GT(done, 0);
+        // The WAV file's header holds every frame rendered, and the CSV has a row for each.
+        SF_INFO info = {};
+        SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_TRUE(file) << sf_strerror(nullptr);
+        EXPECT_EQ(info.frames, done);
+        sf_close(file);
+        EXPECT_EQ(lines(readFile(csv)).size(), size_t(done) + 1);
+        double peak = 0, rms = 0;
+        ASSERT_TRUE(outputLevels(render.out(), 2, peak, rms)) << render.out();
+        EXPECT_NEAR(rms, 0.25, 1e-3);
+    }
+}
+
+TEST(WavWriter, Rf64OnlyWhereAWavFilesSizesWouldWrap) {
+    testfiles::TempDir dir;
+    struct Case {
+        int64_t frames;
+        int container;
+    };
+    // Six 32-bit channels: an hour at 48 kHz is 4.15 GB, 180 million frames 4.32 GB.
+    const Case cases[] = {{0, SF_FORMAT_WAV},
+                          {48000, SF_FORMAT_WAV},
+                          {int64_t(3600) * 48000, SF_FORMAT_WAV},
+                          {180000000, SF_FORMAT_RF64},
+                          {int64_t(36000) * 48000, SF_FORMAT_RF64}};
+    auto chunk = std::make_unique<norvo::host::FrameChunk>();
+    chunk->frameCount = 100;
+    for (int i = 0; i < 600; ++i)
+        chunk->outputs[size_t(i)] = float(i % 6);
+    for (const Case& c : cases) {
+        std::string path = dir.file(std::to_string(c.frames) + ".wav"), error;
+        norvo::host::WavWriter writer;
+        ASSERT_TRUE(writer.open(path, 48000, c.frames, error)) << error;
+        writer.write(*chunk);
+        ASSERT_TRUE(writer.close(error)) << error;
+        SF_INFO info = {};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_TRUE(file) << c.frames << ": " << sf_strerror(nullptr);
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.container) << c.frames;
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT) << c.frames;
+        EXPECT_EQ(info.channels, 6);
+        EXPECT_EQ(info.frames, 100) << c.frames;
+        float frame[6] = {};
+        sf_seek(file, 7, SEEK_SET);
+        ASSERT_EQ(sf_readf_float(file, frame, 1), 1);
+        EXPECT_FLOAT_EQ(frame[5], 5.f / 5.f) << c.frames; // volts over 5 V full scale
+        sf_close(file);
+    }
+}
+
 TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
     Norvo norvo;
     // An extension that no engine serves: the patch state does not depend on an engine.
@@ -292,6 +374,9 @@ TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
     r = norvo.run({"render", first, "--frames", "64", "--save-patch", second});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Script: tune.scr\nNo engine for .scr extension\n", 0), 0u) << r.out;
+    // Saving over the patch being rendered updates it.
+    r = norvo.run({"render", second, "--frames", "64", "--save-patch", second});
+    ASSERT_EQ(r.status, 0) << r.err;
 
     json_t* a = loadJson(first);
     json_t* b = loadJson(second);
@@ -315,7 +400,7 @@ TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
     json_decref(b);
 }
 
-TEST(ProgramPatch, UnknownMembersIgnoredAndUnknownModelSkipped) {
+TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
     Norvo norvo;
     std::string script = norvo.write("a.scr", "text");
     std::string patch = norvo.write("mixed.json", R"({"version": 1, "future": [1, 2],
@@ -323,16 +408,27 @@ TEST(ProgramPatch, UnknownMembersIgnoredAndUnknownModelSkipped) {
         {"plugin": "Scriblet", "model": "Oscillator", "params": [1]},
         {"plugin": "Scriblet", "model": "Scriblet", "colour": "red",
          "params": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0, 1, 0, 1, 0, 1],
-         "data": {"path": ")" + script + R"(", "script": "text", "extra": true}}]})");
+         "data": {"path": ")" + script + R"(", "script": "text", "extra": true}}],
+      "cables": [{"id": 1}]})");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "32", "--save-patch", saved});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("unknown model \"Oscillator\", skipped"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.rfind("Script: a.scr\n", 0), 0u) << r.out;
+    // Saved over itself too, the patch keeps what this host skipped, where it stood.
+    r = norvo.run({"render", patch, "--frames", "32", "--save-patch", patch});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(patch), readFile(saved));
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
-    EXPECT_EQ(json_array_size(json_object_get(root, "modules")), 1u);
-    std::vector<double> values = params(firstModule(root));
+    EXPECT_EQ(json_array_size(json_object_get(root, "future")), 2u);
+    EXPECT_EQ(json_array_size(json_object_get(root, "cables")), 1u);
+    json_t* modules = json_object_get(root, "modules");
+    ASSERT_EQ(json_array_size(modules), 2u);
+    EXPECT_STREQ(json_string_value(json_object_get(firstModule(root), "model")), "Oscillator");
+    json_t* scriblet = json_array_get(modules, 1);
+    EXPECT_STREQ(json_string_value(json_object_get(scriblet, "colour")), "red");
+    std::vector<double> values = params(scriblet);
     ASSERT_EQ(values.size(), 12u);
     EXPECT_FLOAT_EQ(float(values[3]), 0.4f);
     EXPECT_FLOAT_EQ(float(values[11]), 1.f);
@@ -346,9 +442,13 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
       "Scriblet", "model": "Scriblet", "params": [], "data": {"path": ")" +
                                                      gone + R"(", "script": "kept text"}}]})");
     std::string saved = norvo.dir.file("saved.json");
-    // No terminal: the prompt's answer is no, and the kept script stays kept, not run.
+    // No terminal: the prompt's answer is no, and the kept script stays kept, not run; the
+    // silence rendered is reported as no success.
+    const std::string notRun = "norvo: the script kept in the patch was not run (it runs with "
+                               "--trust or a yes on a terminal)\n";
     ProgramResult refused = norvo.run({"render", patch, "--frames", "64", "--save-patch", saved});
-    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(notRun), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out.rfind("Script: gone.scr\n\n", 0), 0u) << refused.out;
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
@@ -358,6 +458,7 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     // With --trust it runs: its engine is chosen by the missing file's extension.
     ProgramResult trusted = norvo.run({"render", patch, "--frames", "64", "--trust"});
     ASSERT_EQ(trusted.status, 0) << trusted.err;
+    EXPECT_EQ(trusted.err.find(notRun), std::string::npos) << trusted.err;
     EXPECT_EQ(trusted.out.rfind("Script: gone.scr\nNo engine for .scr extension\n", 0), 0u)
         << trusted.out;
 }
@@ -368,6 +469,14 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
     std::string broken = norvo.write("broken.json", "{\"modules\": ");
     std::string notPatch = norvo.write("list.json", "{\"version\": 1}");
     std::string noModules = norvo.write("none.json", R"({"modules": [{"model": "Nope"}]})");
+    // A name in Latin-1, which no patch can keep.
+    std::string latin1 = norvo.write("caf\xe9.scr", "text");
+    std::string sound = norvo.dir.file("in.wav"), samePlace = norvo.dir.file("same.wav");
+    ASSERT_EQ(norvo.run({"render", script, "--frames", "8", "-o", sound}).status, 0);
+    const std::string soundBytes = readFile(sound);
+    std::string namesScript = norvo.dir.file("names-script.json");
+    ASSERT_EQ(norvo.run({"render", script, "--frames", "8", "--save-patch", namesScript}).status,
+              0);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -376,6 +485,8 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"frobnicate"}, "unknown command \"frobnicate\""},
         {{"render"}, "no script or patch file given"},
         {{"render", norvo.dir.file("missing.csd")}, "cannot read"},
+        {{"render", norvo.dir.path}, "it is a folder"},
+        {{"render", "/dev/null"}, "not a regular file"},
         {{"render", script, "extra"}, "more than one file given"},
         {{"render", script, "--bogus"}, "unknown option --bogus"},
         {{"render", script, "--frames"}, "--frames needs a value"},
@@ -391,6 +502,7 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", script, "--input", "1=square:x"}, "\"x\" is not a number"},
         {{"render", script, "--input", "1=" + norvo.dir.file("no.wav")}, "readable sound file"},
         {{"render", script, "--knob", "1=loud"}, "\"loud\" is not a number"},
+        {{"render", script, "--knob", "4=1.5"}, "--knob 4: a knob turns from 0 to 1"},
         {{"render", script, "--switch", "2=0.5"}, "N=0 or N=1"},
         {{"render", script, "--csv", norvo.dir.file("no/dir.csv")}, "cannot write"},
         {{"render", script, "-o", norvo.dir.file("no/dir.wav")}, "cannot write"},
@@ -398,13 +510,25 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", broken}, "is not a readable patch"},
         {{"render", notPatch}, "is not a readable patch (no \"modules\" member)"},
         {{"render", noModules}, "holds no module this host can run"},
+        {{"render", latin1}, "the file's name is not valid UTF-8"},
+        {{"run", latin1, "--no-window"}, "the file's name is not valid UTF-8"},
+        {{"render", script, "--save-patch", script}, "would overwrite the file being rendered"},
+        {{"render", script, "-o", norvo.dir.path + "/./s.scr"}, "-o would overwrite the file"},
+        {{"render", script, "--input", "1=" + sound, "--csv", sound},
+         "--csv would overwrite the sound file of --input 1"},
+        {{"render", script, "-o", samePlace, "--save-patch", samePlace},
+         "-o and --save-patch name the same file"},
+        {{"render", namesScript, "--csv", script}, "--csv would overwrite the script of module 1"},
         {{"run", script, "--audio"}, "--audio needs a value"},
         {{"run", script, "--buffer", "0"}, "--buffer"},
         {{"run", script, "--seconds", "soon"}, "--seconds"},
         {{"run", script, "--audio", "no such device", "--no-window"}, "no audio device"},
         {{"run", norvo.dir.file("missing.csd"), "--no-window"}, "cannot read"},
+        {{"run", norvo.dir.path, "--no-window"}, "it is a folder"},
+        {{"screenshot", norvo.dir.path, "-o", norvo.dir.file("s.png")}, "it is a folder"},
         {{"screenshot", script, "-o", norvo.dir.file("s.png"), "--input", "9=1"}, "N from 1 to 6"},
         {{"screenshot", broken, "-o", norvo.dir.file("s.png")}, "is not a readable patch"},
+        {{"screenshot", script, "-o", script}, "would overwrite the file being drawn"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -417,6 +541,9 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         EXPECT_EQ(r.err.rfind("norvo: ", 0), 0u) << shown << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
     }
+    // Refused before anything was written.
+    EXPECT_EQ(readFile(script), "text");
+    EXPECT_EQ(readFile(sound), soundBytes);
 }
 
 TEST(ProgramArguments, HelpDocumentsEveryCommandAndOption) {

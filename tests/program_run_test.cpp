@@ -1,11 +1,15 @@
-// norvo run without a device or a window: stopping cleanly, and the autosave that brings a
-// patch back after a crash.
+// norvo run without a device or a window: stopping cleanly, the autosave that brings a
+// patch back after a crash, and what it says when something keeps it from playing.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <jansson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "program_process.hpp"
 
@@ -38,10 +42,27 @@ bool endsWithSummary(const std::string& out) {
            frames > 0;
 }
 
+// Whether the process has a handler of its own for signal (its SigCgt mask in /proc).
+bool catchesSignal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 } // namespace
 
 TEST(ProgramRun, StopSignalsEndTheRunCleanlyAfterAnAutosave) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    // SIGHUP comes when the terminal that started it is closed.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         LiveNorvo norvo;
         std::string script = norvo.dir.file("live.scr");
         writeFile(script, "live text");
@@ -80,4 +101,103 @@ TEST(ProgramRun, WithoutFileReopensTheAutosaveScriptIncluded) {
     // autosave written at exit keeps both.
     EXPECT_EQ(savedData(norvo.autosave(), "path"), script);
     EXPECT_EQ(savedData(norvo.autosave(), "script"), "only copy");
+}
+
+TEST(ProgramRun, ASecondStopSignalEndsARunStuckInItsScript) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        LiveNorvo norvo;
+        // Csound never comes back from this instrument's init pass.
+        std::string script = norvo.dir.write("stuck.csd", R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+instr 1
+  iCount = 0
+again:
+  iCount += 1
+  igoto again
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 100
+</CsScore>
+</CsoundSynthesizer>
+)");
+        Background run = startProgram(
+            NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "60", script},
+            norvo.env, norvo.dir.file("run"));
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(waitFor([&] { return catchesSignal(run.pid, signal); })) << run.err();
+        ::kill(run.pid, signal);
+        // The first signal asks for a clean stop, which never comes; the second ends it.
+        ASSERT_TRUE(waitFor([&] { return !catchesSignal(run.pid, signal); }))
+            << "signal " << signal << " is still caught after the first one";
+        ::kill(run.pid, signal);
+        EXPECT_EQ(run.wait(std::chrono::seconds(20)), 128 + signal) << run.err();
+    }
+}
+
+TEST(ProgramRun, WithoutTheWindowTheModuleMessageGoesToStderrOncePerChange) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"notes.txt", "no engine reads this", "norvo: No engine for .txt extension"},
+          Case{"broken.csd",
+               "<CsoundSynthesizer><CsInstruments>\ninstr 1\n  garbage(\nendin\n"
+               "</CsInstruments></CsoundSynthesizer>\n",
+               "norvo: Csound could not compile"}}) {
+        LiveNorvo norvo;
+        std::string script = norvo.dir.write(c.name, c.text);
+        ProgramResult r = runProgram(
+            NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "0.5", script},
+            norvo.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(occurrences(r.err, std::string(c.message) + "\n"), 1u) << c.name << ": " << r.err;
+    }
+}
+
+TEST(ProgramRun, ADamagedAutosaveIsKeptAsideAndTheRunStartsEmpty) {
+    for (const char* damaged : {"{\"version\":1,\"modu\n", "{\"modules\":[]}\n"}) {
+        LiveNorvo norvo;
+        ::mkdir(norvo.dir.file("user").c_str(), 0700);
+        std::string earlier = norvo.autosave() + ".bad";
+        writeFile(earlier, "an earlier damaged autosave");
+        writeFile(norvo.autosave(), damaged);
+        ProgramResult r =
+            runProgram(NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "0.3"},
+                       norvo.env);
+        ASSERT_EQ(r.status, 0) << damaged << r.err;
+        EXPECT_TRUE(endsWithSummary(r.out)) << r.out;
+        EXPECT_NE(r.err.find("norvo: warning: the last session's autosave " + norvo.autosave() +
+                             " could not be opened ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("starting empty"), std::string::npos) << r.err;
+        // Neither the damaged file nor the one set aside before is lost.
+        EXPECT_EQ(readFile(norvo.autosave() + ".bad.2"), damaged);
+        EXPECT_EQ(readFile(earlier), "an earlier damaged autosave");
+        // The run's own autosave holds its empty module.
+        EXPECT_EQ(savedData(norvo.autosave(), "path"), "");
+    }
+}
+
+TEST(ProgramRun, ListingNoAudioDeviceSaysHowToRunWithoutOne) {
+    LiveNorvo norvo;
+    // ALSA with an empty configuration, no PulseAudio server, and no JACK server of this name.
+    std::string alsa = norvo.dir.write("asound.conf", "");
+    std::vector<std::string> env = norvo.env;
+    for (const std::string& entry :
+         {"ALSA_CONFIG_PATH=" + alsa, "PULSE_SERVER=unix:" + norvo.dir.file("no-pulse"),
+          "JACK_DEFAULT_SERVER=norvo-none-" + std::to_string(::getpid())})
+        env.push_back(entry);
+    ProgramResult r = runProgram(NORVO_PROGRAM, {"run", "--audio", "list"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no audio device was found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--audio none"), std::string::npos) << r.err;
 }

@@ -1,7 +1,10 @@
 // norvo run with its window on a real X server (Xvfb), driven with xdotool as a user would.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+
+#include <jansson.h>
 
 #include "program_window.hpp"
 
@@ -34,8 +37,8 @@ TEST(ProgramWindow, OpensAtPanelSizeSavesWithCtrlSAndQuitsWithCtrlQ) {
     std::vector<double> saved = live.saveAndReadParams();
     ASSERT_EQ(saved.size(), 12u) << live.norvo.err();
     EXPECT_DOUBLE_EQ(saved[0], 0.5);
-    // Saving wrote the patch anew: the member it did not know is gone.
-    EXPECT_EQ(readFile(live.patch).find("marker"), std::string::npos);
+    // Saving wrote the patch anew and kept the member this host does not know.
+    EXPECT_NE(readFile(live.patch).find("\"marker\": true"), std::string::npos);
 
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
@@ -80,4 +83,49 @@ TEST(ProgramWindow, KnobDragSwitchHoldAndContextMenu) {
     EXPECT_TRUE(changed) << "right-click shows the panel's menu";
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0);
+}
+
+// A patch whose script file is gone asks, in a GTK dialog, before running the copy it keeps;
+// a stop signal or --seconds must not wait for someone to answer.
+TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
+    struct Case {
+        // 0: none, --seconds ends it (on a slow machine before the dialog even shows)
+        int signal;
+        const char* seconds;
+    };
+    for (const Case& c : {Case{SIGTERM, "60"}, Case{SIGINT, "60"}, Case{0, "2"}}) {
+        TempDir dir;
+        XServer x(dir);
+        ASSERT_TRUE(x.waitUntilUp());
+        std::string patch = dir.write(
+            "patch.json", R"({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
+                "data": {"path": ")" +
+                              dir.file("gone.scr") + R"(", "script": "kept text"}}]})");
+        std::vector<std::string> env = x.env;
+        for (const std::string& entry : norvoEnvironment(dir))
+            env.push_back(entry);
+        Background norvo = startProgram(
+            NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", c.seconds, patch},
+            env, dir.file("norvo"));
+        if (c.signal) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return !x.tool("xdotool", {"search", "--onlyvisible", "--class", "norvo"})
+                                .out.empty();
+                },
+                std::chrono::seconds(20)))
+                << "no dialog for signal " << c.signal << ": " << norvo.err();
+            ::kill(norvo.pid, c.signal);
+        }
+        ASSERT_EQ(norvo.wait(std::chrono::seconds(20)), 0) << c.signal << norvo.err();
+        std::vector<std::string> out = lines(norvo.out());
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().rfind("frames ", 0), 0u) << out.back();
+        // Unanswered, the script was not run, and the autosave still holds it.
+        json_t* root = json_load_file(dir.file("user/autosave.json").c_str(), 0, nullptr);
+        json_t* data = json_object_get(json_array_get(json_object_get(root, "modules"), 0), "data");
+        const char* script = json_string_value(json_object_get(data, "script"));
+        EXPECT_STREQ(script ? script : "", "kept text");
+        json_decref(root);
+    }
 }

@@ -5,7 +5,9 @@
 namespace norvo::host {
 
 // Any thread. Writes contents to a temporary file beside path, flushes it to disk and renames
-// it over path. False with the reason in error; path is then left as it was.
+// it over path. A symbolic link is followed to the file it names, which keeps its permission
+// bits; a read-only file is refused. False with the reason in error; path is then left as it
+// was.
 bool writeFileAtomically(const std::string& path, const std::string& contents, std::string& error);
 
 } // namespace norvo::host

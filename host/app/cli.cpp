@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace norvo::cli {
 
@@ -58,6 +60,76 @@ bool takeFile(const char* command, const std::string& arg, std::string& file, st
         return false;
     }
     file = arg;
+    return true;
+}
+
+bool readableFile(const std::string& path, std::string& error) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        error = "cannot read " + path + ": it is a folder";
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "cannot read " + path + ": not a regular file";
+        return false;
+    }
+    return true;
+}
+
+// The folder part of a path as given: "." for a bare name.
+static std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool folderWritable(const std::string& option, const std::string& path, std::string& error) {
+    std::string folder = folderOf(path);
+    if (::access(folder.c_str(), W_OK) == 0) return true;
+    error = option + ": cannot write into " + folder;
+    return false;
+}
+
+// The absolute path of a file that may not exist yet: its folder resolved, its name kept.
+static std::string resolvedPath(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* resolved = ::realpath(folderOf(path).c_str(), nullptr);
+    if (!resolved) return path;
+    std::string full = std::string(resolved) + "/" + name;
+    std::free(resolved);
+    return full;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    bool firstExists = ::stat(a.c_str(), &first) == 0;
+    bool secondExists = ::stat(b.c_str(), &second) == 0;
+    if (firstExists && secondExists)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return !firstExists && !secondExists && resolvedPath(a) == resolvedPath(b);
+}
+
+bool outputsApart(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                  std::string& error) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const NamedFile& out = outputs[i];
+        if (out.path.empty()) continue;
+        for (const NamedFile& in : inputs) {
+            if (in.path.empty() || !sameFile(out.path, in.path)) continue;
+            error = out.role + " would overwrite " + in.role + " (" + out.path + ")";
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (outputs[j].path.empty() || !sameFile(out.path, outputs[j].path)) continue;
+            error = outputs[j].role + " and " + out.role + " name the same file (" + out.path + ")";
+            return false;
+        }
+    }
     return true;
 }
 

@@ -34,6 +34,29 @@ struct ArgumentReader {
 // yet; false with error for an unknown option or a second file.
 bool takeFile(const char* command, const std::string& arg, std::string& file, std::string& error);
 
+// Any thread. Whether path is a regular file that this process may read: a folder, a device
+// or a pipe is not a script or a patch. false with error ("cannot read PATH", and why).
+bool readableFile(const std::string& path, std::string& error);
+
+// Any thread. Whether a and b name the same file: one existing file, by links too, or one
+// absolute path where neither exists yet.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Main thread. Whether the folder that path would be written into exists and may be written;
+// false with error ("OPTION: cannot write into FOLDER").
+bool folderWritable(const std::string& option, const std::string& path, std::string& error);
+
+// A file that a command reads or writes, and what the user calls it ("-o", "--input 2").
+struct NamedFile {
+    std::string role;
+    std::string path;
+};
+
+// Main thread. False with error when an output names the same file as an input (which it
+// would destroy) or as another output (sameFile); empty paths are left out.
+bool outputsApart(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                  std::string& error);
+
 // Whether the arguments ask for help (-h or --help anywhere).
 bool wantsHelp(const std::vector<std::string>& args);
 

@@ -43,7 +43,13 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, Cont
     if (arg == "--trust") {
         options.trust = true;
     } else if (arg == "--knob") {
-        readIndexedNumber(arg, reader, options.knobs, options.knobSet, error);
+        if (readIndexedNumber(arg, reader, options.knobs, options.knobSet, error)) {
+            for (int i = 0; i < 6; ++i)
+                if (options.knobSet[i] && !(options.knobs[i] >= 0.f && options.knobs[i] <= 1.f)) {
+                    error = "--knob " + std::to_string(i + 1) + ": a knob turns from 0 to 1";
+                    break;
+                }
+        }
     } else if (arg == "--switch") {
         if (readIndexedNumber(arg, reader, options.switches, options.switchSet, error)) {
             for (int i = 0; i < 6; ++i)
@@ -66,6 +72,16 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, Cont
         return false;
     }
     return true;
+}
+
+std::vector<cli::NamedFile> soundFileInputs(const ControlOptions& options) {
+    std::vector<cli::NamedFile> files;
+    for (int i = 0; i < 6; ++i) {
+        if (!options.inputSet[i] || options.inputs[i].kind != InputSource::SOUND_FILE) continue;
+        files.push_back(
+            {"the sound file of --input " + std::to_string(i + 1), options.inputs[i].path});
+    }
+    return files;
 }
 
 void applyControls(const ControlOptions& options, engine::Module* module) {

@@ -2,6 +2,7 @@
 // The options that set a module up before it runs, shared by the commands that take them:
 // --input N=SOURCE, --knob N=VALUE, --switch N=0|1 and --trust.
 #include <string>
+#include <vector>
 
 #include <norvo/engine.hpp>
 
@@ -27,6 +28,9 @@ extern const char* const CONTROL_OPTIONS_HELP;
 // and returns true; false otherwise. A bad value sets error (and still returns true).
 bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, ControlOptions& options,
                        std::string& error);
+
+// Main thread. The sound files that --input options read, named by their option.
+std::vector<cli::NamedFile> soundFileInputs(const ControlOptions& options);
 
 // Main thread, before the first frame. Sets the knobs and switches given and marks the
 // inputs given as connected (the others unplugged) and every output as connected.

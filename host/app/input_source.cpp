@@ -34,6 +34,7 @@ bool readSoundFile(const std::string& path, InputSource& source, std::string& er
     sf_count_t got = sf_readf_float(file, frames.data(), info.frames);
     sf_close(file);
     source.kind = InputSource::SOUND_FILE;
+    source.path = path;
     source.fileRate = info.samplerate;
     source.samples.resize(size_t(got));
     for (sf_count_t i = 0; i < got; ++i)

@@ -16,7 +16,8 @@ struct InputSource {
     // The constant's voltage, or the signal's peak voltage.
     double amplitude = 0.0;
     double frequency = 0.0;
-    // A sound file's first channel in volts, and its own sample rate.
+    // A sound file's path, its first channel in volts, and its own sample rate.
+    std::string path;
     std::vector<float> samples;
     double fileRate = 0.0;
     uint32_t noiseState = 0x9e3779b9u;

@@ -299,21 +299,27 @@ void LiveWindow::onDrop(int count, const char** paths) {
 }
 
 void LiveWindow::savePatch() {
-    if (settings.patchPath.empty()) {
+    std::string path = settings.patchPath;
+    if (path.empty()) {
         const char* home = std::getenv("HOME");
         pickbox_filters* filters = pickbox_filters_parse("Norvo patch:json");
         char* chosen = pickbox_file(PICKBOX_SAVE, home, "patch.json", filters);
         pickbox_filters_free(filters);
         if (!chosen) return;
-        settings.patchPath = chosen;
+        path = chosen;
         std::free(chosen);
-        shownUnderruns = -1;
     }
     std::string error;
-    if (host::savePatch(session, settings.patchPath, error))
-        std::fprintf(stderr, "norvo: saved %s\n", settings.patchPath.c_str());
-    else
+    if (!host::savePatch(session, path, error)) {
+        // A file refused from the dialog is not kept: the next Ctrl+S asks again.
         cli::printError(error);
+        return;
+    }
+    std::fprintf(stderr, "norvo: saved %s\n", path.c_str());
+    if (path != settings.patchPath) {
+        settings.patchPath = path;
+        shownUnderruns = -1;
+    }
 }
 
 } // namespace

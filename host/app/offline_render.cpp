@@ -1,5 +1,6 @@
 #include "offline_render.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -122,7 +123,9 @@ void OfflineRender::run() {
         FrameRunner runner(*this);
         float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
         OutputLevels local;
-        for (int64_t first = 0; first < frames; first += CHUNK_FRAMES) {
+        int64_t first = 0;
+        for (; first < frames; first += CHUNK_FRAMES) {
+            if (shouldStop && shouldStop()) break;
             int count = int(std::min<int64_t>(CHUNK_FRAMES, frames - first));
             FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
             for (int done = 0; done < count; done += LEVEL_FRAMES) {
@@ -141,6 +144,7 @@ void OfflineRender::run() {
             framesDone.store(first + count, std::memory_order_relaxed);
         }
         levels = local;
+        framesRendered = std::min(first, frames);
         finished.store(true, std::memory_order_release);
     });
 

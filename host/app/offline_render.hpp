@@ -46,10 +46,15 @@ struct OfflineRender {
     bool captureLights = false;
     // Main thread, every few chunks: frames done so far.
     std::function<void(int64_t)> progress;
+    // Audio thread, before each chunk; allocates nothing. True ends the render early: the
+    // chunks done so far are still handed over and counted.
+    bool (*shouldStop)() = nullptr;
 
     OutputLevels levels;
+    // The frames rendered: frames, or fewer when shouldStop ended the render.
+    int64_t framesRendered = 0;
 
-    // Main thread. Runs the whole render and returns when the audio thread has finished.
+    // Main thread. Runs the render and returns when the audio thread has finished.
     void run();
 };
 

@@ -1,23 +1,19 @@
 #include "open_file.hpp"
 
-#include <unistd.h>
-
 #include "cli.hpp"
 #include "patch.hpp"
 
 namespace norvo::host {
 
 OpenResult openFile(Session& session, const std::string& path, std::string& error, bool* wasPatch) {
-    if (::access(path.c_str(), R_OK) != 0) {
-        error = "cannot read " + path;
-        return OpenResult::USAGE_ERROR;
-    }
+    if (!cli::readableFile(path, error)) return OpenResult::USAGE_ERROR;
     std::string detail;
     switch (classifyFile(path, detail)) {
     case FileKind::BROKEN_PATCH:
         error = path + " is not a readable patch (" + detail + ")";
         return OpenResult::USAGE_ERROR;
     case FileKind::SCRIPT:
+        if (!storablePath(absolutePath(path), error)) return OpenResult::USAGE_ERROR;
         return session.openScript(path, error) ? OpenResult::OPENED : OpenResult::FAILED;
     case FileKind::PATCH:
         break;

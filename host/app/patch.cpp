@@ -1,13 +1,16 @@
 #include "patch.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <norvo/string.hpp>
 
 #include "atomic_file.hpp"
+#include "cli.hpp"
 
 namespace norvo::host {
 namespace {
@@ -19,7 +22,8 @@ using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 
 JsonPtr readJson(const std::string& path, std::string& error) {
     json_error_t problem;
-    JsonPtr root(json_load_file(path.c_str(), 0, &problem));
+    // A script may hold NUL bytes, which the patch keeps as \u0000.
+    JsonPtr root(json_load_file(path.c_str(), JSON_ALLOW_NUL, &problem));
     if (!root) error = norvo::string::f("line %d: %s", problem.line, problem.text);
     return root;
 }
@@ -52,7 +56,109 @@ void restoreParams(engine::Module* module, json_t* paramsJ) {
     }
 }
 
+// The members of a patch and of its modules that this host writes itself; any other member
+// of an opened patch is written back as it was.
+const char* const ROOT_MEMBERS[] = {"version", "modules"};
+const char* const MODULE_MEMBERS[] = {"plugin", "model", "params", "data"};
+
+template <size_t N> bool isOwnMember(const char* const (&own)[N], const char* key) {
+    return std::any_of(own, own + N,
+                       [key](const char* name) { return std::strcmp(name, key) == 0; });
+}
+
+// fresh (consumed) with the other members of kept put back in their places: kept's order
+// first, then fresh's members that kept did not have.
+template <size_t N>
+json_t* withKeptMembers(json_t* kept, json_t* fresh, const char* const (&own)[N]) {
+    if (!json_is_object(kept)) return fresh;
+    json_t* merged = json_object();
+    const char* key;
+    json_t* value;
+    json_object_foreach(kept, key, value) {
+        if (!isOwnMember(own, key))
+            json_object_set(merged, key, value);
+        else if (json_t* ownValue = json_object_get(fresh, key))
+            json_object_set(merged, key, ownValue);
+    }
+    json_object_foreach(fresh, key, value) {
+        if (!json_object_get(merged, key)) json_object_set(merged, key, value);
+    }
+    json_decref(fresh);
+    return merged;
+}
+
+// The loaded module's own members in the kept patch are written anew from the module: their
+// old values need not stay in memory. Null keeps each member's place.
+void releaseLoadedMembers(json_t* moduleJ) {
+    for (const char* key : MODULE_MEMBERS)
+        if (json_object_get(moduleJ, key)) json_object_set_new(moduleJ, key, json_null());
+}
+
+json_t* moduleToJson(engine::Module* module) {
+    json_t* moduleJ = json_object();
+    plugin::Model* model = module->model;
+    std::string pluginSlug = model && model->plugin ? model->plugin->slug : "";
+    json_object_set_new(moduleJ, "plugin", json_string(pluginSlug.c_str()));
+    json_object_set_new(moduleJ, "model", json_string(model ? model->slug.c_str() : ""));
+    json_t* paramsJ = json_array();
+    for (size_t i = 0; i < module->params.size(); ++i)
+        json_array_append_new(paramsJ, floatJson(savedValue(module, i)));
+    json_object_set_new(moduleJ, "params", paramsJ);
+    if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "data", dataJ);
+    return moduleJ;
+}
+
+// The opened patch's module entries, each replaced by its loaded module where there is one,
+// then the modules added since.
+json_t* modulesToJson(Session& session, json_t* keptModules) {
+    std::vector<ModuleSlot*> loaded(json_array_size(keptModules), nullptr);
+    for (ModuleSlot& slot : session.modules())
+        if (slot.patchIndex >= 0 && size_t(slot.patchIndex) < loaded.size())
+            loaded[size_t(slot.patchIndex)] = &slot;
+    json_t* modulesJ = json_array();
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        json_t* keptJ = json_array_get(keptModules, i);
+        if (!loaded[i]) {
+            json_array_append(modulesJ, keptJ);
+            continue;
+        }
+        json_array_append_new(
+            modulesJ, withKeptMembers(keptJ, moduleToJson(loaded[i]->module), MODULE_MEMBERS));
+    }
+    for (ModuleSlot& slot : session.modules())
+        if (slot.patchIndex < 0 || size_t(slot.patchIndex) >= loaded.size())
+            json_array_append_new(modulesJ, moduleToJson(slot.module));
+    return modulesJ;
+}
+
+// The script file that each module of the patch's modules names ("the script of module N").
+std::vector<cli::NamedFile> scriptFilesOf(json_t* modulesJ) {
+    std::vector<cli::NamedFile> files;
+    size_t index;
+    json_t* moduleJ;
+    json_array_foreach(modulesJ, index, moduleJ) {
+        json_t* scriptJ = json_object_get(json_object_get(moduleJ, "data"), "path");
+        if (!json_is_string(scriptJ) || !*json_string_value(scriptJ)) continue;
+        files.push_back(
+            {"the script of module " + std::to_string(index + 1), json_string_value(scriptJ)});
+    }
+    return files;
+}
+
+std::string encodedPatch(json_t* rootJ) {
+    // Nine significant digits bring every float back exactly.
+    char* text = json_dumps(rootJ, JSON_INDENT(2) | JSON_REAL_PRECISION(9));
+    std::string out = text ? std::string(text) + "\n" : std::string();
+    std::free(text);
+    return out;
+}
+
 } // namespace
+
+std::vector<cli::NamedFile> scriptFiles(Session& session) {
+    JsonPtr rootJ(patchToJson(session));
+    return scriptFilesOf(json_object_get(rootJ.get(), "modules"));
+}
 
 FileKind classifyFile(const std::string& path, std::string& detail) {
     JsonPtr root = readJson(path, detail);
@@ -74,6 +180,9 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 (root ? std::string("\"modules\" is not a list") : detail) + ")";
         return false;
     }
+    // Indices point into the patch kept from now on.
+    for (ModuleSlot& slot : session.modules())
+        slot.patchIndex = -1;
     size_t index;
     json_t* moduleJ;
     json_array_foreach(modulesJ, index, moduleJ) {
@@ -90,46 +199,39 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                               "\", skipped");
             continue;
         }
+        slot->patchIndex = long(index);
         restoreParams(slot->module, json_object_get(moduleJ, "params"));
         json_t* dataJ = json_object_get(moduleJ, "data");
         if (dataJ) slot->module->dataFromJson(dataJ);
+        releaseLoadedMembers(moduleJ);
     }
+    session.keepOpenedPatch(root.release());
     return true;
 }
 
 json_t* patchToJson(Session& session) {
+    json_t* keptJ = session.openedPatch();
     json_t* rootJ = json_object();
     json_object_set_new(rootJ, "version", json_integer(PATCH_VERSION));
-    json_t* modulesJ = json_array();
-    for (ModuleSlot& slot : session.modules()) {
-        engine::Module* module = slot.module;
-        json_t* moduleJ = json_object();
-        plugin::Model* model = module->model;
-        std::string pluginSlug = model && model->plugin ? model->plugin->slug : "";
-        json_object_set_new(moduleJ, "plugin", json_string(pluginSlug.c_str()));
-        json_object_set_new(moduleJ, "model", json_string(model ? model->slug.c_str() : ""));
-        json_t* paramsJ = json_array();
-        for (size_t i = 0; i < module->params.size(); ++i)
-            json_array_append_new(paramsJ, floatJson(savedValue(module, i)));
-        json_object_set_new(moduleJ, "params", paramsJ);
-        if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "data", dataJ);
-        json_array_append_new(modulesJ, moduleJ);
-    }
-    json_object_set_new(rootJ, "modules", modulesJ);
-    return rootJ;
+    json_object_set_new(rootJ, "modules",
+                        modulesToJson(session, json_object_get(keptJ, "modules")));
+    return withKeptMembers(keptJ, rootJ, ROOT_MEMBERS);
 }
 
 std::string patchText(Session& session) {
     JsonPtr rootJ(patchToJson(session));
-    // Nine significant digits bring every float back exactly.
-    char* text = json_dumps(rootJ.get(), JSON_INDENT(2) | JSON_REAL_PRECISION(9));
-    std::string out = text ? std::string(text) + "\n" : std::string();
-    std::free(text);
-    return out;
+    return encodedPatch(rootJ.get());
 }
 
 bool savePatch(Session& session, const std::string& path, std::string& error) {
-    std::string text = patchText(session);
+    JsonPtr rootJ(patchToJson(session));
+    // A patch saved over a script would leave the module nothing to play.
+    for (const cli::NamedFile& script : scriptFilesOf(json_object_get(rootJ.get(), "modules"))) {
+        if (!cli::sameFile(path, script.path)) continue;
+        error = "cannot save the patch as " + path + ": it is " + script.role;
+        return false;
+    }
+    std::string text = encodedPatch(rootJ.get());
     if (text.empty()) {
         error = "cannot encode the patch for " + path;
         return false;

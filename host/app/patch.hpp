@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 
+#include "cli.hpp"
 #include "session.hpp"
 
 namespace norvo::host {
@@ -19,17 +20,25 @@ FileKind classifyFile(const std::string& path, std::string& detail);
 
 // Main thread. Adds the modules of the patch at path to the session: parameters first, then
 // the module's data. Modules of a model the plug-in does not have are skipped, one line each
-// in skipped. False with error when the file cannot be read or is not a patch.
+// in skipped. The session keeps the patch, so that saving writes back the skipped modules
+// and the members this host does not know. False with error when the file cannot be read or
+// is not a patch.
 bool loadPatch(Session& session, const std::string& path, std::vector<std::string>& skipped,
                std::string& error);
 
-// Main thread. The session's patch as JSON; a new value owned by the caller.
+// Main thread. The session's patch as JSON, with what the opened patch held that this host
+// did not load kept in its place; a new value owned by the caller.
 json_t* patchToJson(Session& session);
 
 // Main thread. The patch text as written to files.
 std::string patchText(Session& session);
 
-// Main thread. Writes the session's patch to path atomically; false with error on failure.
+// Main thread. The script file of each module of the session that names one ("the script of
+// module N"), for the commands' checks that an output does not overwrite one.
+std::vector<cli::NamedFile> scriptFiles(Session& session);
+
+// Main thread. Writes the session's patch to path atomically; false with error on failure,
+// and when path is a module's script file.
 bool savePatch(Session& session, const std::string& path, std::string& error);
 
 } // namespace norvo::host

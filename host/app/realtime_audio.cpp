@@ -20,6 +20,7 @@ namespace norvo::host {
 namespace {
 
 constexpr int MAX_CHANNELS = 6;
+constexpr double RATE_WITHOUT_DEVICE = 48000.0;
 
 struct DeviceChoice {
     RtAudio::Api api = RtAudio::UNSPECIFIED;
@@ -106,6 +107,12 @@ int audioCallback(void* out, void* in, unsigned frameCount, double, RtAudioStrea
     return 0;
 }
 
+// The rate asked for, else the device's own: a JACK server plays at one rate only.
+double chosenRate(double asked, const RtAudio::DeviceInfo& info) {
+    if (asked > 0) return asked;
+    return info.preferredSampleRate > 0 ? info.preferredSampleRate : RATE_WITHOUT_DEVICE;
+}
+
 void atomicMax(std::atomic<int64_t>& target, int64_t value) {
     int64_t seen = target.load(std::memory_order_relaxed);
     while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
@@ -178,7 +185,7 @@ void RealtimeAudio::prime() {
 RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSettings& settings,
                                                 std::string& error) {
     module = m;
-    rate = settings.sampleRate;
+    rate = settings.sampleRate > 0 ? settings.sampleRate : RATE_WITHOUT_DEVICE;
     frames = settings.bufferFrames;
     if (settings.device == "none") {
         openedName = "none";
@@ -206,6 +213,7 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
         return settings.device.empty() || settings.device == "jack" ? StartResult::FAILED
                                                                     : StartResult::NO_SUCH_DEVICE;
     }
+    rate = chosenRate(settings.sampleRate, choice.info);
     outChannels = int(std::min<unsigned>(choice.info.outputChannels, MAX_CHANNELS));
     inChannels = int(std::min<unsigned>(choice.info.inputChannels, MAX_CHANNELS));
     openedName = RtAudio::getApiName(choice.api) + ": " + choice.info.name;
@@ -254,6 +262,10 @@ void RealtimeAudio::runWithoutDevice() {
         // After a stall, pick up from now rather than rushing to catch up.
         if (Clock::now() > deadline + 4 * period) deadline = Clock::now() + period;
     }
+}
+
+bool RealtimeAudio::deviceLost() const {
+    return device && !device->isStreamOpen();
 }
 
 void RealtimeAudio::stop() {

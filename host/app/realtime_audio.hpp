@@ -17,7 +17,8 @@ struct AudioSettings {
     // Empty: the first API with a device; "jack"; "none"; or a device's number or (part of)
     // its name, as `norvo run --audio list` shows them.
     std::string device;
-    double sampleRate = 48000.0;
+    // Hertz; 0 takes the device's own rate (a JACK server's rate), or 48000 with no device.
+    double sampleRate = 0;
     unsigned bufferFrames = 256;
 };
 
@@ -48,6 +49,9 @@ public:
     int inputChannels() const { return inChannels; }
     int outputChannels() const { return outChannels; }
     const AudioStats& stats() const { return counters; }
+    // Main thread, after start. Whether the device closed the stream by itself (a JACK server
+    // that shut down, a device that went away): nothing plays any more.
+    bool deviceLost() const;
     // The slowest callback as a percentage of the time one buffer lasts.
     double worstCallbackPercent() const;
 
@@ -72,7 +76,8 @@ private:
     AudioStats counters;
 };
 
-// Main thread. One line per device of every compiled API: "N: API: name (I in, O out)".
+// Main thread. One line per device of every compiled API: "N: API: name (I in, O out)";
+// empty when there is none.
 std::string listAudioDevices();
 
 } // namespace norvo::host

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 #include <norvo/host/trust.hpp>
 #include <norvo/string.hpp>
@@ -17,6 +16,7 @@
 #include "patch.hpp"
 #include "progress_bar.hpp"
 #include "session.hpp"
+#include "stop_signals.hpp"
 #include "wav_writer.hpp"
 
 namespace norvo::commands {
@@ -36,7 +36,7 @@ options:
 
 const char* const RENDER_OUTPUT_HELP =
     R"(  -o FILE.wav         write the six outputs as a six-channel 32-bit float WAV file
-                      (5 V is full scale)
+                      (5 V is full scale; RF64 beyond 4 GB, an hour at 48 kHz)
   --csv FILE          write one row per frame: frame,out1..out6,l1r..l6b,sl1r..sl6b
   --save-patch FILE   write the patch after the run
   -h, --help          show this help
@@ -79,6 +79,22 @@ bool readCount(const std::string& arg, const std::string& value, RenderOptions& 
     return true;
 }
 
+// The outputs must not destroy what the render reads (the file, the scripts that a patch
+// names, sound files), nor each other. Saving the patch over the patch being rendered updates
+// it, as Ctrl+S in the window does.
+bool checkFilesApart(const RenderOptions& o, host::Session& session, std::string& error) {
+    std::vector<cli::NamedFile> inputs = host::soundFileInputs(o.controls);
+    inputs.insert(inputs.begin(), {"the file being rendered", o.file});
+    for (const cli::NamedFile& script : host::scriptFiles(session))
+        inputs.push_back(script);
+    std::string patch = o.savePatch, detail;
+    if (!patch.empty() && cli::sameFile(patch, o.file) &&
+        host::classifyFile(o.file, detail) == host::FileKind::PATCH)
+        patch.clear();
+    return cli::outputsApart(inputs, {{"-o", o.wav}, {"--csv", o.csv}, {"--save-patch", patch}},
+                             error);
+}
+
 bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
                         std::string& error) {
     cli::ArgumentReader reader(args);
@@ -100,9 +116,8 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     if (error.empty() && o.file.empty())
         error = "render: no script or patch file given (see norvo render --help)";
     // Found out before a long render rather than after it.
-    std::string folder = norvo::string::directory(host::absolutePath(o.savePatch));
-    if (error.empty() && !o.savePatch.empty() && ::access(folder.c_str(), W_OK) != 0)
-        error = "--save-patch: cannot write into " + folder;
+    if (error.empty() && !o.savePatch.empty())
+        cli::folderWritable("--save-patch", o.savePatch, error);
     return error.empty();
 }
 
@@ -120,7 +135,8 @@ void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
     }
     for (int o = 0; o < 6; ++o) {
         if (!slot.module->outputs[o].isConnected()) continue;
-        double rms = render.frames > 0 ? std::sqrt(render.levels.sumSquares[o] / render.frames) : 0;
+        int64_t frames = render.framesRendered;
+        double rms = frames > 0 ? std::sqrt(render.levels.sumSquares[o] / frames) : 0;
         std::printf("out%d: peak %s, rms %s\n", o + 1, volts(render.levels.peak[o]).c_str(),
                     volts(rms).c_str());
     }
@@ -133,11 +149,11 @@ struct FrameSinks {
     bool hasCsv = false;
     bool hasWav = false;
 
-    bool open(const RenderOptions& o, std::string& error) {
+    bool open(const RenderOptions& o, int64_t frames, std::string& error) {
         hasCsv = !o.csv.empty();
         hasWav = !o.wav.empty();
         return (!hasCsv || csv.open(o.csv, error)) &&
-               (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), error));
+               (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), frames, error));
     }
     void write(const host::FrameChunk& chunk) {
         if (hasCsv) csv.write(chunk);
@@ -148,6 +164,9 @@ struct FrameSinks {
         return wav.close(error) && ok;
     }
 };
+
+// The shell's status for a program that a Ctrl+C ended.
+const int INTERRUPTED = 130;
 
 int fail(const std::string& error, int status) {
     cli::printError(error);
@@ -175,18 +194,19 @@ int render(const std::vector<std::string>& args) {
     case host::OpenResult::OPENED:
         break;
     }
+    if (!checkFilesApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
     host::ModuleSlot& slot = session.modules().front();
     host::applyControls(options.controls, slot.module);
     // One panel frame before the first audio frame: a script from a patch asks for consent.
     session.stepPanels();
 
-    FrameSinks sinks;
-    if (!sinks.open(options, error)) return fail(error, cli::USAGE_ERROR);
     host::OfflineRender render;
     render.module = slot.module;
     render.sampleRate = float(options.rate);
     render.frames = options.frames >= 0 ? options.frames
                                         : int64_t(std::llround(options.seconds * options.rate));
+    FrameSinks sinks;
+    if (!sinks.open(options, render.frames, error)) return fail(error, cli::USAGE_ERROR);
     // Without an --input there is nothing to feed.
     const bool* inputSet = options.controls.inputSet;
     if (std::find(inputSet, inputSet + 6, true) != inputSet + 6) {
@@ -200,13 +220,28 @@ int render(const std::vector<std::string>& args) {
     render.captureLights = sinks.hasCsv;
     host::ProgressBar bar(render.frames);
     render.progress = [&bar](int64_t done) { bar.update(done); };
+    // Ctrl+C or SIGTERM end a long render early but keep what it made: the files are closed
+    // whole and the report covers the frames rendered. Installed after the consent question,
+    // which a Ctrl+C still ends.
+    host::installStopSignals();
+    render.shouldStop = host::stopSignalled;
     render.run();
     bar.finish();
     if (!sinks.close(error)) return fail(error, 1);
     if (!options.savePatch.empty() && !host::savePatch(session, options.savePatch, error))
         return fail(error, 1);
     printReport(slot, render);
-    return 0;
+    // Silence from a script that never ran is no render.
+    bool refused = host::consentRefused();
+    if (refused)
+        cli::printError("the script kept in the patch was not run (it runs with --trust or a yes "
+                        "on a terminal)");
+    if (render.framesRendered < render.frames) {
+        cli::printError("stopped after " + std::to_string(render.framesRendered) + " of " +
+                        std::to_string(render.frames) + " frames");
+        return INTERRUPTED;
+    }
+    return refused ? 1 : 0;
 }
 
 } // namespace norvo::commands

@@ -1,9 +1,13 @@
 // norvo run: the live instrument, with real-time audio and the panel in a window.
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include <norvo/host/dialogs.hpp>
 #include <norvo/host/trust.hpp>
 
 #include "autosave.hpp"
@@ -31,7 +35,7 @@ options:
   --audio DEVICE      a device's number or part of its name (--audio list shows them),
                       "jack" for the running JACK server, or "none" for no device
                       (default: the first device found)
-  --rate HZ           sample rate in hertz (default 48000)
+  --rate HZ           sample rate in hertz (default: the device's own, 48000 without one)
   --buffer FRAMES     frames per audio callback, 16 to 8192 (default 256)
   --no-window         run without the window
   --seconds S         stop by itself after S seconds
@@ -95,6 +99,37 @@ int fail(const std::string& error, int status) {
     return status;
 }
 
+// Moves the autosave to the first of autosave.json.bad, .bad.2, ... that does not exist yet,
+// so that an earlier damaged one is not replaced; the name it went to, empty when it stayed.
+std::string setAutosaveAside(const std::string& autosave) {
+    for (int n = 1; n <= 100; ++n) {
+        std::string aside = autosave + ".bad" + (n > 1 ? "." + std::to_string(n) : "");
+        if (::link(autosave.c_str(), aside.c_str()) == 0) {
+            ::unlink(autosave.c_str());
+            return aside;
+        }
+        if (errno != EEXIST) break;
+    }
+    // A file system without hard links: the first name, replacing what it holds.
+    std::string aside = autosave + ".bad";
+    return std::rename(autosave.c_str(), aside.c_str()) == 0 ? aside : std::string();
+}
+
+// A damaged autosave must not keep every later run from starting: it is set aside, where
+// nothing of it is lost, and the run starts empty.
+int startPastDamagedAutosave(host::Session& session, std::string problem, std::string& error) {
+    std::string autosave = host::autosavePath();
+    // The problem names the file first, as the warning does already.
+    if (problem.compare(0, autosave.size() + 1, autosave + " ") == 0)
+        problem.erase(0, autosave.size() + 1);
+    std::string aside = setAutosaveAside(autosave);
+    cli::printError("warning: the last session's autosave " + autosave + " could not be opened (" +
+                    problem + "); starting empty" +
+                    (aside.empty() ? std::string() : "; it is kept as " + aside));
+    if (!session.modules().empty()) return 0;
+    return session.addModule(error) ? 0 : 1;
+}
+
 // The session's modules: FILE, else the autosave, else one empty module.
 int openSession(host::Session& session, RunOptions& o, std::string& error) {
     std::string file = o.file;
@@ -102,7 +137,13 @@ int openSession(host::Session& session, RunOptions& o, std::string& error) {
         file = host::autosavePath();
     if (file.empty()) return session.addModule(error) ? 0 : 1;
     bool wasPatch = false;
-    switch (host::openFile(session, file, error, &wasPatch)) {
+    host::OpenResult opened = host::openFile(session, file, error, &wasPatch);
+    if (opened != host::OpenResult::OPENED && o.file.empty()) {
+        std::string problem = error;
+        error.clear();
+        return startPastDamagedAutosave(session, problem, error);
+    }
+    switch (opened) {
     case host::OpenResult::USAGE_ERROR:
         return cli::USAGE_ERROR;
     case host::OpenResult::FAILED:
@@ -115,32 +156,89 @@ int openSession(host::Session& session, RunOptions& o, std::string& error) {
     return 0;
 }
 
+// When the run stops: a stop signal, or --seconds after playing began. A dialog open before
+// then is answered with cancel once --seconds have passed since the program started, and
+// the run then stops as soon as it plays.
+struct StopClock {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point programStarted = Clock::now();
+    Clock::time_point playStarted = Clock::now();
+    double seconds = -1;
+    bool cutShort = false;
+
+    bool passed(Clock::time_point since) const {
+        return seconds > 0 && Clock::now() - since >= std::chrono::duration<double>(seconds);
+    }
+    bool dialogShouldCancel() {
+        if (!cutShort && passed(programStarted)) cutShort = true;
+        return host::stopSignalled() || cutShort;
+    }
+    bool playShouldStop() const { return host::stopSignalled() || cutShort || passed(playStarted); }
+};
+
+// Dialogs give way to a stop while this lives.
+struct DialogCancelCheck {
+    explicit DialogCancelCheck(StopClock& clock) {
+        host::setDialogCancelCheck([&clock] { return clock.dialogShouldCancel(); });
+    }
+    ~DialogCancelCheck() { host::setDialogCancelCheck(nullptr); }
+    DialogCancelCheck(const DialogCancelCheck&) = delete;
+    DialogCancelCheck& operator=(const DialogCancelCheck&) = delete;
+};
+
 struct LiveState {
     host::Session& session;
     host::RealtimeAudio& audio;
     host::Autosave& autosave;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    double seconds;
+    StopClock& clock;
+};
 
-    bool timeIsUp() const {
-        return seconds > 0 &&
-               std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(seconds);
+// Without the window the module's message (an engine that is missing, a script that does
+// not compile) would go unseen: each new one is printed on stderr.
+class MessagePrinter {
+public:
+    // Main thread, after the panels stepped.
+    void printChanges(host::Session& session) {
+        size_t index = 0;
+        for (host::ModuleSlot& slot : session.modules()) {
+            if (index == shown.size()) shown.emplace_back();
+            std::vector<std::string> rows = host::displayTexts(slot.widget);
+            std::string message = rows.size() > 1 ? rows[1] : std::string();
+            while (!message.empty() && message.back() == '\n')
+                message.pop_back();
+            if (message != shown[index] && !message.empty())
+                std::fprintf(stderr, "norvo: %s\n", message.c_str());
+            shown[index++] = message;
+        }
     }
+
+private:
+    std::vector<std::string> shown;
 };
 
 void runWithoutWindow(LiveState& live) {
-    while (!host::stopSignalled() && !live.timeIsUp()) {
+    MessagePrinter messages;
+    while (!live.clock.playShouldStop() && !live.audio.deviceLost()) {
         live.session.stepPanels();
+        messages.printChanges(live.session);
         live.autosave.tick(live.session);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    live.session.stepPanels();
+    messages.printChanges(live.session);
+}
+
+// Three significant digits, but a long stall in whole percent rather than as 3.64e+03.
+std::string percentText(double percent) {
+    return percent < 1000 ? host::formatNumber(percent, 3)
+                          : host::formatNumber(std::round(percent), 15);
 }
 
 void printSummary(const host::RealtimeAudio& audio) {
     const host::AudioStats& stats = audio.stats();
     std::printf("frames %lld, underruns %lld, worst callback %s%% of budget\n",
                 (long long)stats.frames.load(), (long long)stats.underruns.load(),
-                host::formatNumber(audio.worstCallbackPercent(), 3).c_str());
+                percentText(audio.worstCallbackPercent()).c_str());
     std::fflush(stdout);
 }
 
@@ -155,12 +253,19 @@ int run(const std::vector<std::string>& args) {
     std::string error;
     if (!parseRunOptions(args, options, error)) return fail(error, cli::USAGE_ERROR);
     if (options.audio.device == "list") {
-        std::fputs(host::listAudioDevices().c_str(), stdout);
+        std::string devices = host::listAudioDevices();
+        if (devices.empty())
+            cli::printError("no audio device was found; --audio none runs without one, and "
+                            "--audio jack plays through a running JACK server");
+        std::fputs(devices.c_str(), stdout);
         return 0;
     }
-    if (!options.file.empty() && ::access(options.file.c_str(), R_OK) != 0)
-        return fail("cannot read " + options.file, cli::USAGE_ERROR);
+    if (!options.file.empty() && !cli::readableFile(options.file, error))
+        return fail(error, cli::USAGE_ERROR);
+    StopClock clock;
+    clock.seconds = options.seconds;
     host::installStopSignals();
+    DialogCancelCheck dialogCheck(clock);
     host::setTrustPatchScripts(options.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) return fail(error, 1);
@@ -181,12 +286,15 @@ int run(const std::vector<std::string>& args) {
                  audio.bufferFrames());
 
     host::Autosave autosave(host::autosavePath());
-    LiveState live{session, audio, autosave, std::chrono::steady_clock::now(), options.seconds};
+    clock.playStarted = std::chrono::steady_clock::now();
+    LiveState live{session, audio, autosave, clock};
     int status = 0;
     if (options.window) {
         host::LiveWindowSettings windowSettings;
         windowSettings.patchPath = options.patchPath;
-        windowSettings.stopRequested = [&live] { return host::stopSignalled() || live.timeIsUp(); };
+        windowSettings.stopRequested = [&clock, &audio] {
+            return clock.playShouldStop() || audio.deviceLost();
+        };
         windowSettings.everyFrame = [&live] { live.autosave.tick(live.session); };
         windowSettings.underruns = [&audio] { return audio.stats().underruns.load(); };
         if (!host::runLiveWindow(session, windowSettings, error)) {
@@ -195,6 +303,11 @@ int run(const std::vector<std::string>& args) {
         }
     } else {
         runWithoutWindow(live);
+    }
+    // Playing on when the device has gone would be silence reported as success.
+    if (audio.deviceLost()) {
+        cli::printError("the audio device " + audio.deviceName() + " stopped the stream");
+        status = 1;
     }
     audio.stop();
     autosave.flush(session);

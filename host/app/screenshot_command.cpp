@@ -1,7 +1,6 @@
 // norvo screenshot: runs a script in the module offline, then draws its panel into a PNG.
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 #include <norvo/host/canvas.hpp>
 #include <norvo/host/trust.hpp>
@@ -67,9 +66,12 @@ bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOpti
         error = "screenshot: no script file given (see norvo screenshot --help)";
     else if (o.output.empty())
         error = "screenshot: no output image given (-o IMAGE.png)";
-    else if (::access(o.file.c_str(), R_OK) != 0)
-        error = "screenshot: cannot read " + o.file;
-    return error.empty();
+    else if (!cli::readableFile(o.file, error))
+        error = "screenshot: " + error;
+    if (!error.empty()) return false;
+    std::vector<cli::NamedFile> inputs = host::soundFileInputs(o.controls);
+    inputs.insert(inputs.begin(), {"the file being drawn", o.file});
+    return cli::outputsApart(inputs, {{"-o", o.output}}, error);
 }
 
 // Draws every panel of the session side by side, left to right.
@@ -100,6 +102,12 @@ int screenshot(const std::vector<std::string>& args) {
     if (!parseScreenshotOptions(args, options, error)) {
         cli::printError(error);
         return cli::USAGE_ERROR;
+    }
+    // Found out before the frames are run rather than after; a run's failure, not the
+    // arguments'.
+    if (!cli::folderWritable("-o", options.output, error)) {
+        cli::printError(error);
+        return 1;
     }
     host::setTrustPatchScripts(options.controls.trust);
     host::Session session;

@@ -14,6 +14,12 @@ Session::~Session() {
         delete slot.widget;
     for (ModuleSlot& slot : slots)
         delete slot.module;
+    json_decref(openedRoot);
+}
+
+void Session::keepOpenedPatch(json_t* root) {
+    json_decref(openedRoot);
+    openedRoot = root;
 }
 
 bool Session::loadPlugin(const std::string& folder, std::string& error) {
@@ -39,11 +45,13 @@ ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error)
 }
 
 ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
+    std::string absolute = absolutePath(path);
+    if (!storablePath(absolute, error)) return nullptr;
     ModuleSlot* slot = addModule(error);
     if (!slot) return nullptr;
     // The module takes its script the way a patch gives it one.
     json_t* dataJ = json_object();
-    json_object_set_new(dataJ, "path", json_string(absolutePath(path).c_str()));
+    json_object_set_new(dataJ, "path", json_string(absolute.c_str()));
     slot->module->dataFromJson(dataJ);
     json_decref(dataJ);
     return slot;
@@ -64,6 +72,13 @@ std::vector<std::string> displayTexts(widget::Widget* panel) {
     std::vector<std::string> out;
     if (panel) collectDisplayTexts(panel, out);
     return out;
+}
+
+bool storablePath(const std::string& path, std::string& error) {
+    json_t* text = json_stringn(path.data(), path.size());
+    json_decref(text);
+    if (!text) error = path + ": the file's name is not valid UTF-8, which a patch cannot keep";
+    return text != nullptr;
 }
 
 std::string absolutePath(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <jansson.h>
 #include <norvo/app.hpp>
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
@@ -15,6 +16,8 @@ namespace norvo::host {
 struct ModuleSlot {
     engine::Module* module = nullptr;
     app::ModuleWidget* widget = nullptr;
+    // The module's place in the opened patch's "modules", or -1 for a module added since.
+    long patchIndex = -1;
 };
 
 class Session {
@@ -27,7 +30,8 @@ public:
     // Main thread. A new module of the plug-in's model with this slug, with its panel; null
     // with error when the plug-in has no such model. The slot is owned by the session.
     ModuleSlot* addModule(const std::string& modelSlug, std::string& error);
-    // Main thread. A new module playing the script file at path.
+    // Main thread. A new module playing the script file at path; null with error when the
+    // path cannot be stored in a patch (its name is not UTF-8).
     ModuleSlot* openScript(const std::string& path, std::string& error);
 
     // Main thread. One user-interface frame for every panel (the consent prompt among others).
@@ -36,14 +40,26 @@ public:
     std::deque<ModuleSlot>& modules() { return slots; }
     plugin::Plugin* plugin() { return pluginRecord.get(); }
 
+    // Main thread. Keeps the root object of the patch that was opened, now owned by the
+    // session, so that a save writes back what this host does not load (other plug-ins'
+    // modules, members it does not know). Replaces the one kept before.
+    void keepOpenedPatch(json_t* root);
+    // Main thread. The kept root object or null; owned by the session.
+    json_t* openedPatch() { return openedRoot; }
+
 private:
     std::unique_ptr<plugin::Plugin> pluginRecord;
+    json_t* openedRoot = nullptr;
     // A deque keeps each slot where it is while modules are added.
     std::deque<ModuleSlot> slots;
 };
 
 // Main thread. The texts of the panel's display rows (LedDisplayChoice widgets), in order.
 std::vector<std::string> displayTexts(widget::Widget* panel);
+
+// Any thread. Whether path can be kept as a patch's text (JSON strings are UTF-8); false
+// with error saying so.
+bool storablePath(const std::string& path, std::string& error);
 
 // An absolute form of path (relative paths are taken from the working directory).
 std::string absolutePath(const std::string& path);

@@ -8,12 +8,19 @@ WavWriter::~WavWriter() {
     if (file) sf_close(file);
 }
 
-bool WavWriter::open(const std::string& p, int sampleRate, std::string& error) {
+int wavContainerFor(int64_t frames) {
+    // The RIFF size counts everything after its first 8 bytes; the headers before the samples
+    // take about 100 bytes, and the margin leaves room for more.
+    const int64_t largestData = int64_t(UINT32_MAX) - 8 - 1024;
+    return frames <= largestData / int64_t(6 * sizeof(float)) ? SF_FORMAT_WAV : SF_FORMAT_RF64;
+}
+
+bool WavWriter::open(const std::string& p, int sampleRate, int64_t frames, std::string& error) {
     path = p;
     SF_INFO info = {};
     info.samplerate = sampleRate;
     info.channels = 6;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.format = wavContainerFor(frames) | SF_FORMAT_FLOAT;
     file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) {
         error = "cannot write " + path + ": " + sf_strerror(nullptr);

@@ -1,5 +1,7 @@
 #pragma once
-// Writes the six outputs of rendered frames as one six-channel 32-bit float WAV file.
+// Writes the six outputs of rendered frames as one six-channel 32-bit float WAV file, or an
+// RF64 file where a WAV file's 32-bit sizes cannot hold them.
+#include <cstdint>
 #include <string>
 
 #include <sndfile.h>
@@ -8,11 +10,16 @@
 
 namespace norvo::host {
 
+// Any thread. The container for a file of frames frames: SF_FORMAT_WAV while its sizes fit in
+// 32 bits, else SF_FORMAT_RF64 (a WAV file's sizes would wrap and the file would read back as
+// a fraction of what was written).
+int wavContainerFor(int64_t frames);
+
 class WavWriter {
 public:
     ~WavWriter();
-    // Main thread. Creates the file; false with error when it cannot.
-    bool open(const std::string& path, int sampleRate, std::string& error);
+    // Main thread. Creates the file for at most frames frames; false with error when it cannot.
+    bool open(const std::string& path, int sampleRate, int64_t frames, std::string& error);
     // Main thread. Appends the chunk's outputs, in volts over full scale (5 V is 1.0).
     void write(const FrameChunk& chunk);
     // Main thread. False with error when a write failed.

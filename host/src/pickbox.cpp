@@ -144,9 +144,7 @@ char* pickbox_file(int action, const char* dir, const char* filename,
     return nullptr;
 }
 
-int pickbox_message(int level, int buttons, const char* message) {
-    // norvo's --trust answers the prompt before a script from a patch runs, unseen.
-    if (norvo::host::answersConsentPrompt(message)) return 1;
+static int askMessage(int level, int buttons, const char* message) {
     switch (norvo::host::dialogBackend()) {
     case DialogBackend::SCRIPTED:
         return norvo::host::scriptedMessage(level, buttons, message);
@@ -158,6 +156,15 @@ int pickbox_message(int level, int buttons, const char* message) {
         break;
     }
     return 0;
+}
+
+int pickbox_message(int level, int buttons, const char* message) {
+    // norvo's --trust answers the prompt before a script from a patch runs, unseen.
+    if (norvo::host::answersConsentPrompt(message)) return 1;
+    int answer = askMessage(level, buttons, message);
+    // A command that renders reports a script that was not run.
+    norvo::host::noteConsentAnswer(message, answer);
+    return answer;
 }
 
 // "Name:ext1,ext2;Other:ext3". An entry without a colon is a name with no patterns; empty

@@ -11,11 +11,18 @@ namespace norvo::host {
 namespace {
 
 std::function<void(void*)> gtkDialogHook;
+std::function<bool()> dialogCancelCheck;
+
+constexpr guint CANCEL_CHECK_MILLISECONDS = 100;
 
 } // namespace
 
 void setGtkDialogHook(std::function<void(void* gtkDialog)> hook) {
     gtkDialogHook = std::move(hook);
+}
+
+void setDialogCancelCheck(std::function<bool()> shouldCancel) {
+    dialogCancelCheck = std::move(shouldCancel);
 }
 
 namespace dialogs {
@@ -27,10 +34,30 @@ bool hasDisplayVariable() {
     return (x11 && *x11) || (wayland && *wayland);
 }
 
-// Runs the dialog until it is answered; the tests' hook sees it first.
+// The dialog that the cancel check watches, and whether the check has answered it.
+struct CancelWatch {
+    GtkDialog* dialog = nullptr;
+    bool answered = false;
+};
+
+gboolean cancelWhenAsked(gpointer data) {
+    auto* watch = static_cast<CancelWatch*>(data);
+    if (!dialogCancelCheck || !dialogCancelCheck()) return G_SOURCE_CONTINUE;
+    watch->answered = true;
+    gtk_dialog_response(watch->dialog, GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+}
+
+// Runs the dialog until it is answered or the cancel check says so; the tests' hook sees it
+// first.
 gint runDialog(GtkWidget* dialog) {
+    if (dialogCancelCheck && dialogCancelCheck()) return GTK_RESPONSE_CANCEL;
     if (gtkDialogHook) gtkDialogHook(dialog);
-    return gtk_dialog_run(GTK_DIALOG(dialog));
+    CancelWatch watch{GTK_DIALOG(dialog)};
+    guint check = g_timeout_add(CANCEL_CHECK_MILLISECONDS, cancelWhenAsked, &watch);
+    gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (!watch.answered) g_source_remove(check);
+    return response;
 }
 
 // Takes the dialog off the screen before the caller goes on.

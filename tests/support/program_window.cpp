@@ -1,6 +1,7 @@
 #include "program_window.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,19 @@
 
 namespace program_test {
 
-XServer::XServer(const TempDir& dir) : display(100 + int(::getpid() % 800)) {
+// A display number whose lock file is free: a server that another test runs, or one that
+// died without cleaning up, holds its number's lock.
+static int freeDisplay() {
+    struct stat st;
+    for (int k = 0; k < 800; ++k) {
+        int display = 100 + int((::getpid() + k) % 800);
+        std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
+        if (::stat(lock.c_str(), &st) != 0) return display;
+    }
+    return 100 + int(::getpid() % 800);
+}
+
+XServer::XServer(const TempDir& dir) : display(freeDisplay()) {
     std::string name = ":" + std::to_string(display);
     server = startProgram("Xvfb", {name, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
                           dir.file("xvfb"));
@@ -18,9 +31,17 @@ XServer::XServer(const TempDir& dir) : display(100 + int(::getpid() % 800)) {
 }
 
 bool XServer::waitUntilUp() {
+    // Up once the lock names this server and its socket exists: a socket left behind by an
+    // earlier server would otherwise pass for it.
+    std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
     struct stat st;
-    return waitFor([&] { return ::stat(socket.c_str(), &st) == 0; }, std::chrono::seconds(20));
+    return waitFor(
+        [&] {
+            return std::atoi(readFile(lock).c_str()) == int(server.pid) &&
+                   ::stat(socket.c_str(), &st) == 0;
+        },
+        std::chrono::seconds(20));
 }
 
 ProgramResult XServer::tool(const std::string& program, const std::vector<std::string>& args) {

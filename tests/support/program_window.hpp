@@ -7,14 +7,14 @@
 
 namespace program_test {
 
-// An Xvfb of the test's own on a display number taken from the process id.
+// An Xvfb of the test's own on a free display number near one taken from the process id.
 struct XServer {
     int display;
     Background server;
     std::vector<std::string> env; // "DISPLAY=:N" for the programs run on it
 
     explicit XServer(const TempDir& dir);
-    // Test thread: waits for the server's socket to appear.
+    // Test thread: waits until this server holds its display and listens.
     bool waitUntilUp();
     // Test thread: runs a program (xdotool, import, ...) on this display.
     ProgramResult tool(const std::string& program, const std::vector<std::string>& args);

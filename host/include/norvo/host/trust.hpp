@@ -15,5 +15,10 @@ bool trustPatchScripts();
 // Any thread. True when trust is on and message is the consent prompt: the dialogs then
 // answer it yes (OK) at once, without showing anything.
 bool answersConsentPrompt(const char* message);
+// Any thread, by the dialogs. Notes a no to the consent prompt (answer 0); other messages are
+// left out.
+void noteConsentAnswer(const char* message, int answer);
+// Any thread. Whether a script from a patch was refused its consent since the program began.
+bool consentRefused();
 
 } // namespace norvo::host
