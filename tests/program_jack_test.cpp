@@ -1,7 +1,11 @@
 // norvo run against a real JACK server (its dummy driver), started by the test.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "program_process.hpp"
@@ -28,16 +32,33 @@ std::string scriptToPlay(const TempDir& dir) {
     return dir.file("quiet.scr");
 }
 
+// JACK keeps at most eight servers in its registry, and a server that ends while a client is
+// connected leaves its entry behind; only a later server of the same name reclaims it. So every
+// test uses one name, and test programs of other build trees wait for it.
+class JackNameLock {
+public:
+    JackNameLock() : fd(::open("/tmp/norvo-jack-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~JackNameLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    JackNameLock(const JackNameLock&) = delete;
+    JackNameLock& operator=(const JackNameLock&) = delete;
+
+private:
+    int fd;
+};
+
 struct JackServer {
-    std::string name;
-    std::vector<std::string> env;
+    JackNameLock nameLock;
+    std::string name = "norvo-test";
+    std::vector<std::string> env{"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1"};
     Background server;
 
     // Real-time scheduling where the system allows it (jackd goes on without it otherwise), so
     // that a busy machine does not make the server itself miss its cycles.
-    explicit JackServer(const TempDir& dir, int rate = 48000)
-        : name("norvo-test-" + std::to_string(::getpid())), env{"JACK_DEFAULT_SERVER=" + name,
-                                                                "JACK_NO_AUDIO_RESERVATION=1"} {
+    explicit JackServer(const TempDir& dir, int rate = 48000) {
         server = startProgram(
             "jackd", {"--realtime", "-d", "dummy", "-r", std::to_string(rate), "-p", "256"}, env,
             dir.file("jackd"));
@@ -108,22 +129,36 @@ TEST(ProgramJack, PlaysAtTheServersRateWhenNoneIsAsked) {
     EXPECT_NE(r.err.find(" at 44100 Hz"), std::string::npos) << r.err;
 }
 
-TEST(ProgramJack, AServerThatGoesAwayEndsTheRunWithAnError) {
-    TempDir dir;
-    JackServer jack(dir);
-    ASSERT_GT(jack.server.pid, 0) << "cannot start jackd";
-    ASSERT_TRUE(jack.waitUntilUp()) << jack.server.err();
+// A server that goes away (the stream is closed under the program) and one that stops
+// answering (the stream stays open and silent, as when a server hangs while shutting down).
+TEST(ProgramJack, AServerThatGoesAwayOrHangsEndsTheRunWithAnError) {
+    struct Case {
+        const char* name;
+        void (*endServer)(Background& server);
+    };
+    const Case cases[] = {
+        {"goes away", [](Background& server) { server.stop(); }},
+        {"hangs", [](Background& server) { ::kill(server.pid, SIGSTOP); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        JackServer jack(dir);
+        ASSERT_GT(jack.server.pid, 0) << "cannot start jackd";
+        ASSERT_TRUE(jack.waitUntilUp()) << jack.server.err();
 
-    std::vector<std::string> env = jack.norvoEnv(dir);
-    Background run = startProgram(
-        NORVO_PROGRAM,
-        {"run", "--no-window", "--audio", "jack", "--seconds", "60", scriptToPlay(dir)}, env,
-        dir.file("run"));
-    ASSERT_GT(run.pid, 0);
-    ASSERT_TRUE(waitFor([&] { return run.err().find("playing on") != std::string::npos; },
-                        std::chrono::seconds(30)))
-        << run.err();
-    jack.server.stop();
-    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 1) << run.err();
-    EXPECT_NE(run.err().find("stopped the stream"), std::string::npos) << run.err();
+        std::vector<std::string> env = jack.norvoEnv(dir);
+        Background run = startProgram(
+            NORVO_PROGRAM,
+            {"run", "--no-window", "--audio", "jack", "--seconds", "60", scriptToPlay(dir)}, env,
+            dir.file("run"));
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(waitFor([&] { return run.err().find("playing on") != std::string::npos; },
+                            std::chrono::seconds(30)))
+            << run.err();
+        c.endServer(jack.server);
+        EXPECT_EQ(run.wait(std::chrono::seconds(30)), 1) << run.err();
+        EXPECT_NE(run.err().find("stopped the stream"), std::string::npos) << run.err();
+        if (jack.server.pid > 0) ::kill(jack.server.pid, SIGCONT);
+    }
 }

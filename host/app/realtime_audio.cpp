@@ -143,6 +143,7 @@ double RealtimeAudio::worstCallbackPercent() const {
 }
 
 void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCount, bool xrun) {
+    buffersBegun.fetch_add(1, std::memory_order_relaxed);
     auto begin = std::chrono::steady_clock::now();
     enableFlushToZero();
     if (xrun) counters.underruns.fetch_add(1, std::memory_order_relaxed);
@@ -162,6 +163,7 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
                      std::chrono::steady_clock::now() - begin)
                      .count();
     atomicMax(counters.worstCallbackNanos, nanos);
+    buffersDone.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A script's first frames do its start-up work (Csound runs its first init pass there, and
@@ -264,14 +266,31 @@ void RealtimeAudio::runWithoutDevice() {
     }
 }
 
-bool RealtimeAudio::deviceLost() const {
-    return device && !device->isStreamOpen();
+bool RealtimeAudio::deviceLost() {
+    if (!device) return false;
+    if (stalled || !device->isStreamOpen()) return true;
+    // A server that hangs while shutting down may leave the stream open and silent for good.
+    auto now = std::chrono::steady_clock::now();
+    int64_t begun = buffersBegun.load(std::memory_order_relaxed);
+    if (begun != buffersSeen || begun != buffersDone.load(std::memory_order_relaxed)) {
+        buffersSeen = begun;
+        buffersMoved = now;
+        return false;
+    }
+    stalled = now - buffersMoved > std::chrono::duration<double>(STALL_SECONDS);
+    return stalled;
 }
 
 void RealtimeAudio::stop() {
     if (clockThread.joinable()) {
         clockRunning.store(false);
         clockThread.join();
+    }
+    if (device && stalled) {
+        // Calling into a stream that its API may be closing could hang; it is left to the end of
+    // the process.
+        static_cast<void>(device.release());
+        return;
     }
     if (device) {
         try {

@@ -2,6 +2,7 @@
 // Runs a module in real time: through an audio device with RtAudio (ALSA, PulseAudio or
 // JACK), or, with no device, on a thread of its own paced by the clock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,8 +51,10 @@ public:
     int outputChannels() const { return outChannels; }
     const AudioStats& stats() const { return counters; }
     // Main thread, after start. Whether the device closed the stream by itself (a JACK server
-    // that shut down, a device that went away): nothing plays any more.
-    bool deviceLost() const;
+    // that shut down, a device that went away) or stopped calling for buffers for
+    // STALL_SECONDS between two buffers: nothing plays any more.
+    bool deviceLost();
+    static constexpr double STALL_SECONDS = 2.0;
     // The slowest callback as a percentage of the time one buffer lasts.
     double worstCallbackPercent() const;
 
@@ -74,6 +77,15 @@ private:
     int outChannels = 0;
     int64_t frameNumber = 0;
     AudioStats counters;
+    // Audio thread writes: buffers begun and finished; one in progress may wait on a long
+    // engine step (a script's start-up work), which is no fault of the device.
+    std::atomic<int64_t> buffersBegun{0};
+    std::atomic<int64_t> buffersDone{0};
+    // Main thread: the buffer count last seen to move, and when.
+    int64_t buffersSeen = -1;
+    std::chrono::steady_clock::time_point buffersMoved;
+    // A stream that stalled is left alone: its API may be closing it on a thread of its own.
+    bool stalled = false;
 };
 
 // Main thread. One line per device of every compiled API: "N: API: name (I in, O out)";
