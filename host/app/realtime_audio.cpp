@@ -288,7 +288,7 @@ void RealtimeAudio::stop() {
     }
     if (device && stalled) {
         // Calling into a stream that its API may be closing could hang; it is left to the end of
-    // the process.
+        // the process.
         static_cast<void>(device.release());
         return;
     }
