@@ -87,7 +87,10 @@ bool LiveWindow::open(std::string& error) {
     panelSize = panel->box.size;
     if (panelSize.x <= 0 || panelSize.y <= 0) panelSize = math::Vec(225.f, 380.f);
     if (!glfwInit()) {
-        error = "cannot open a window (no display?); norvo run --no-window plays without one";
+        const char* reason = nullptr;
+        glfwGetError(&reason);
+        error = "cannot open a window (" + std::string(reason ? reason : "no display?") +
+                "); norvo run --no-window plays without one";
         return false;
     }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);

@@ -36,10 +36,12 @@ bool XServer::waitUntilUp() {
     std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
     struct stat st;
+    // And it answers a client: on a busy machine the socket appears before that.
     return waitFor(
         [&] {
             return std::atoi(readFile(lock).c_str()) == int(server.pid) &&
-                   ::stat(socket.c_str(), &st) == 0;
+                   ::stat(socket.c_str(), &st) == 0 &&
+                   tool("xdotool", {"getdisplaygeometry"}).status == 0;
         },
         std::chrono::seconds(20));
 }
