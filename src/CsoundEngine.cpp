@@ -145,8 +145,172 @@ template <class Copy> static inline void forEachRow(int rows, Copy copy) {
 
 // Csound leaves an option that it cannot take through a jump that only its own command line
 // prepares, which inside a host crashes the process while the script compiles. These long
-// options always do so (a utility program, the version, the system's rate), as does "--".
-static const char* const REFUSED_LONG_OPTIONS[] = {"utility", "version", "use-system-sr"};
+// options always do so (a utility program, the version, the system's rate), as does "--";
+// Cscore waits for a score on the terminal.
+static const char* const REFUSED_LONG_OPTIONS[] = {"utility", "version", "use-system-sr", "cscore"};
+
+// As Csound 6.18 compares them; a documented option that it does not know (--opcode-omit)
+// is not here.
+const CsoundLongOption CSOUND_LONG_OPTIONS[] = {
+    // Output files and their formats.
+    {"format=", CsoundOptionForm::VALUE},
+    {"aiff", CsoundOptionForm::EXACT},
+    {"au", CsoundOptionForm::EXACT},
+    {"wave", CsoundOptionForm::EXACT},
+    {"ircam", CsoundOptionForm::EXACT},
+    {"ogg", CsoundOptionForm::EXACT},
+    {"mpeg", CsoundOptionForm::EXACT},
+    {"noheader", CsoundOptionForm::EXACT},
+    {"nopeaks", CsoundOptionForm::EXACT},
+    {"rewrite", CsoundOptionForm::EXACT},
+    {"input=", CsoundOptionForm::VALUE},
+    {"output=", CsoundOptionForm::VALUE},
+    {"nosound", CsoundOptionForm::EXACT},
+    {"iobufsamps=", CsoundOptionForm::VALUE},
+    {"hardwarebufsamps=", CsoundOptionForm::VALUE},
+    {"heartbeat=", CsoundOptionForm::VALUE},
+    {"dither", CsoundOptionForm::EXACT},
+    {"dither-uniform", CsoundOptionForm::EXACT},
+    {"dither-triangular", CsoundOptionForm::EXACT},
+    {"vbr", CsoundOptionForm::EXACT},
+    {"vbr-quality=", CsoundOptionForm::VALUE},
+    {"limiter", CsoundOptionForm::EXACT},
+    {"limiter=", CsoundOptionForm::VALUE},
+    // Displays and messages.
+    {"displays", CsoundOptionForm::EXACT},
+    {"nodisplays", CsoundOptionForm::EXACT},
+    {"asciidisplay", CsoundOptionForm::EXACT},
+    {"postscriptdisplay", CsoundOptionForm::EXACT},
+    {"messagelevel=", CsoundOptionForm::VALUE},
+    {"messageolevel=", CsoundOptionForm::VALUE},
+    {"m-amps=", CsoundOptionForm::VALUE},
+    {"m-range=", CsoundOptionForm::VALUE},
+    {"m-warnings=", CsoundOptionForm::VALUE},
+    {"m-raw=", CsoundOptionForm::VALUE},
+    {"m-dB=", CsoundOptionForm::VALUE},
+    {"m-colours=", CsoundOptionForm::VALUE},
+    {"m-benchmarks=", CsoundOptionForm::VALUE},
+    {"csd-line-nums=", CsoundOptionForm::VALUE},
+    {"logfile=", CsoundOptionForm::VALUE},
+    {"notify", CsoundOptionForm::EXACT},
+    {"verbose", CsoundOptionForm::EXACT},
+    {"help", CsoundOptionForm::EXACT},
+    {"print_version", CsoundOptionForm::EXACT},
+    {"list-opcodes", CsoundOptionForm::PREFIX},
+    {"devices", CsoundOptionForm::PREFIX},
+    {"midi-devices", CsoundOptionForm::PREFIX},
+    {"get-system-sr", CsoundOptionForm::EXACT},
+    // The orchestra and the score.
+    {"sample-rate=", CsoundOptionForm::VALUE},
+    {"control-rate=", CsoundOptionForm::VALUE},
+    {"ksmps=", CsoundOptionForm::VALUE},
+    {"default-ksmps=", CsoundOptionForm::VALUE},
+    {"nchnls=", CsoundOptionForm::VALUE},
+    {"nchnls_i=", CsoundOptionForm::VALUE},
+    {"0dbfs=", CsoundOptionForm::VALUE},
+    {"sinesize=", CsoundOptionForm::VALUE},
+    {"omacro:", CsoundOptionForm::VALUE},
+    {"smacro:", CsoundOptionForm::VALUE},
+    {"strset", CsoundOptionForm::PREFIX},
+    {"env:", CsoundOptionForm::VALUE},
+    {"tempo=", CsoundOptionForm::VALUE},
+    {"i-only", CsoundOptionForm::EXACT},
+    {"syntax-check-only", CsoundOptionForm::EXACT},
+    {"defer-gen1", CsoundOptionForm::EXACT},
+    {"extract-score=", CsoundOptionForm::VALUE},
+    {"keep-sorted-score", CsoundOptionForm::EXACT},
+    {"keep-sorted-score=", CsoundOptionForm::VALUE},
+    {"simple-sorted-score", CsoundOptionForm::EXACT},
+    {"simple-sorted-score=", CsoundOptionForm::VALUE},
+    {"score-in=", CsoundOptionForm::VALUE},
+    {"sample-accurate", CsoundOptionForm::EXACT},
+    {"no-expression-opt", CsoundOptionForm::EXACT},
+    {"no-default-paths", CsoundOptionForm::EXACT},
+    {"new-parser", CsoundOptionForm::EXACT},
+    {"old-parser", CsoundOptionForm::EXACT},
+    {"sco-parser", CsoundOptionForm::EXACT},
+    {"opcode-dir=", CsoundOptionForm::VALUE},
+    {"opcode-lib=", CsoundOptionForm::VALUE},
+    {"num-threads=", CsoundOptionForm::VALUE},
+    {"fftlib=", CsoundOptionForm::VALUE},
+    // Real time, MIDI and the network.
+    {"sched", CsoundOptionForm::EXACT},
+    {"sched=", CsoundOptionForm::VALUE},
+    {"realtime", CsoundOptionForm::EXACT},
+    {"daemon", CsoundOptionForm::EXACT},
+    {"port=", CsoundOptionForm::VALUE},
+    {"udp-echo", CsoundOptionForm::EXACT},
+    {"udp-console=", CsoundOptionForm::VALUE},
+    {"udp-mirror-console=", CsoundOptionForm::VALUE},
+    {"midifile=", CsoundOptionForm::VALUE},
+    {"midioutfile=", CsoundOptionForm::VALUE},
+    {"midi-device=", CsoundOptionForm::VALUE},
+    {"terminate-on-midi", CsoundOptionForm::EXACT},
+    {"midi-key=", CsoundOptionForm::VALUE},
+    {"midi-key-cps=", CsoundOptionForm::VALUE},
+    {"midi-key-oct=", CsoundOptionForm::VALUE},
+    {"midi-key-pch=", CsoundOptionForm::VALUE},
+    {"midi-velocity=", CsoundOptionForm::VALUE},
+    {"midi-velocity-amp=", CsoundOptionForm::VALUE},
+    {"aft-zero", CsoundOptionForm::EXACT},
+    {nullptr, CsoundOptionForm::EXACT},
+};
+
+// Sound-file types and sample formats that --format takes, joined by ':'.
+static const char* const SOUND_FORMATS[] = {
+    "wav",  "aiff",  "au",    "raw",   "paf",    "svx",   "nist", "voc",   "ircam",
+    "w64",  "mat4",  "mat5",  "pvf",   "xi",     "htk",   "sds",  "avr",   "wavex",
+    "sd2",  "flac",  "caf",   "wve",   "ogg",    "mpc2k", "rf64", "mpeg",  "alaw",
+    "ulaw", "schar", "uchar", "float", "double", "short", "long", "24bit", "vorbis"};
+
+static bool knownSoundFormat(const std::string& value) {
+    size_t start = 0;
+    while (true) {
+        size_t end = value.find(':', start);
+        std::string part = value.substr(start, end == std::string::npos ? end : end - start);
+        bool known = false;
+        for (const char* format : SOUND_FORMATS)
+            known = known || part == format;
+        if (!known) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// "--env:NAME=VALUE" or "--env:NAME+=VALUE"; Csound gives up on anything else.
+static bool wellFormedEnvironment(const std::string& value) {
+    size_t equals = value.find('=');
+    size_t nameEnd =
+        equals != std::string::npos && equals > 0 && value[equals - 1] == '+' ? equals - 1 : equals;
+    return equals != std::string::npos && nameEnd > 0;
+}
+
+// The refusal of a long option (the word without its "--"), or empty when Csound takes it.
+static std::string refusedLongOption(const std::string& option) {
+    std::string shown = "--" + option.substr(0, option.find('='));
+    if (option.empty()) return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, "--");
+    for (const char* name : REFUSED_LONG_OPTIONS) {
+        if (option.compare(0, std::strlen(name), name) == 0)
+            return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE,
+                                    ("--" + std::string(name)).c_str());
+    }
+    for (const CsoundLongOption* known = CSOUND_LONG_OPTIONS; known->name; ++known) {
+        size_t length = std::strlen(known->name);
+        if (option.compare(0, length, known->name) != 0) continue;
+        if (known->form == CsoundOptionForm::EXACT && option.size() != length) continue;
+        if (known->form != CsoundOptionForm::VALUE) return "";
+        std::string value = option.substr(length);
+        std::string named = "--" + std::string(known->name, length - 1);
+        if (value.empty()) return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, named.c_str());
+        if (named == "--format" && !knownSoundFormat(value))
+            return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, ("--" + option).c_str());
+        if (named == "--env" && !wellFormedEnvironment(value))
+            return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, ("--" + option).c_str());
+        return "";
+    }
+    return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, shown.c_str());
+}
+
 // One-letter flags refused for the same reason, or because they run a utility program (-U),
 // read further options from a file (-@) or wait for a score on the terminal (-C).
 static const char* const REFUSED_FLAGS = "U@C-";
@@ -192,12 +356,8 @@ static std::string refusedWords(const std::vector<OptionWord>& words) {
         const std::string& word = words[i].text;
         if (words[i].quoted || word.size() < 2 || word[0] != '-' || word[1] == '+') continue;
         if (word[1] == '-') {
-            if (word.size() == 2) return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, "--");
-            for (const char* name : REFUSED_LONG_OPTIONS) {
-                if (word.compare(2, std::strlen(name), name) == 0)
-                    return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE,
-                                            ("--" + word.substr(2, std::strlen(name))).c_str());
-            }
+            std::string refused = refusedLongOption(word.substr(2));
+            if (!refused.empty()) return refused;
             continue;
         }
         for (size_t k = 1; k < word.size(); ++k) {
@@ -205,10 +365,14 @@ static std::string refusedWords(const std::vector<OptionWord>& words) {
             if (std::strchr(REFUSED_FLAGS, word[k]))
                 return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, flag.c_str());
             if (!std::strchr(VALUE_FLAGS, word[k])) continue;
-            if (k + 1 < word.size()) break;
-            if (i + 1 >= words.size() || words[i + 1].text.empty() || words[i + 1].text[0] == '-')
+            bool joined = k + 1 < word.size();
+            if (!joined &&
+                (i + 1 >= words.size() || words[i + 1].text.empty() || words[i + 1].text[0] == '-'))
                 return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, flag.c_str());
-            ++i;
+            std::string value = joined ? word.substr(k + 1) : words[++i].text;
+            // Csound gives up on these too rather than refuse them.
+            if ((word[k] == 'i' && value == "stdout") || (word[k] == 'o' && value == "stdin"))
+                return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, (flag + " " + value).c_str());
             break;
         }
     }

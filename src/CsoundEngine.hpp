@@ -19,6 +19,17 @@ extern const char* const OPTION_NOT_AVAILABLE_MESSAGE;
 // The message shown for a script option that takes a value but has none; %s names it.
 extern const char* const OPTION_NEEDS_VALUE_MESSAGE;
 
+// How Csound 6 reads a long option (--name) of a script's <CsOptions>: the name alone, the
+// name followed by anything, or the name followed by a value that must not be empty.
+enum class CsoundOptionForm { EXACT, PREFIX, VALUE };
+struct CsoundLongOption {
+    const char* name; // without the "--"; a VALUE name ends in '=' or ':'
+    CsoundOptionForm form;
+};
+// Every long option that Csound takes; any other makes Csound give up with a jump that crashes
+// a host, so a script naming one is refused. Ends with a null name.
+extern const CsoundLongOption CSOUND_LONG_OPTIONS[];
+
 struct CsoundEngine : ScriptEngine {
     // The Csound instance, made by run.
     std::unique_ptr<Csound> csound;

@@ -11,8 +11,11 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
+#include "CsoundEngine.hpp"
 #include "csound_hostile_cases.hpp"
 #include "csound_support.hpp"
 
@@ -176,6 +179,24 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
         {"an output flag without its file", "-d -o", "Csound option -o needs a value"},
         {"a value flag before another flag", "-o -d", "Csound option -o needs a value"},
         {"a score through Cscore", "-C", "Csound option -C is not available here"},
+        {"an option that this Csound does not know", "--nosuch=3",
+         "Csound option --nosuch is not available here"},
+        {"a documented option that this Csound lacks", "--opcode-omit=libx",
+         "Csound option --opcode-omit is not available here"},
+        {"a long option without its value",
+         "--sample-rate=", "Csound option --sample-rate needs a value"},
+        {"an unknown sound-file format", "--format=mp3",
+         "Csound option --format=mp3 is not available here"},
+        {"an environment setting without a value", "--env:SSDIR",
+         "Csound option --env:SSDIR needs a value"},
+        {"standard output as the input", "-i stdout",
+         "Csound option -i stdout is not available here"},
+        {"standard input as the output", "-ostdin", "Csound option -o stdin is not available here"},
+        {"Cscore by its long name", "--cscore", "Csound option --cscore is not available here"},
+        {"a sound-file type and sample format", "--format=wav:float", nullptr},
+        {"an environment setting", "--env:SSDIR+=/tmp", nullptr},
+        {"the device lists", "--devices --midi-devices=in", nullptr},
+        {"an unknown option in quotes", "\"--nosuch\"", nullptr},
         {"the help", "--help", nullptr},
         {"the opcode list", "-z", nullptr},
         {"an output file whose name starts with U", "-o Untitled.wav", nullptr},
@@ -203,6 +224,49 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
             EXPECT_NE(result.out.find("out1: peak 0.25 V"), std::string::npos) << result.out;
         }
     }
+}
+
+// An ordinary value for each long option that the engine lets through.
+std::string exampleOption(const CsoundLongOption& option) {
+    std::string name = option.name;
+    if (option.form != CsoundOptionForm::VALUE) return "--" + name;
+    if (name == "format=") return "--format=wav:24bit";
+    if (name == "env:") return "--env:SSDIR+=/tmp";
+    if (name == "omacro:" || name == "smacro:") return "--" + name + "X=1";
+    if (name == "udp-console=" || name == "udp-mirror-console=") return "--" + name + "127.0.0.1:9";
+    for (const char* file : {"input=", "output=", "logfile=", "midifile=", "midioutfile=",
+                             "score-in=", "extract-score=", "keep-sorted-score=",
+                             "simple-sorted-score=", "opcode-dir=", "opcode-lib="})
+        if (name == file) return "--" + name + "/nonexistent/x";
+    return "--" + name + "1";
+}
+
+// Whether a fresh Csound instance takes the option without ending the process that set it.
+bool csoundTakesWithoutCrashing(const std::string& option) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The engine's load-time set-up (signal handlers, omitted libraries) has run here.
+        CSOUND* instance = csoundCreate(nullptr);
+        csoundSetMessageCallback(instance, [](CSOUND*, int, const char*, va_list) {});
+        csoundSetOption(instance, option.c_str());
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The engine's list of long options is checked against Csound itself: every option that it
+// lets through, with an ordinary value, is one that Csound takes rather than one that makes it
+// give up by a jump that a host cannot catch.
+TEST(CsoundHostileScripts, EveryLongOptionLetThroughIsOneCsoundTakes) {
+    for (const CsoundLongOption* option = CSOUND_LONG_OPTIONS; option->name; ++option) {
+        std::string example = exampleOption(*option);
+        SCOPED_TRACE(example);
+        EXPECT_TRUE(csoundTakesWithoutCrashing(example));
+    }
+    // The check itself tells a crash from a pass.
+    EXPECT_FALSE(csoundTakesWithoutCrashing("--nosuch"));
 }
 
 } // namespace
