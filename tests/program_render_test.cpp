@@ -477,6 +477,9 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
     std::string namesScript = norvo.dir.file("names-script.json");
     ASSERT_EQ(norvo.run({"render", script, "--frames", "8", "--save-patch", namesScript}).status,
               0);
+    // Read-only through the bits, which root would otherwise write past.
+    std::string readOnlyPatch = norvo.write("read-only.json", "{}");
+    ::chmod(readOnlyPatch.c_str(), 0444);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -506,7 +509,8 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", script, "--switch", "2=0.5"}, "N=0 or N=1"},
         {{"render", script, "--csv", norvo.dir.file("no/dir.csv")}, "cannot write"},
         {{"render", script, "-o", norvo.dir.file("no/dir.wav")}, "cannot write"},
-        {{"render", script, "--save-patch", norvo.dir.file("no/p.json")}, "cannot write into"},
+        {{"render", script, "--save-patch", norvo.dir.file("no/p.json")}, "cannot write"},
+        {{"render", script, "--save-patch", readOnlyPatch}, "the file is read-only"},
         {{"render", broken}, "is not a readable patch"},
         {{"render", notPatch}, "is not a readable patch (no \"modules\" member)"},
         {{"render", noModules}, "holds no module this host can run"},

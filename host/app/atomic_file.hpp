@@ -9,5 +9,8 @@ namespace norvo::host {
 // bits; a read-only file is refused. False with the reason in error; path is then left as it
 // was.
 bool writeFileAtomically(const std::string& path, const std::string& contents, std::string& error);
+// Any thread. Whether writeFileAtomically could replace path now: the file it ends at is not
+// read-only and its folder takes the temporary file. False with the reason in error.
+bool canWriteAtomically(const std::string& path, std::string& error);
 
 } // namespace norvo::host

@@ -6,6 +6,7 @@
 #include <norvo/host/trust.hpp>
 #include <norvo/string.hpp>
 
+#include "atomic_file.hpp"
 #include "cli.hpp"
 #include "commands.hpp"
 #include "control_options.hpp"
@@ -116,8 +117,9 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     if (error.empty() && o.file.empty())
         error = "render: no script or patch file given (see norvo render --help)";
     // Found out before a long render rather than after it.
-    if (error.empty() && !o.savePatch.empty())
-        cli::folderWritable("--save-patch", o.savePatch, error);
+    std::string reason;
+    if (error.empty() && !o.savePatch.empty() && !host::canWriteAtomically(o.savePatch, reason))
+        error = "--save-patch: " + reason;
     return error.empty();
 }
 
