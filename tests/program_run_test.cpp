@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <jansson.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,4 +203,44 @@ TEST(ProgramRun, ListingNoAudioDeviceSaysHowToRunWithoutOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("no audio device was found"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--audio none"), std::string::npos) << r.err;
+}
+
+// On a terminal without a display the consent question is typed; Ctrl+C while it waits
+// stops the program then, not only after someone answers.
+TEST(ProgramRun, AStopSignalEndsTheConsentQuestionOnATerminal) {
+    LiveNorvo norvo;
+    std::string patch = norvo.dir.file("carried.json");
+    json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "version", 1, "modules",
+                             "plugin", "Scriblet", "model", "Scriblet", "data", "path",
+                             norvo.dir.file("gone.csd").c_str(), "script", "carried text");
+    ASSERT_EQ(json_dump_file(root, patch.c_str(), 0), 0);
+    json_decref(root);
+
+    int terminal = -1, side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    ::fcntl(side, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> env = norvo.env;
+    env.insert(env.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+    Background run = startProgramOnTerminal(
+        NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "60", patch}, env,
+        side);
+    ASSERT_GT(run.pid, 0);
+    std::string shown;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            char buffer[512];
+            struct pollfd ready = {terminal, POLLIN, 0};
+            if (::poll(&ready, 1, 0) > 0) {
+                ssize_t n = ::read(terminal, buffer, sizeof buffer);
+                if (n > 0) shown.append(buffer, size_t(n));
+            }
+            return shown.find("[y/N]") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << shown;
+    ::kill(run.pid, SIGINT);
+    EXPECT_EQ(run.wait(std::chrono::seconds(20)), 0) << shown;
+    ::close(terminal);
+    ::close(side);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -24,6 +25,8 @@ std::deque<std::optional<std::string>> fileAnswers;
 std::deque<bool> messageAnswers;
 std::vector<FileDialogCall> fileCalls;
 std::vector<MessageDialogCall> messageCalls;
+// Set and asked on the user-interface thread only.
+std::function<bool()> dialogCancelCheck;
 
 char* scriptedFile(int action, const char* dir, const char* filename,
                    const pickbox_filters* filters) {
@@ -113,6 +116,14 @@ std::string dialogs::filtersText(const pickbox_filters* filters) {
         }
     }
     return text;
+}
+
+void setDialogCancelCheck(std::function<bool()> shouldCancel) {
+    dialogCancelCheck = std::move(shouldCancel);
+}
+
+bool dialogs::dialogShouldCancel() {
+    return dialogCancelCheck && dialogCancelCheck();
 }
 
 bool dialogs::terminalAvailable() {

@@ -11,7 +11,6 @@ namespace norvo::host {
 namespace {
 
 std::function<void(void*)> gtkDialogHook;
-std::function<bool()> dialogCancelCheck;
 
 constexpr guint CANCEL_CHECK_MILLISECONDS = 100;
 
@@ -19,10 +18,6 @@ constexpr guint CANCEL_CHECK_MILLISECONDS = 100;
 
 void setGtkDialogHook(std::function<void(void* gtkDialog)> hook) {
     gtkDialogHook = std::move(hook);
-}
-
-void setDialogCancelCheck(std::function<bool()> shouldCancel) {
-    dialogCancelCheck = std::move(shouldCancel);
 }
 
 namespace dialogs {
@@ -42,7 +37,7 @@ struct CancelWatch {
 
 gboolean cancelWhenAsked(gpointer data) {
     auto* watch = static_cast<CancelWatch*>(data);
-    if (!dialogCancelCheck || !dialogCancelCheck()) return G_SOURCE_CONTINUE;
+    if (!dialogShouldCancel()) return G_SOURCE_CONTINUE;
     watch->answered = true;
     gtk_dialog_response(watch->dialog, GTK_RESPONSE_CANCEL);
     return G_SOURCE_REMOVE;
@@ -51,7 +46,7 @@ gboolean cancelWhenAsked(gpointer data) {
 // Runs the dialog until it is answered or the cancel check says so; the tests' hook sees it
 // first.
 gint runDialog(GtkWidget* dialog) {
-    if (dialogCancelCheck && dialogCancelCheck()) return GTK_RESPONSE_CANCEL;
+    if (dialogShouldCancel()) return GTK_RESPONSE_CANCEL;
     if (gtkDialogHook) gtkDialogHook(dialog);
     CancelWatch watch{GTK_DIALOG(dialog)};
     guint check = g_timeout_add(CANCEL_CHECK_MILLISECONDS, cancelWhenAsked, &watch);

@@ -1,27 +1,41 @@
 // Dialogs asked on the terminal, for a host started from a shell without a display.
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pickbox_backends.hpp"
 
 namespace norvo::host::dialogs {
 namespace {
 
-// One line without its line end; false at the end of input.
+constexpr int CANCEL_CHECK_MILLISECONDS = 100;
+
+// One line without its line end; false at the end of input or when the dialog is cancelled
+// while it waits. Read a byte at a time from the descriptor, so that no line waits in a
+// buffer that the next wait would not see.
 bool readLine(FILE* in, std::string& line) {
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t length = ::getline(&buffer, &capacity, in);
-    if (length < 0) {
-        std::free(buffer);
-        return false;
+    int fd = ::fileno(in);
+    line.clear();
+    if (fd < 0) return false;
+    while (true) {
+        if (dialogShouldCancel()) return false;
+        struct pollfd ready = {fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, CANCEL_CHECK_MILLISECONDS);
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !line.empty();
+        if (c == '\n') break;
+        line += c;
     }
-    line.assign(buffer, length);
-    std::free(buffer);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    while (!line.empty() && line.back() == '\r')
         line.pop_back();
     return true;
 }

@@ -37,16 +37,22 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+// Standard input from /dev/null and the output into files, or all three on a terminal.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::string& outPath,
-            const std::string& errPath) {
+            const std::string& errPath, int terminal = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    if (terminal >= 0) {
+        for (int fd = 0; fd < 3; ++fd)
+            posix_spawn_file_actions_adddup2(&actions, terminal, fd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = mergedEnvironment(env);
@@ -99,6 +105,13 @@ Background startProgram(const std::string& program, const std::vector<std::strin
     b.outPath = logPrefix + ".out";
     b.errPath = logPrefix + ".err";
     b.pid = spawn(program, args, env, b.outPath, b.errPath);
+    return b;
+}
+
+Background startProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env, int terminal) {
+    Background b;
+    b.pid = spawn(program, args, env, "", "", terminal);
     return b;
 }
 

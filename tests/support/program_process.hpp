@@ -55,6 +55,9 @@ struct Background {
 
 Background startProgram(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, const std::string& logPrefix);
+// The same with standard input, output and error on a terminal (a pseudo-terminal's side).
+Background startProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env, int terminal);
 
 using testfiles::readFile;
 using testfiles::TempDir;

@@ -58,9 +58,9 @@ size_t pendingDialogAnswers();
 // runs (empty to remove it). The hook may answer the dialog with gtk_dialog_response.
 void setGtkDialogHook(std::function<void(void* gtkDialog)> hook);
 
-// Asked before a GTK dialog opens and about ten times a second while it is open, on the
-// user-interface thread; true answers the dialog with cancel (a program asked to stop does
-// not wait for someone to answer). Empty to remove it.
+// Asked before a GTK dialog opens and about ten times a second while it or a terminal prompt
+// is open, on the user-interface thread; true answers the dialog with cancel (a program asked
+// to stop does not wait for someone to answer). Empty to remove it.
 void setDialogCancelCheck(std::function<bool()> shouldCancel);
 
 } // namespace norvo::host
