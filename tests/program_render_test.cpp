@@ -461,6 +461,16 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_EQ(trusted.err.find(notRun), std::string::npos) << trusted.err;
     EXPECT_EQ(trusted.out.rfind("Script: gone.scr\nNo engine for .scr extension\n", 0), 0u)
         << trusted.out;
+
+    // A screenshot is drawn either way, and says so when the script did not run.
+    std::string picture = norvo.dir.file("kept.png");
+    ProgramResult drawn = norvo.run({"screenshot", patch, "-o", picture});
+    EXPECT_EQ(drawn.status, 1) << drawn.err;
+    EXPECT_NE(drawn.err.find(notRun), std::string::npos) << drawn.err;
+    EXPECT_FALSE(readFile(picture).empty());
+    drawn = norvo.run({"screenshot", patch, "-o", picture, "--trust"});
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_EQ(drawn.err.find(notRun), std::string::npos) << drawn.err;
 }
 
 TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {

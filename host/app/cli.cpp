@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include <norvo/host/trust.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -146,6 +148,13 @@ void printHelp(std::initializer_list<const char*> texts) {
 
 void printError(const std::string& message) {
     std::fprintf(stderr, "norvo: %s\n", message.c_str());
+}
+
+bool reportRefusedConsent() {
+    if (!host::consentRefused()) return false;
+    printError("the script kept in the patch was not run (it runs with --trust or a yes on a "
+               "terminal)");
+    return true;
 }
 
 } // namespace norvo::cli

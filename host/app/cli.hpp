@@ -66,4 +66,8 @@ void printHelp(std::initializer_list<const char*> texts);
 // Prints "norvo: message" on stderr.
 void printError(const std::string& message);
 
+// Main thread, after the run. Whether a script kept in a patch was refused its consent, which
+// is then said on stderr: what was made did not come from the script.
+bool reportRefusedConsent();
+
 } // namespace norvo::cli

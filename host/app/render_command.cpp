@@ -234,10 +234,7 @@ int render(const std::vector<std::string>& args) {
         return fail(error, 1);
     printReport(slot, render);
     // Silence from a script that never ran is no render.
-    bool refused = host::consentRefused();
-    if (refused)
-        cli::printError("the script kept in the patch was not run (it runs with --trust or a yes "
-                        "on a terminal)");
+    bool refused = cli::reportRefusedConsent();
     if (render.framesRendered < render.frames) {
         cli::printError("stopped after " + std::to_string(render.framesRendered) + " of " +
                         std::to_string(render.frames) + " frames");

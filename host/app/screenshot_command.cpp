@@ -27,6 +27,10 @@ options:
 )";
 
 const char* const SCREENSHOT_HELP_END = R"(  -h, --help          show this help
+
+A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
+to the question asked on a terminal. Without it the image is still written, and the exit
+status is 1.
 )";
 
 struct ScreenshotOptions {
@@ -140,7 +144,8 @@ int screenshot(const std::vector<std::string>& args) {
         cli::printError(error);
         return 1;
     }
-    return 0;
+    // The picture is written, but it does not show the script that was asked for.
+    return cli::reportRefusedConsent() ? 1 : 0;
 }
 
 } // namespace norvo::commands
