@@ -326,6 +326,19 @@ TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
     }
 }
 
+// A full disk ends a ten-hour render at once, with the system's reason, rather than after
+// it has rendered every frame for nothing.
+TEST(ProgramRender, AFullDiskEndsTheRenderWithTheReason) {
+    Norvo norvo;
+    std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
+    ProgramResult r = norvo.run({"render", script, "--seconds", "36000", "--csv", "/dev/full"});
+    EXPECT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("norvo: writing /dev/full failed: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(WavWriter, Rf64OnlyWhereAWavFilesSizesWouldWrap) {
     testfiles::TempDir dir;
     struct Case {

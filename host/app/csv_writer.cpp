@@ -38,7 +38,8 @@ static char* appendNumber(char* out, char* end, float value) {
     return std::to_chars(out, end, value).ptr;
 }
 
-void CsvWriter::write(const FrameChunk& chunk) {
+bool CsvWriter::write(const FrameChunk& chunk) {
+    if (!failure.empty()) return false;
     char line[64 * (1 + OUTPUT_COUNT + LIGHT_COUNT)];
     char* end = line + sizeof line;
     for (int i = 0; i < chunk.frameCount; ++i) {
@@ -50,17 +51,24 @@ void CsvWriter::write(const FrameChunk& chunk) {
         for (int v = 0; v < LIGHT_COUNT; ++v)
             out = appendNumber(out, end, lights[v]);
         *out++ = '\n';
-        std::fwrite(line, 1, size_t(out - line), file);
+        if (std::fwrite(line, 1, size_t(out - line), file) != size_t(out - line)) {
+            failure = std::strerror(errno);
+            return false;
+        }
     }
+    return true;
 }
 
 bool CsvWriter::close(std::string& error) {
     if (!file) return true;
-    bool ok = !std::ferror(file);
-    ok = std::fclose(file) == 0 && ok;
+    bool closed = std::fclose(file) == 0;
+    int closeErrno = errno;
     file = nullptr;
-    if (!ok) error = "writing " + path + " failed";
-    return ok;
+    // The last buffered rows reach the disk only now.
+    if (failure.empty() && !closed) failure = std::strerror(closeErrno);
+    if (failure.empty()) return true;
+    error = "writing " + path + " failed: " + failure;
+    return false;
 }
 
 } // namespace norvo::host

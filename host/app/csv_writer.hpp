@@ -12,14 +12,17 @@ public:
     ~CsvWriter();
     // Main thread. Creates the file and writes the header; false with error when it cannot.
     bool open(const std::string& path, std::string& error);
-    // Main thread. Appends a row per frame; the chunk must carry the lights.
-    void write(const FrameChunk& chunk);
+    // Main thread. Appends a row per frame; the chunk must carry the lights. False once a
+    // write has failed (close then says why).
+    bool write(const FrameChunk& chunk);
     // Main thread. False with error when a write failed.
     bool close(std::string& error);
 
 private:
     FILE* file = nullptr;
     std::string path;
+    // Why the first failed write failed; empty while none has.
+    std::string failure;
 };
 
 // The CSV header: frame, out1..out6, the row lights l1r..l6b, the switch lights sl1r..sl6b.

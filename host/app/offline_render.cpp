@@ -115,6 +115,7 @@ void OfflineRender::run() {
     ChunkRing ring;
     std::atomic<bool> finished{false};
     std::atomic<int64_t> framesDone{0};
+    std::atomic<bool> sinkFailed{false};
     const bool capture = bool(consumeChunk);
     const bool withLights = capture && captureLights;
 
@@ -125,7 +126,7 @@ void OfflineRender::run() {
         OutputLevels local;
         int64_t first = 0;
         for (; first < frames; first += CHUNK_FRAMES) {
-            if (shouldStop && shouldStop()) break;
+            if ((shouldStop && shouldStop()) || sinkFailed.load(std::memory_order_relaxed)) break;
             int count = int(std::min<int64_t>(CHUNK_FRAMES, frames - first));
             FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
             for (int done = 0; done < count; done += LEVEL_FRAMES) {
@@ -152,7 +153,9 @@ void OfflineRender::run() {
     for (;;) {
         bool done = finished.load(std::memory_order_acquire);
         while (const FrameChunk* chunk = ring.beginRead()) {
-            consumeChunk(*chunk);
+            // After a failure the rest is only drained: nothing more can be kept.
+            if (!sinkFailed.load(std::memory_order_relaxed) && !consumeChunk(*chunk))
+                sinkFailed.store(true, std::memory_order_relaxed);
             ring.endRead();
         }
         int64_t now = framesDone.load(std::memory_order_relaxed);

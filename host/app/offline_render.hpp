@@ -41,7 +41,8 @@ struct OfflineRender {
     // The inputs that feedInputs feeds; the others keep their voltage.
     bool inputsFed[6] = {};
     // When set, each frame's values reach this on the calling (main) thread, chunk by chunk.
-    std::function<void(const FrameChunk&)> consumeChunk;
+    // False when they could not be kept (a full disk): the render then stops early.
+    std::function<bool(const FrameChunk&)> consumeChunk;
     // Whether the chunks also carry the lights (a CSV needs them, a WAV file does not).
     bool captureLights = false;
     // Main thread, every few chunks: frames done so far.
@@ -51,7 +52,8 @@ struct OfflineRender {
     bool (*shouldStop)() = nullptr;
 
     OutputLevels levels;
-    // The frames rendered: frames, or fewer when shouldStop ended the render.
+    // The frames rendered: frames, or fewer when shouldStop or a failed consumeChunk ended
+    // the render.
     int64_t framesRendered = 0;
 
     // Main thread. Runs the render and returns when the audio thread has finished.

@@ -157,9 +157,10 @@ struct FrameSinks {
         return (!hasCsv || csv.open(o.csv, error)) &&
                (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), frames, error));
     }
-    void write(const host::FrameChunk& chunk) {
-        if (hasCsv) csv.write(chunk);
-        if (hasWav) wav.write(chunk);
+    // False once either file could not take the frames.
+    bool write(const host::FrameChunk& chunk) {
+        bool ok = !hasCsv || csv.write(chunk);
+        return (!hasWav || wav.write(chunk)) && ok;
     }
     bool close(std::string& error) {
         bool ok = csv.close(error);
@@ -218,7 +219,9 @@ int render(const std::vector<std::string>& args) {
         std::copy(inputSet, inputSet + 6, render.inputsFed);
     }
     if (sinks.hasCsv || sinks.hasWav)
-        render.consumeChunk = [&sinks](const host::FrameChunk& chunk) { sinks.write(chunk); };
+        render.consumeChunk = [&sinks](const host::FrameChunk& chunk) {
+            return sinks.write(chunk);
+        };
     render.captureLights = sinks.hasCsv;
     host::ProgressBar bar(render.frames);
     render.progress = [&bar](int64_t done) { bar.update(done); };

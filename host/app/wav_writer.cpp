@@ -46,18 +46,24 @@ toFullScale(float* __restrict to, const float* __restrict volts, int count) {
         to[i] = volts[i] / VOLTS_PER_FULL_SCALE;
 }
 
-void WavWriter::write(const FrameChunk& chunk) {
+bool WavWriter::write(const FrameChunk& chunk) {
+    if (!failure.empty()) return false;
     float frames[CHUNK_FRAMES * OUTPUT_COUNT];
     toFullScale(frames, chunk.outputs.data(), chunk.frameCount * OUTPUT_COUNT);
-    if (sf_writef_float(file, frames, chunk.frameCount) != chunk.frameCount) failed = true;
+    if (sf_writef_float(file, frames, chunk.frameCount) == chunk.frameCount) return true;
+    // libsndfile keeps the system's reason ("No space left on device") in its own words.
+    failure = sf_strerror(file);
+    return false;
 }
 
 bool WavWriter::close(std::string& error) {
     if (!file) return true;
-    bool ok = sf_close(file) == 0 && !failed;
+    bool closed = sf_close(file) == 0;
     file = nullptr;
-    if (!ok) error = "writing " + path + " failed";
-    return ok;
+    if (failure.empty() && !closed) failure = "the file could not be closed";
+    if (failure.empty()) return true;
+    error = "writing " + path + " failed: " + failure;
+    return false;
 }
 
 } // namespace norvo::host

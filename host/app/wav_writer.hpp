@@ -20,15 +20,17 @@ public:
     ~WavWriter();
     // Main thread. Creates the file for at most frames frames; false with error when it cannot.
     bool open(const std::string& path, int sampleRate, int64_t frames, std::string& error);
-    // Main thread. Appends the chunk's outputs, in volts over full scale (5 V is 1.0).
-    void write(const FrameChunk& chunk);
+    // Main thread. Appends the chunk's outputs, in volts over full scale (5 V is 1.0); false
+    // once a write has failed (close then says why).
+    bool write(const FrameChunk& chunk);
     // Main thread. False with error when a write failed.
     bool close(std::string& error);
 
 private:
     SNDFILE* file = nullptr;
     std::string path;
-    bool failed = false;
+    // Why the first failed write failed; empty while none has.
+    std::string failure;
 };
 
 } // namespace norvo::host
