@@ -486,6 +486,25 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_EQ(drawn.err.find(notRun), std::string::npos) << drawn.err;
 }
 
+// A script in Latin-1 runs, but JSON holds only UTF-8 text: the saved patch keeps its path
+// and the user is told, once, that it does not keep the text.
+TEST(ProgramPatch, AScriptThatIsNotUtf8IsReportedWhenThePatchCannotKeepIt) {
+    Norvo norvo;
+    std::string script = norvo.write("latin1.scr", "r\xe9glage\n");
+    std::string saved = norvo.dir.file("saved.json");
+    ProgramResult r = norvo.run({"render", script, "--frames", "64", "--save-patch", saved});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warning = "is not UTF-8 text: the patch keeps its path but not its text";
+    size_t first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+    json_t* root = loadJson(saved);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(dataString(firstModule(root), "path"), script);
+    EXPECT_FALSE(json_object_get(json_object_get(firstModule(root), "data"), "script"));
+    json_decref(root);
+}
+
 TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
     Norvo norvo;
     std::string script = norvo.write("s.scr", "text");
