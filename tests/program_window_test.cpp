@@ -108,20 +108,25 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
             NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", c.seconds, patch},
             env, dir.file("norvo"));
         if (c.signal) {
+            // GTK's first start on a loaded machine can take a while.
             ASSERT_TRUE(waitFor(
                 [&] {
                     return !x.tool("xdotool", {"search", "--onlyvisible", "--class", "norvo"})
                                 .out.empty();
                 },
-                std::chrono::seconds(20)))
-                << "no dialog for signal " << c.signal << ": " << norvo.err();
+                std::chrono::seconds(60)))
+                << "no dialog for signal " << c.signal << " (norvo "
+                << (::kill(norvo.pid, 0) == 0 ? "running" : "ended") << "; windows: "
+                << x.tool("xdotool", {"search", "--name", "."}).out << "): " << norvo.err();
             ::kill(norvo.pid, c.signal);
         }
         ASSERT_EQ(norvo.wait(std::chrono::seconds(20)), 0) << c.signal << norvo.err();
         std::vector<std::string> out = lines(norvo.out());
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back().rfind("frames ", 0), 0u) << out.back();
-        // Unanswered, the script was not run, and the autosave still holds it.
+        // Unanswered, the script was not run (which is said), and the autosave still holds it.
+        EXPECT_NE(norvo.err().find("the script kept in the patch was not run"), std::string::npos)
+            << norvo.err();
         json_t* root = json_load_file(dir.file("user/autosave.json").c_str(), 0, nullptr);
         json_t* data = json_object_get(json_array_get(json_object_get(root, "modules"), 0), "data");
         const char* script = json_string_value(json_object_get(data, "script"));

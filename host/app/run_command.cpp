@@ -218,14 +218,18 @@ private:
 
 void runWithoutWindow(LiveState& live) {
     MessagePrinter messages;
+    // Without a panel to look at, a script that will not run is said once.
+    bool refusalTold = false;
     while (!live.clock.playShouldStop() && !live.audio.deviceLost()) {
         live.session.stepPanels();
         messages.printChanges(live.session);
+        refusalTold = refusalTold || cli::reportRefusedConsent();
         live.autosave.tick(live.session);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     live.session.stepPanels();
     messages.printChanges(live.session);
+    if (!refusalTold) cli::reportRefusedConsent();
 }
 
 // Three significant digits, but a long stall in whole percent rather than as 3.64e+03.
