@@ -3,47 +3,65 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+extern char** environ;
+
 namespace program_test {
 
-// A display number whose lock file is free: a server that another test runs, or one that
-// died without cleaning up, holds its number's lock.
-static int freeDisplay() {
-    struct stat st;
-    for (int k = 0; k < 800; ++k) {
-        int display = 100 + int((::getpid() + k) % 800);
-        std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
-        if (::stat(lock.c_str(), &st) != 0) return display;
-    }
-    return 100 + int(::getpid() % 800);
+// Xvfb picks a free display number itself and writes it to descriptor 3 once it accepts
+// clients: no other server, of this test or another, can take the same number meanwhile.
+XServer::XServer(const TempDir& dir) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = dir.file("xvfb.out"), err = dir.file("xvfb.err");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const char* argv[] = {"Xvfb",    "-displayfd", "3",          "-nolisten", "tcp",
+                          "-screen", "0",          "800x600x24", nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    server.pid = pid;
+    server.outPath = out;
+    server.errPath = err;
+    numberPipe = fds[0];
 }
 
-XServer::XServer(const TempDir& dir) : display(freeDisplay()) {
-    std::string name = ":" + std::to_string(display);
-    server = startProgram("Xvfb", {name, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                          dir.file("xvfb"));
-    env = {"DISPLAY=" + name};
+XServer::~XServer() {
+    if (numberPipe >= 0) ::close(numberPipe);
 }
 
 bool XServer::waitUntilUp() {
-    // Up once the lock names this server and its socket exists: a socket left behind by an
-    // earlier server would otherwise pass for it.
-    std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    struct stat st;
-    // And it answers a client: on a busy machine the socket appears before that.
-    return waitFor(
-        [&] {
-            return std::atoi(readFile(lock).c_str()) == int(server.pid) &&
-                   ::stat(socket.c_str(), &st) == 0 &&
-                   tool("xdotool", {"getdisplaygeometry"}).status == 0;
-        },
-        std::chrono::seconds(20));
+    if (display >= 0) return true;
+    if (server.pid < 0 || numberPipe < 0) return false;
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd ready = {numberPipe, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char c;
+        if (::read(numberPipe, &c, 1) != 1) return false;
+        if (c == '\n') break;
+        number += c;
+    }
+    if (number.empty()) return false;
+    display = std::atoi(number.c_str());
+    env = {"DISPLAY=:" + number};
+    return true;
 }
 
 ProgramResult XServer::tool(const std::string& program, const std::vector<std::string>& args) {

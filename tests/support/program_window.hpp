@@ -7,17 +7,23 @@
 
 namespace program_test {
 
-// An Xvfb of the test's own on a free display number near one taken from the process id.
+// An Xvfb of the test's own on a display number that it chose.
 struct XServer {
-    int display;
+    int display = -1; // known once waitUntilUp has returned true
     Background server;
     std::vector<std::string> env; // "DISPLAY=:N" for the programs run on it
 
     explicit XServer(const TempDir& dir);
-    // Test thread: waits until this server holds its display and listens.
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    // Test thread: waits until the server accepts clients.
     bool waitUntilUp();
     // Test thread: runs a program (xdotool, import, ...) on this display.
     ProgramResult tool(const std::string& program, const std::vector<std::string>& args);
+
+private:
+    int numberPipe = -1; // where the server writes its display number
 };
 
 // norvo run on a patch of one Scriblet module, its window mapped and focused.
