@@ -1,15 +1,8 @@
 // The GTK backend of the host's dialogs on a display of its own (Xvfb): how the file chooser
 // and the message dialog are set up, and what their answers return.
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,60 +10,29 @@
 #include <norvo/pickbox.h>
 
 #include "commands_fixture.hpp"
-
-extern char** environ;
+#include "program_window.hpp"
 
 namespace host = norvo::host;
 
 namespace {
 
-pid_t xvfbPid = -1;
-
-// Starts Xvfb on a free display and points DISPLAY at it; false when it did not come up.
-bool startXvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Xvfb writes the display number it chose to descriptor 3.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb",    "-displayfd", "3",           "-nolisten", "tcp",
-                          "-screen", "0",          "1024x768x24", nullptr};
-    int spawned =
-        posix_spawnp(&xvfbPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        xvfbPid = -1;
-        return false;
-    }
-    std::string number;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-}
+// The suite's display, for all its tests.
+program_test::TempDir* xvfbFolder = nullptr;
+program_test::XServer* xvfb = nullptr;
 
 class GtkDialogs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // GTK keeps its settings in memory here rather than asking for a session bus.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        ASSERT_TRUE(startXvfb()) << "Xvfb did not start";
+        xvfbFolder = new program_test::TempDir();
+        xvfb = new program_test::XServer(*xvfbFolder);
+        ASSERT_TRUE(xvfb->waitUntilUp()) << "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + std::to_string(xvfb->display)).c_str(), 1);
     }
     static void TearDownTestSuite() {
-        if (xvfbPid > 0) {
-            ::kill(xvfbPid, SIGTERM);
-            int status;
-            ::waitpid(xvfbPid, &status, 0);
-        }
+        delete xvfb;
+        delete xvfbFolder;
         host::setGtkDialogHook(nullptr);
     }
     void SetUp() override { ASSERT_EQ(host::dialogBackend(), host::DialogBackend::GTK); }
