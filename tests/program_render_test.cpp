@@ -609,4 +609,7 @@ TEST(ProgramArguments, HelpDocumentsEveryCommandAndOption) {
     for (const char* option :
          {"--audio", "jack", "none", "--rate", "--buffer", "--no-window", "--seconds"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    ProgramResult version = norvo.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("norvo ", 0), 0u) << version.out;
 }

@@ -21,6 +21,7 @@ commands:
   run [FILE] [options]    play it live: real-time audio and the panel in a window
                           (norvo run --help)
   screenshot FILE -o PNG  run a script offline and draw its panel (norvo screenshot --help)
+  --version               print the program's version
 
 Environment:
   NORVO_USER_DIR    the user folder (default ~/.config/norvo): settings and log.txt
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(USAGE, args.empty() ? stderr : stdout);
         return args.empty() ? norvo::cli::USAGE_ERROR : 0;
+    }
+    if (args[0] == "--version" || args[0] == "version") {
+        std::printf("norvo %s\n", NORVO_VERSION);
+        return 0;
     }
     std::string error;
     if (!norvo::host::initUserFolder("", error)) {
