@@ -7,8 +7,6 @@
 
 #include "program_window.hpp"
 
-
-
 TEST(HostClipboardWindow, ARealWindowUsesGlfwsClipboard) {
     program_test::TempDir dir;
     program_test::XServer x(dir);

@@ -116,8 +116,9 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
                 },
                 std::chrono::seconds(60)))
                 << "no dialog for signal " << c.signal << " (norvo "
-                << (::kill(norvo.pid, 0) == 0 ? "running" : "ended") << "; windows: "
-                << x.tool("xdotool", {"search", "--name", "."}).out << "): " << norvo.err();
+                << (::kill(norvo.pid, 0) == 0 ? "running" : "ended")
+                << "; windows: " << x.tool("xdotool", {"search", "--name", "."}).out
+                << "): " << norvo.err();
             ::kill(norvo.pid, c.signal);
         }
         ASSERT_EQ(norvo.wait(std::chrono::seconds(20)), 0) << c.signal << norvo.err();

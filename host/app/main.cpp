@@ -35,7 +35,9 @@ Environment:
 // thread tracer now and then crashes while it stops them. So the program's own exit is not
 // leak-checked in the sanitizer build; the test programs that drive the same code in-process
 // are. An ASAN_OPTIONS that sets detect_leaks overrides this.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 #endif
 
 int main(int argc, char** argv) {

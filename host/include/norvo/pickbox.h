@@ -8,11 +8,7 @@ extern "C" {
 
 typedef enum { PICKBOX_OPEN = 0, PICKBOX_OPEN_DIR = 1, PICKBOX_SAVE = 2 } pickbox_file_action;
 typedef enum { PICKBOX_INFO = 0, PICKBOX_WARNING = 1, PICKBOX_ERROR = 2 } pickbox_message_level;
-typedef enum {
-    PICKBOX_OK = 0,
-    PICKBOX_OK_CANCEL = 1,
-    PICKBOX_YES_NO = 2
-} pickbox_message_buttons;
+typedef enum { PICKBOX_OK = 0, PICKBOX_OK_CANCEL = 1, PICKBOX_YES_NO = 2 } pickbox_message_buttons;
 
 typedef struct pickbox_filter_patterns {
     char* pattern;
