@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -397,17 +396,7 @@ json_t* Scriblet::dataToJson() {
         std::lock_guard<std::mutex> lock(engineMutex);
         text = script.empty() ? pendingScript : script;
     }
-    json_t* scriptJ = json_stringn(text.data(), text.size());
-    if (scriptJ) {
-        json_object_set_new(rootJ, "script", scriptJ);
-    } else if (std::hash<std::string>()(text) != unsavedScriptHash) {
-        // JSON holds only UTF-8 text: without its file, such a patch cannot bring the script
-        // back, which its user should hear of once rather than find out later.
-        unsavedScriptHash = std::hash<std::string>()(text);
-        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
-                           "Script %s is not UTF-8 text: the patch keeps its path but not its text",
-                           path.c_str());
-    }
+    json_object_set_new(rootJ, "script", json_stringn(text.data(), text.size()));
     return rootJ;
 }
 

@@ -28,9 +28,6 @@ struct Scriblet : norvo::engine::Module {
     // Written only by setPath on the user-interface thread, under engineMutex so that the
     // audio and watcher threads can read it under the lock.
     std::string path;
-    // User-interface thread: the hash of the last text that a patch could not keep (not
-    // UTF-8), so that it is reported once.
-    size_t unsavedScriptHash = 0;
     // Written only by setScript, under engineMutex.
     std::string script;
     // Written only by setScript, under engineMutex.

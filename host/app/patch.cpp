@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 
 #include "atomic_file.hpp"
@@ -209,6 +210,22 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
     return true;
 }
 
+// A module always writes its script's text beside its path, except a text that is not UTF-8,
+// which JSON cannot hold: without its file, such a patch cannot bring the script back, which
+// its user should hear of when saving rather than find out later.
+static void reportScriptsNotKept(json_t* modulesJ) {
+    size_t index;
+    json_t* moduleJ;
+    json_array_foreach(modulesJ, index, moduleJ) {
+        json_t* dataJ = json_object_get(moduleJ, "data");
+        const char* path = json_string_value(json_object_get(dataJ, "path"));
+        if (path && *path && !json_object_get(dataJ, "script"))
+            NORVO_LOG(logger::WARN_LEVEL,
+                      "Script %s is not UTF-8 text: the patch keeps its path but not its text",
+                      path);
+    }
+}
+
 json_t* patchToJson(Session& session) {
     json_t* keptJ = session.openedPatch();
     json_t* rootJ = json_object();
@@ -236,7 +253,9 @@ bool savePatch(Session& session, const std::string& path, std::string& error) {
         error = "cannot encode the patch for " + path;
         return false;
     }
-    return writeFileAtomically(path, text, error);
+    if (!writeFileAtomically(path, text, error)) return false;
+    reportScriptsNotKept(json_object_get(rootJ.get(), "modules"));
+    return true;
 }
 
 } // namespace norvo::host
