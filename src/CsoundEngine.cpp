@@ -279,15 +279,13 @@ static bool knownSoundFormat(const std::string& value) {
 
 // "--env:NAME=VALUE" or "--env:NAME+=VALUE"; Csound gives up on anything else.
 static bool wellFormedEnvironment(const std::string& value) {
-    size_t equals = value.find('=');
-    size_t nameEnd =
-        equals != std::string::npos && equals > 0 && value[equals - 1] == '+' ? equals - 1 : equals;
-    return equals != std::string::npos && nameEnd > 0;
+    std::string name = value.substr(0, value.find('='));
+    if (!name.empty() && name.back() == '+') name.pop_back();
+    return value.find('=') != std::string::npos && !name.empty();
 }
 
 // The refusal of a long option (the word without its "--"), or empty when Csound takes it.
 static std::string refusedLongOption(const std::string& option) {
-    std::string shown = "--" + option.substr(0, option.find('='));
     if (option.empty()) return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, "--");
     for (const char* name : REFUSED_LONG_OPTIONS) {
         if (option.compare(0, std::strlen(name), name) == 0)
@@ -308,7 +306,8 @@ static std::string refusedLongOption(const std::string& option) {
             return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, ("--" + option).c_str());
         return "";
     }
-    return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, shown.c_str());
+    std::string unknown = "--" + option.substr(0, option.find('='));
+    return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, unknown.c_str());
 }
 
 // One-letter flags refused for the same reason, or because they run a utility program (-U),
@@ -404,9 +403,8 @@ static std::string refusedOption(const std::string& script) {
 }
 
 void CsoundEngine::searchScriptFolder(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (path.find('/') == std::string::npos) return;
+    std::string folder = norvo::string::directory(path);
     // Per instance and added to any folders that the user's environment names; written files
     // still go where they went.
     for (const char* variable : {"INCDIR", "SSDIR", "SADIR", "MFDIR"})
