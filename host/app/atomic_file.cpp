@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <norvo/string.hpp>
+
 namespace norvo::host {
 namespace {
 
@@ -71,11 +73,7 @@ bool canWriteAtomically(const std::string& path, std::string& error) {
     std::string target;
     mode_t mode = 0;
     if (!followLinks(path, target, error) || !newFileMode(path, target, mode, error)) return false;
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : target.substr(0, slash);
-    if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+    if (::access(norvo::string::directory(target).c_str(), W_OK | X_OK) == 0) return true;
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
 }

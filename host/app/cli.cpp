@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <norvo/host/trust.hpp>
+#include <norvo/string.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -82,15 +83,8 @@ bool readableFile(const std::string& path, std::string& error) {
     return true;
 }
 
-// The folder part of a path as given: "." for a bare name.
-static std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool folderWritable(const std::string& option, const std::string& path, std::string& error) {
-    std::string folder = folderOf(path);
+    std::string folder = norvo::string::directory(path);
     if (::access(folder.c_str(), W_OK) == 0) return true;
     error = option + ": cannot write into " + folder;
     return false;
@@ -98,11 +92,9 @@ bool folderWritable(const std::string& option, const std::string& path, std::str
 
 // The absolute path of a file that may not exist yet: its folder resolved, its name kept.
 static std::string resolvedPath(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char* resolved = ::realpath(folderOf(path).c_str(), nullptr);
+    char* resolved = ::realpath(norvo::string::directory(path).c_str(), nullptr);
     if (!resolved) return path;
-    std::string full = std::string(resolved) + "/" + name;
+    std::string full = std::string(resolved) + "/" + norvo::string::filename(path);
     std::free(resolved);
     return full;
 }
