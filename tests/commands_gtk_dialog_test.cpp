@@ -27,7 +27,7 @@ protected:
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         xvfbFolder = new program_test::TempDir();
         xvfb = new program_test::XServer(*xvfbFolder);
-        ASSERT_TRUE(xvfb->waitUntilUp()) << "Xvfb did not start";
+        ASSERT_TRUE(xvfb->waitUntilUp()) << xvfb->why();
         ::setenv("DISPLAY", (":" + std::to_string(xvfb->display)).c_str(), 1);
     }
     static void TearDownTestSuite() {

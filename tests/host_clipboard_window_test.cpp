@@ -10,7 +10,7 @@
 TEST(HostClipboardWindow, ARealWindowUsesGlfwsClipboard) {
     program_test::TempDir dir;
     program_test::XServer x(dir);
-    ASSERT_TRUE(x.waitUntilUp()) << "Xvfb did not start";
+    ASSERT_TRUE(x.waitUntilUp()) << x.why();
     ::setenv("DISPLAY", (":" + std::to_string(x.display)).c_str(), 1);
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);

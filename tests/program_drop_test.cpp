@@ -204,7 +204,7 @@ bool lightIsRed(LiveWindow& live, int row) {
 // letters outside ASCII reach the module as they are on disk.
 TEST(ProgramDrop, DroppedScriptIsLoadedWithItsNameIntact) {
     LiveWindow live;
-    ASSERT_TRUE(live.start()) << live.norvo.err();
+    ASSERT_TRUE(live.start()) << live.why();
     XdndSource source(":" + std::to_string(live.x.display));
     ASSERT_TRUE(source.ok());
     Window target = Window(std::stoul(live.window));

@@ -31,7 +31,7 @@ double imageDifference(XServer& x, const std::string& a, const std::string& b) {
 
 TEST(ProgramWindow, OpensAtPanelSizeSavesWithCtrlSAndQuitsWithCtrlQ) {
     LiveWindow live;
-    ASSERT_TRUE(live.start()) << live.norvo.err();
+    ASSERT_TRUE(live.start()) << live.why();
     EXPECT_EQ(imageSize(live.x, live.screenshot("first.png")), std::make_pair(225, 380));
 
     std::vector<double> saved = live.saveAndReadParams();
@@ -49,7 +49,7 @@ TEST(ProgramWindow, OpensAtPanelSizeSavesWithCtrlSAndQuitsWithCtrlQ) {
 
 TEST(ProgramWindow, KnobDragSwitchHoldAndContextMenu) {
     LiveWindow live;
-    ASSERT_TRUE(live.start()) << live.norvo.err();
+    ASSERT_TRUE(live.start()) << live.why();
     // Knob 1 and switch 1 stand in the first column of the panel.
     const float column = 23.9144f, knobY = 190.1604f, switchY = 236.6663f;
 
@@ -96,7 +96,7 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
     for (const Case& c : {Case{SIGTERM, "60"}, Case{SIGINT, "60"}, Case{0, "2"}}) {
         TempDir dir;
         XServer x(dir);
-        ASSERT_TRUE(x.waitUntilUp());
+        ASSERT_TRUE(x.waitUntilUp()) << x.why();
         std::string patch = dir.write(
             "patch.json", R"({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
                 "data": {"path": ")" +

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ namespace program_test {
 
 // Xvfb picks a free display number itself and writes it to descriptor 3 once it accepts
 // clients: no other server, of this test or another, can take the same number meanwhile.
+// Without -noreset it resets whenever its last client leaves, and a client that connects
+// meanwhile (norvo, right after an xdotool poll) is turned away.
 XServer::XServer(const TempDir& dir) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -28,8 +31,8 @@ XServer::XServer(const TempDir& dir) {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {"Xvfb",    "-displayfd", "3",          "-nolisten", "tcp",
-                          "-screen", "0",          "800x600x24", nullptr};
+    const char* argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten",  "tcp",
+                          "-noreset", "-screen",    "0", "800x600x24", nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
         pid = -1;
@@ -64,8 +67,18 @@ bool XServer::waitUntilUp() {
     return true;
 }
 
+std::string XServer::why() const {
+    bool running = server.pid > 0 && ::kill(server.pid, 0) == 0;
+    return std::string("Xvfb ") + (running ? "running" : "not running") +
+           (env.empty() ? "" : " on " + env.front()) + "; its messages: " + server.err();
+}
+
 ProgramResult XServer::tool(const std::string& program, const std::vector<std::string>& args) {
     return runProgram(program, args, env, std::chrono::seconds(20));
+}
+
+std::string LiveWindow::why() const {
+    return "norvo: " + norvo.err() + "\n" + x.why();
 }
 
 bool LiveWindow::start() {

@@ -19,6 +19,8 @@ struct XServer {
     XServer& operator=(const XServer&) = delete;
     // Test thread: waits until the server accepts clients.
     bool waitUntilUp();
+    // Test thread: whether the server runs, and what it printed; for a failure's message.
+    std::string why() const;
     // Test thread: runs a program (xdotool, import, ...) on this display.
     ProgramResult tool(const std::string& program, const std::vector<std::string>& args);
 
@@ -36,6 +38,8 @@ struct LiveWindow {
 
     // Test thread: starts norvo on a patch with one module whose script no engine serves.
     bool start();
+    // Test thread: what norvo and the server printed; for a failure's message.
+    std::string why() const;
     void xdotool(const std::vector<std::string>& args);
     void click(const char* how, int button, float x, float y);
     // Test thread: Ctrl+S, then the parameters as saved (empty when nothing was saved).
