@@ -159,6 +159,9 @@ TEST(ProgramJack, AServerThatGoesAwayOrHangsEndsTheRunWithAnError) {
         c.endServer(jack.server);
         EXPECT_EQ(run.wait(std::chrono::seconds(30)), 1) << run.err();
         EXPECT_NE(run.err().find("stopped the stream"), std::string::npos) << run.err();
+        // The program's own shutdown handler took the event, not RtAudio's, which closes the
+        // stream on a thread of its own while libjack's thread is still printing.
+        EXPECT_EQ(run.err().find("RtApiJack"), std::string::npos) << run.err();
         if (jack.server.pid > 0) ::kill(jack.server.pid, SIGCONT);
     }
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include <pthread.h>
+
 #include <rtaudio/RtAudio.h>
 #ifdef NORVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -15,6 +17,7 @@
 #include "cli.hpp"
 #include "denormals.hpp"
 #include "input_source.hpp"
+#include "jack_shutdown.hpp"
 
 namespace norvo::host {
 namespace {
@@ -99,11 +102,18 @@ bool namedDevice(const std::string& wanted, DeviceChoice& choice) {
     return false;
 }
 
+// libjack ends its process thread by asynchronous cancellation when a client is deactivated or
+// closed, wherever the thread is. Cancelled inside a buffer, it would unwind through the engine
+// and Csound, which are not made for that, or leave their locks held. So a buffer runs to its
+// end, and a cancel that came meanwhile acts as it returns.
 int audioCallback(void* out, void* in, unsigned frameCount, double, RtAudioStreamStatus status,
                   void* user) {
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     static_cast<RealtimeAudio*>(user)->processBuffer(
         static_cast<float*>(out), static_cast<const float*>(in), frameCount,
         (status & (RTAUDIO_OUTPUT_UNDERFLOW | RTAUDIO_INPUT_OVERFLOW)) != 0);
+    ::pthread_setcancelstate(cancelState, nullptr);
     return 0;
 }
 
@@ -223,6 +233,7 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
     outParams.deviceId = inParams.deviceId = choice.index;
     outParams.nChannels = unsigned(outChannels);
     inParams.nChannels = unsigned(inChannels);
+    jack::forgetShutdown();
     RtAudio::StreamOptions options;
     options.streamName = "norvo";
     options.flags = RTAUDIO_SCHEDULE_REALTIME;
@@ -268,7 +279,8 @@ void RealtimeAudio::runWithoutDevice() {
 
 bool RealtimeAudio::deviceLost() {
     if (!device) return false;
-    if (stalled || !device->isStreamOpen()) return true;
+    if (jack::shutDown()) leftAlone = true;
+    if (leftAlone || !device->isStreamOpen()) return true;
     // A server that hangs while shutting down may leave the stream open and silent for good.
     auto now = std::chrono::steady_clock::now();
     int64_t begun = buffersBegun.load(std::memory_order_relaxed);
@@ -277,8 +289,8 @@ bool RealtimeAudio::deviceLost() {
         buffersMoved = now;
         return false;
     }
-    stalled = now - buffersMoved > std::chrono::duration<double>(STALL_SECONDS);
-    return stalled;
+    leftAlone = now - buffersMoved > std::chrono::duration<double>(STALL_SECONDS);
+    return leftAlone;
 }
 
 void RealtimeAudio::stop() {
@@ -286,9 +298,10 @@ void RealtimeAudio::stop() {
         clockRunning.store(false);
         clockThread.join();
     }
-    if (device && stalled) {
-        // Calling into a stream that its API may be closing could hang; it is left to the end of
-        // the process.
+    if (device && leftAlone) {
+        // Calling into a stream that its API may be closing could hang, and closing one whose
+        // JACK server is gone cancels libjack's threads wherever they are: it is left to the end
+        // of the process.
         static_cast<void>(device.release());
         return;
     }

@@ -50,8 +50,8 @@ public:
     int inputChannels() const { return inChannels; }
     int outputChannels() const { return outChannels; }
     const AudioStats& stats() const { return counters; }
-    // Main thread, after start. Whether the device closed the stream by itself (a JACK server
-    // that shut down, a device that went away) or stopped calling for buffers for
+    // Main thread, after start. Whether the device closed the stream by itself (a device that
+    // went away), its JACK server shut it down, or it stopped calling for buffers for
     // STALL_SECONDS between two buffers: nothing plays any more.
     bool deviceLost();
     static constexpr double STALL_SECONDS = 2.0;
@@ -84,8 +84,8 @@ private:
     // Main thread: the buffer count last seen to move, and when.
     int64_t buffersSeen = -1;
     std::chrono::steady_clock::time_point buffersMoved;
-    // A stream that stalled is left alone: its API may be closing it on a thread of its own.
-    bool stalled = false;
+    // A stream that stalled, or whose JACK server shut it down, is left alone (see stop).
+    bool leftAlone = false;
 };
 
 // Main thread. One line per device of every compiled API: "N: API: name (I in, O out)";

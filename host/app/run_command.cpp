@@ -232,25 +232,6 @@ void runWithoutWindow(LiveState& live) {
     if (!refusalTold) cli::reportRefusedConsent();
 }
 
-// When a JACK server goes away, libjack cancels its own threads wherever they are, and one
-// cancelled inside the C library's message catalogue leaves that lock held for good: the
-// engines' and the C library's own shutdown would then wait on it forever. Past the deadline
-// the program ends without the rest of its shutdown (the autosave is written before it, and
-// its atomic save keeps the last one whole if the deadline cuts it short).
-constexpr int SHUTDOWN_SECONDS_AFTER_DEVICE_LOSS = 5;
-
-void endWithinDeadline(int status) {
-    std::thread([status] {
-        std::this_thread::sleep_for(std::chrono::seconds(SHUTDOWN_SECONDS_AFTER_DEVICE_LOSS));
-        // Not stdio: a cancelled thread may hold its lock too.
-        static const char text[] =
-            "norvo: the program could not shut down after losing the audio device; it ends now\n";
-        ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
-        static_cast<void>(written);
-        ::_exit(status);
-    }).detach();
-}
-
 // Three significant digits, but a long stall in whole percent rather than as 3.64e+03.
 std::string percentText(double percent) {
     return percent < 1000 ? host::formatNumber(percent, 3)
@@ -331,7 +312,6 @@ int run(const std::vector<std::string>& args) {
     if (audio.deviceLost()) {
         cli::printError("the audio device " + audio.deviceName() + " stopped the stream");
         status = 1;
-        endWithinDeadline(status);
     }
     audio.stop();
     autosave.flush(session);
