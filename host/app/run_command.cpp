@@ -207,7 +207,7 @@ public:
             while (!message.empty() && message.back() == '\n')
                 message.pop_back();
             if (message != shown[index] && !message.empty())
-                std::fprintf(stderr, "norvo: %s\n", message.c_str());
+                cli::printError(message);
             shown[index++] = message;
         }
     }
