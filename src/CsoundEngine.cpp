@@ -449,6 +449,7 @@ int CsoundEngine::run(const std::string& path, const std::string& script) {
     int startResult = 0;
     if (refused.empty()) {
         compileResult = csound->CompileCsdText(script.c_str());
+        firstPeriodWaits = script.find("exitnow") != std::string::npos;
         // A script's own --port=N would open a UDP server on every interface that compiles
         // any orchestra code sent to it; set after the script's options so that it wins.
         csound->SetOption("--port=0");
@@ -566,6 +567,10 @@ int CsoundEngine::process() {
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
     if (performanceEnded) return 0;
+    if (firstPeriodWaits) {
+        firstPeriodWaits = false;
+        return 0;
+    }
     int performed = csound->PerformKsmps();
     if (performed != 0) {
         performanceEnded = true;

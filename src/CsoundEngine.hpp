@@ -42,6 +42,10 @@ struct CsoundEngine : ScriptEngine {
     int compileResult = 1;
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
+    // Csound makes a script's jump out of a period (exitnow) to the frame of its first
+    // period, wherever later periods run; such a script's first period therefore waits for
+    // the thread that performs the others instead of running where the script starts.
+    bool firstPeriodWaits = false;
     // Cleared by process when Csound left a period early and kept its lock: the destructor
     // then leaves the instance alive rather than wait for the lock.
     bool destroyable = true;

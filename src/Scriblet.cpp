@@ -2,6 +2,7 @@
 // script's lifecycle (file, watcher, patch state, consent). No widget code here.
 #include "Scriblet.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -52,24 +53,34 @@ void resetProcessBlock(ProcessBlock* block) {
     std::memset(block->switchLights, 0, sizeof block->switchLights);
 }
 
-// ScriptEngine's operations on its module; the module holds engineMutex around each call.
+// ScriptEngine's operations act on the engine's start until the switch (on the thread that
+// prepares it), then on the module while the engine plays (under engineMutex), and on the
+// start again once the module has let the engine go.
 
 void ScriptEngine::display(const std::string& message) {
-    module->message = message;
+    if (!start) {
+        module->message = message;
+        return;
+    }
+    start->message = message;
 }
 
 void ScriptEngine::setFrameDivider(int frameDivider) {
-    module->frameDivider.store(frameDivider <= 0 ? 1 : frameDivider, std::memory_order_relaxed);
+    int32_t divider = frameDivider <= 0 ? 1 : frameDivider;
+    if (start)
+        start->frameDivider = divider;
+    else
+        module->frameDivider.store(divider, std::memory_order_relaxed);
 }
 
 void ScriptEngine::setBufferSize(int bufferSize) {
     if (bufferSize > BUFFER_CAPACITY) bufferSize = BUFFER_CAPACITY;
     if (bufferSize < 1) bufferSize = 1;
-    setBlockBufferSize(module->block, bufferSize);
+    setBlockBufferSize(getProcessBlock(), bufferSize);
 }
 
 ProcessBlock* ScriptEngine::getProcessBlock() {
-    return module->block;
+    return start ? start->block : module->block;
 }
 
 // Construction and destruction.
@@ -82,13 +93,21 @@ Scriblet::Scriblet() {
     for (int i = 0; i < ROW_COUNT; ++i)
         configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,
                     1.f, 0.f);
-    block = allocateBlock();
+    blockMappings[0] = allocateBlock();
+    blockMappings[1] = allocateBlock();
+    block = blockMappings[0].block;
+    spareBlock = blockMappings[1].block;
     setPath("");
 }
 
 Scriblet::~Scriblet() {
+    // The audio thread has stopped, so the start below switches at once.
+    audioStopped = true;
     setPath("");
-    freeBlock();
+    destroyFailedEngine();
+    for (BlockMapping& mapping : blockMappings)
+        freeBlock(mapping);
+    block = spareBlock = nullptr;
 }
 
 // The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
@@ -106,23 +125,29 @@ static size_t nextBlockOffset() {
     return blocks.fetch_add(1, std::memory_order_relaxed) % BLOCK_COLOURS * BLOCK_COLOUR_BYTES;
 }
 
-ProcessBlock* Scriblet::allocateBlock() {
+Scriblet::BlockMapping Scriblet::allocateBlock() {
+    BlockMapping mapping;
     void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) return new ProcessBlock;
-    blockMapped = true;
-    blockOffset = nextBlockOffset();
+    if (pages == MAP_FAILED) {
+        mapping.block = new ProcessBlock;
+        return mapping;
+    }
+    mapping.mapped = true;
+    mapping.offset = nextBlockOffset();
     // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
-    ProcessBlock* mapped = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + blockOffset);
-    setBlockBufferSize(mapped, 1);
-    return mapped;
+    mapping.block =
+        reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + mapping.offset);
+    setBlockBufferSize(mapping.block, 1);
+    return mapping;
 }
-void Scriblet::freeBlock() {
-    if (blockMapped)
-        ::munmap(reinterpret_cast<char*>(block) - blockOffset, BLOCK_MAPPING_BYTES);
+
+void Scriblet::freeBlock(BlockMapping& mapping) {
+    if (mapping.mapped)
+        ::munmap(reinterpret_cast<char*>(mapping.block) - mapping.offset, BLOCK_MAPPING_BYTES);
     else
-        delete block;
-    block = nullptr;
+        delete mapping.block;
+    mapping.block = nullptr;
 }
 
 // Processing. The per-frame path runs once per audio frame for every module, so its loops work on
@@ -148,17 +173,16 @@ static inline void playFrame(norvo::engine::Output* out, const ProcessBlock* b, 
         out[i].setVoltage(blockLoad(b->outputs[i][index]));
 }
 
-void Scriblet::process(const ProcessArgs& args) {
-    if (__builtin_expect(hasPendingScript.load(std::memory_order_acquire), 0) &&
-        consentGranted.load(std::memory_order_acquire)) {
-        startPendingScriptAndProcess(args);
-        return;
-    }
-    processFrame(args);
+// The playing engine's block: read by the audio thread without the lock, replaced at the switch.
+static inline ProcessBlock* loadBlock(ProcessBlock* const& slot) {
+    return __atomic_load_n(&slot, __ATOMIC_RELAXED);
 }
 
-void Scriblet::startPendingScriptAndProcess(const ProcessArgs& args) {
-    startPendingScript();
+void Scriblet::process(const ProcessArgs& args) {
+    if (__builtin_expect(handoverActive.load(std::memory_order_acquire), 0)) {
+        processHandoverFrame(args);
+        return;
+    }
     processFrame(args);
 }
 
@@ -177,7 +201,7 @@ inline void Scriblet::processFrame(const ProcessArgs& args) {
         return;
     }
 
-    ProcessBlock* b = block;
+    ProcessBlock* b = loadBlock(block);
     // The index never reaches the capacity, but a reset on another thread may move it under
     // us; the mask keeps every access inside the block whatever happens.
     static_assert((BUFFER_CAPACITY & (BUFFER_CAPACITY - 1)) == 0, "the mask needs a power of 2");
@@ -196,7 +220,7 @@ inline void Scriblet::processFrame(const ProcessArgs& args) {
 }
 
 void Scriblet::stepEngineAndPlay(const ProcessArgs& args) {
-    if (stepEngine(args)) playFrame(outputs.data(), block, 0);
+    if (stepEngine(args)) playFrame(outputs.data(), loadBlock(block), 0);
 }
 
 void Scriblet::silence() {
@@ -226,35 +250,54 @@ static inline bool anyKnobMoved(const float* now, const float* before) {
     return (moved[0] | moved[1]) != 0;
 }
 
+void Scriblet::noteStep() {
+    stepsTaken.fetch_add(1, std::memory_order_relaxed);
+    steppingThread.store(pthread_self(), std::memory_order_relaxed);
+}
+
+void Scriblet::moveChangedKnobs(const float* now, const float* before) {
+    if (!anyKnobMoved(now, before)) return;
+    norvo::engine::Param* knobs = params.data() + KNOB_PARAM;
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        // Inequality also catches a NaN on either side.
+        if (now[i] != before[i]) knobs[i].setValue(now[i]);
+    }
+}
+
 bool Scriblet::stepEngine(const ProcessArgs& args) {
     std::lock_guard<std::mutex> lock(engineMutex);
-    ProcessBlock* b = block;
-    norvo::engine::Param* param = params.data();
+    noteStep();
     bufferIndex.store(0, std::memory_order_relaxed);
-    b->sampleRate = args.sampleRate;
-    b->sampleTime = args.sampleTime;
-    float knobsBefore[ROW_COUNT];
+    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
+    // Removed meanwhile by another thread: the step goes on as after a successful call.
+    if (!engine) return true;
+    ProcessBlock* b = block;
+    float knobsGiven[ROW_COUNT];
+    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
+        stopFailedEngine(engine);
+        return false;
+    }
+    moveChangedKnobs(b->knobs, knobsGiven);
+    copyLights(b);
+    return true;
+}
+
+bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate,
+                        float sampleTime, float* knobsGiven) {
+    const norvo::engine::Param* param = params.data();
+    b->sampleRate = sampleRate;
+    b->sampleTime = sampleTime;
 #pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
-        knobsBefore[i] = param[KNOB_PARAM + i].getValue();
-        b->knobs[i] = knobsBefore[i];
+        knobsGiven[i] = param[KNOB_PARAM + i].getValue();
+        b->knobs[i] = knobsGiven[i];
         // NaN compares false, so it reads as released.
         b->switches[i] = param[SWITCH_PARAM + i].getValue() > 0.f;
     }
-    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
-    if (engine && engine->process() != 0) {
-        norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
-                           path.c_str());
-        scriptEngine.store(nullptr, std::memory_order_release);
-        delete engine;
-        return false;
-    }
-    if (anyKnobMoved(b->knobs, knobsBefore)) {
-        for (int i = 0; i < ROW_COUNT; ++i) {
-            // Inequality also catches a NaN on either side.
-            if (b->knobs[i] != knobsBefore[i]) param[KNOB_PARAM + i].setValue(b->knobs[i]);
-        }
-    }
+    return engine->process() == 0;
+}
+
+void Scriblet::copyLights(const ProcessBlock* b) {
     // Light 3r + c is block->lights[r][c], and 18 + 3r + c is switchLights[r][c]: both
     // arrays are their lights in order.
     norvo::engine::Light* light = lights.data();
@@ -265,17 +308,15 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
         light[ROW_LIGHT + i].setBrightness(rowLights[i]);
         light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
     }
-    return true;
 }
 
-void Scriblet::startPendingScript() {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(engineMutex);
-        text.swap(pendingScript);
-        hasPendingScript.store(false, std::memory_order_release);
-    }
-    if (!text.empty()) setScript(text);
+void Scriblet::stopFailedEngine(ScriptEngine* engine) {
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
+                       path.c_str());
+    scriptEngine.store(nullptr, std::memory_order_release);
+    // Destroyed off the audio thread, by the panel's next frame or the next start. The slot
+    // is empty: no other engine plays until a start, which empties it first.
+    failedEngine.store(engine, std::memory_order_release);
 }
 
 // Script lifecycle.
@@ -296,96 +337,165 @@ static std::string linkedFile(const std::string& path) {
     return target;
 }
 
+// The folder that path names, with links and "..", so that one folder is watched once.
+static std::string canonicalFolder(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string folder = resolved;
+    std::free(resolved);
+    return folder;
+}
+
 void Scriblet::setPath(std::string newPath) {
-    if (watcher) {
-        // Joins the watcher's thread, so no reload runs past this point.
-        efsw_release(watcher);
-        watcher = nullptr;
-    }
-    setPathField("");
-    setScript("");
-    if (newPath.empty()) return;
+    // No reload runs past this point.
+    unwatch();
     setPathField(newPath);
-    loadPath();
+    if (newPath.empty()) {
+        setScript("");
+        return;
+    }
+    std::string text;
+    // An unreadable file stops the running script and is not watched.
+    if (!readScriptFile(path, text)) {
+        setScript("");
+        return;
+    }
+    setScript(text);
     if (scriptCopy().empty()) return;
+    watch();
+}
+
+bool Scriblet::readScriptFile(const std::string& file, std::string& text) {
+    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
+    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    try {
+        std::ifstream stream;
+        stream.exceptions(std::ifstream::failbit | std::ifstream::badbit);
+        stream.open(file, std::ios::binary);
+        // An empty file sets failbit at its end, which is not an error here.
+        stream.exceptions(std::ifstream::badbit);
+        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void Scriblet::loadPath() {
+    std::string text;
+    // A missing or unreadable file leaves the running script alone.
+    if (!readScriptFile(path, text)) return;
+    updateWatchedNames(text);
+    setScript(text);
+}
+
+// Watching. efsw's thread only notes that a watched file changed; the reloader thread reads it
+// once the save has settled.
+
+// A file that was just created is usually still being written: its writer closing it (a
+// modification) follows at once and reloads sooner. A creation alone (a link made in place)
+// reloads after this.
+static const auto CREATED_FILE_SETTLE = std::chrono::milliseconds(100);
+// The events of one save arrive within this of each other.
+static const auto SAVED_FILE_SETTLE = std::chrono::milliseconds(2);
+
+void Scriblet::watch() {
     std::string dir = norvo::string::directory(path);
+    linkTarget = linkedFile(path);
+    updateWatchedNames(scriptCopy());
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex);
+        reloadStopping = false;
+        reloadDue = false;
+    }
+    reloader = std::thread([this] { reloadWhenSettled(); });
     watcher = efsw_create(0);
     efsw_addwatch(watcher, dir.c_str(), watchCallback, 0, this);
-    linkTarget = linkedFile(path);
     std::string targetDir = norvo::string::directory(linkTarget);
-    if (!linkTarget.empty() && targetDir != dir)
+    if (!linkTarget.empty() && canonicalFolder(targetDir) != canonicalFolder(dir))
         efsw_addwatch(watcher, targetDir.c_str(), watchCallback, 0, this);
     efsw_watch(watcher);
 }
 
-void Scriblet::loadPath() {
-    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
-    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    std::string text;
-    try {
-        std::ifstream file;
-        file.exceptions(std::ifstream::failbit | std::ifstream::badbit);
-        file.open(path, std::ios::binary);
-        // An empty file sets failbit at its end, which is not an error here.
-        file.exceptions(std::ifstream::badbit);
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        // A missing or unreadable file leaves the running script alone.
-        return;
+void Scriblet::unwatch() {
+    if (watcher) {
+        // Joins the watcher's thread, so no event arrives past this point.
+        efsw_release(watcher);
+        watcher = nullptr;
     }
-    setScript(text);
+    if (!reloader.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex);
+        reloadStopping = true;
+    }
+    reloadWake.notify_all();
+    reloader.join();
 }
 
-void Scriblet::setScript(std::string newScript) {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    replaceScript(std::move(newScript));
+void Scriblet::reloadWhenSettled() {
+    std::unique_lock<std::mutex> lock(reloadMutex);
+    for (;;) {
+        reloadWake.wait(lock, [this] { return reloadStopping || reloadDue; });
+        // Each further event of the same save moves the time on.
+        while (!reloadStopping && std::chrono::steady_clock::now() < reloadAt)
+            reloadWake.wait_until(lock, reloadAt);
+        if (reloadStopping) return;
+        reloadDue = false;
+        lock.unlock();
+        loadPath();
+        lock.lock();
+    }
 }
 
-void Scriblet::replaceScript(std::string newScript) {
-    ScriptEngine* old = scriptEngine.exchange(nullptr, std::memory_order_acq_rel);
-    delete old;
-    script.clear();
-    engineName.clear();
-    message.clear();
-    frameCounter.store(0, std::memory_order_relaxed);
-    frameDivider.store(32, std::memory_order_relaxed);
-    bufferIndex.store(0, std::memory_order_relaxed);
-    resetProcessBlock(block);
-    if (newScript.empty()) return;
-    script = std::move(newScript);
-    std::string extension = norvo::string::filenameExtension(norvo::string::filename(path));
-    ScriptEngine* engine = createScriptEngine(extension);
-    if (!engine) {
-        message = norvo::string::f("No engine for .%s extension", extension.c_str());
-        return;
+void Scriblet::requestReload(enum efsw_action action) {
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex);
+        reloadAt = std::chrono::steady_clock::now() +
+                   (action == EFSW_ADD ? CREATED_FILE_SETTLE : SAVED_FILE_SETTLE);
+        reloadDue = true;
     }
-    engine->module = this;
-    if (engine->run(path, script) != 0) {
-        delete engine;
-        return;
+    reloadWake.notify_all();
+}
+
+// The names that #include "name" gives, for names in the script's own folder.
+static std::vector<std::string> includedNames(const std::string& text) {
+    static const std::string directive = "#include";
+    std::vector<std::string> names;
+    for (size_t at = text.find(directive); at != std::string::npos;
+         at = text.find(directive, at + directive.size())) {
+        size_t open = text.find_first_not_of(" \t", at + directive.size());
+        if (open == std::string::npos || text[open] != '"') continue;
+        size_t close = text.find_first_of("\"\n", open + 1);
+        if (close == std::string::npos || text[close] != '"') continue;
+        std::string name = text.substr(open + 1, close - open - 1);
+        if (name.compare(0, 2, "./") == 0) name.erase(0, 2);
+        if (!name.empty() && name.find('/') == std::string::npos) names.push_back(name);
     }
-    engineName = engine->getEngineName();
-    scriptEngine.store(engine, std::memory_order_release);
+    return names;
+}
+
+void Scriblet::updateWatchedNames(const std::string& text) {
+    std::vector<std::string> names = includedNames(text);
+    names.push_back(norvo::string::filename(path));
+    if (!linkTarget.empty()) names.push_back(norvo::string::filename(linkTarget));
+    std::lock_guard<std::mutex> lock(reloadMutex);
+    watchedNames.swap(names);
+}
+
+bool Scriblet::isWatchedName(const char* filename) {
+    std::lock_guard<std::mutex> lock(reloadMutex);
+    return std::find(watchedNames.begin(), watchedNames.end(), filename) != watchedNames.end();
 }
 
 void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char* filename,
                              enum efsw_action action, const char*, void* param) {
     if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param) return;
+    // A deleted file has nothing to read: the running script plays on until it is back.
+    if (action == EFSW_DELETE) return;
     Scriblet* module = static_cast<Scriblet*>(param);
-    // path does not change while the watcher lives: setPath releases it first.
-    const std::string& target = module->linkTarget;
-    if (norvo::string::filename(module->path) == filename ||
-        (!target.empty() && norvo::string::filename(target) == filename))
-        module->loadPath();
-}
-
-void Scriblet::onReset() {
-    // One hold of the lock from reading the text to restarting it, so that a reload on the
-    // watcher's thread in between is not undone by restarting the older text.
-    std::lock_guard<std::mutex> lock(engineMutex);
-    replaceScript(script);
+    if (module->isWatchedName(filename)) module->requestReload(action);
 }
 
 json_t* Scriblet::dataToJson() {
@@ -401,6 +511,8 @@ json_t* Scriblet::dataToJson() {
 }
 
 void Scriblet::dataFromJson(json_t* rootJ) {
+    // Whatever was agreed to before was agreed to for another script.
+    consentGranted.store(false, std::memory_order_release);
     json_t* pathJ = json_object_get(rootJ, "path");
     // A path that is not a string counts as absent.
     if (pathJ && json_is_string(pathJ)) setPath(json_string_value(pathJ));
@@ -419,7 +531,6 @@ void Scriblet::dataFromJson(json_t* rootJ) {
         pendingScript = std::move(text);
         hasPendingScript.store(true, std::memory_order_release);
     }
-    consentGranted.store(false, std::memory_order_release);
     consentRequested.store(true, std::memory_order_release);
 }
 

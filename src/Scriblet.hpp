@@ -2,15 +2,21 @@
 // The Scriblet module: six inputs, knobs and switches go to a script; six outputs and twelve
 // RGB lights come back.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <efsw/efsw.h>
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
 #include "ScriptEngine.hpp"
+#include "ScriptStart.hpp"
 
 namespace norvo::ui {
 struct Menu;
@@ -23,29 +29,32 @@ struct Scriblet : norvo::engine::Module {
     enum ParamId { KNOB_PARAM = 0, SWITCH_PARAM = ROW_COUNT, PARAM_COUNT = 2 * ROW_COUNT };
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
-    // Written under engineMutex (by setScript and engines' display, and by setMessage).
+    // Written under engineMutex (at the switch, by the playing engine's display, and by
+    // setMessage).
     std::string message;
     // Written only by setPath on the user-interface thread, under engineMutex so that the
     // audio and watcher threads can read it under the lock.
     std::string path;
-    // Written only by setScript, under engineMutex.
+    // Written only at the switch, under engineMutex.
     std::string script;
-    // Written only by setScript, under engineMutex.
+    // Written only at the switch, under engineMutex.
     std::string engineName;
+    // Held for each engine step, for the switch and for copies of the texts: never for long,
+    // never while an engine compiles, starts or is destroyed.
     std::mutex engineMutex;
-    // Replaced and deleted only under engineMutex; the audio thread peeks at it without.
+    // The playing engine. Replaced only under engineMutex; the audio thread peeks at it without.
     std::atomic<ScriptEngine*> scriptEngine{nullptr};
     std::atomic<int32_t> frameCounter{0};
     std::atomic<int32_t> frameDivider{32};
-    // Owned; allocated by the constructor, freed by the destructor.
+    // The playing engine's block: one of the two that the module owns, allocated by the
+    // constructor and freed by the destructor. Swapped with spareBlock at the switch.
     ProcessBlock* block = nullptr;
     std::atomic<int32_t> bufferIndex{0};
     efsw_watcher watcher = nullptr;
     // The file that path links to, when path is a symbolic link: saves through the link change
     // that file, in its own folder. Written before the watcher starts, read by its thread.
     std::string linkTarget;
-    // Guarded by engineMutex; hasPendingScript mirrors whether it is non-empty, so that the
-    // audio thread checks it without the lock.
+    // Guarded by engineMutex; hasPendingScript mirrors whether it is non-empty.
     std::string pendingScript;
     std::atomic<bool> hasPendingScript{false};
     std::atomic<bool> consentRequested{false};
@@ -57,8 +66,12 @@ struct Scriblet : norvo::engine::Module {
     ~Scriblet() override;
     // Audio thread, once per frame.
     void process(const ProcessArgs& args) override;
+    // User-interface thread, once per panel frame. Destroys an engine that failed its step.
+    void step() override;
     // User-interface thread. Restarts the current script text with a fresh engine.
     void onReset() override;
+    // User-interface thread, audio stopped. Restarts the current script at the host's new rate.
+    void onSampleRateChange() override;
     // User-interface thread. {"path", "script"}; a new object owned by the caller.
     json_t* dataToJson() override;
     // User-interface thread. Borrows rootJ.
@@ -66,11 +79,14 @@ struct Scriblet : norvo::engine::Module {
 
     // User-interface thread. Makes path the script file, starts it and watches it.
     void setPath(std::string path);
-    // Any thread not holding engineMutex. Reads the file at path and starts its text.
+    // Any thread but the audio thread. Reads the file at path and starts its text.
     void loadPath();
-    // Any thread not holding engineMutex. Stops the running engine and starts script.
+    // Any thread but the audio thread, not holding engineMutex. Starts script in place of
+    // the running one; returns once the module plays it (or has failed to start it).
     void setScript(std::string script);
-    // Watcher thread. Reloads when the script file itself changed.
+    // User-interface thread, once the user has agreed: starts the script kept in the patch.
+    void startConsentedScript();
+    // Watcher thread. Reloads when the script file, or a file it includes, changed.
     static void watchCallback(efsw_watcher watcher, efsw_watchid watchid, const char* dir,
                               const char* filename, enum efsw_action action,
                               const char* oldFilename, void* param);
@@ -94,22 +110,110 @@ struct Scriblet : norvo::engine::Module {
     void editScript();
 
 private:
-    // Whether block came from allocateBlock's own mapping rather than new.
-    bool blockMapped = false;
-    // Where block starts in its mapping.
-    size_t blockOffset = 0;
-    ProcessBlock* allocateBlock();
-    void freeBlock();
+    struct BlockMapping {
+        ProcessBlock* block = nullptr;
+        // Whether block came from its own mapping rather than new, and where in it it starts.
+        bool mapped = false;
+        size_t offset = 0;
+    };
+    BlockMapping blockMappings[2];
+    // The block that the next start prepares in.
+    ProcessBlock* spareBlock = nullptr;
+    static BlockMapping allocateBlock();
+    static void freeBlock(BlockMapping& mapping);
     void setPathField(const std::string& newPath);
-    void startPendingScript();
+    // Any thread. The whole file, false when it is no regular file or cannot be read.
+    static bool readScriptFile(const std::string& file, std::string& text);
+
+    // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
+    // thread that starts, from the preparation to the retirement of the old engine; the
+    // audio thread never takes it.
+    std::mutex startMutex;
+    // The hand-over between the starting thread and the audio thread.
+    enum Handover { HANDOVER_NONE, HANDOVER_PUBLISHED, HANDOVER_FADING, HANDOVER_DONE };
+    std::atomic<int> handover{HANDOVER_NONE};
+    // Published by the starting thread; taken at the switch.
+    std::atomic<ScriptStart*> incoming{nullptr};
+    // Under engineMutex: the old engine while it fades out, and the record that the starting
+    // thread takes back to retire.
+    ScriptStart* fading = nullptr;
+    ScriptStart* retired = nullptr;
+    int32_t fadeFrame = 0;
+    int32_t fadeLength = 0;
+    // Under engineMutex: the start just switched to plays its first step on the next
+    // engine-step frame, which collects nothing.
+    bool firstStepPending = false;
+    // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
+    float playingFrame[ROW_COUNT] = {};
+    // Set by the destructor: the audio thread has stopped, so a start switches at once.
+    bool audioStopped = false;
+    // Sends the audio thread off its usual path: a start published, fading or just switched.
+    std::atomic<bool> handoverActive{false};
+    // Engine steps taken (and silent step frames), so that a starting thread can tell whether
+    // the audio thread still runs.
+    std::atomic<uint32_t> stepsTaken{0};
+    // The thread that took the last engine step: a start made on it cannot wait for it.
+    std::atomic<pthread_t> steppingThread{};
+    // An engine whose step failed on the audio thread, left for another thread to destroy.
+    std::atomic<ScriptEngine*> failedEngine{nullptr};
+
+    // With startMutex held.
+    void startScript(std::string script, bool fromPendingScript);
+    ScriptStart* prepareStart(std::string script, bool fromPendingScript);
+    void runFirstStep(ScriptStart* start);
+    ScriptStart* handOver(ScriptStart* start);
+    // With engineMutex held: the record that the switch left, for the starting thread.
+    ScriptStart* takeRetired();
+    void waitForSwitch();
+    void retire(ScriptStart* old);
+    void destroyFailedEngine();
+    // With engineMutex held. Makes start the playing one and keeps the old one in its record;
+    // fades the old engine out when fade is set and it was playing.
+    void switchTo(ScriptStart* start, bool fade, float sampleRate);
+    // With engineMutex held: ends the fade and leaves its record for the starting thread.
+    void endFade();
+    // With engineMutex held, off the audio thread: completes the hand-over at once.
+    void completeHandover();
+
     // Audio thread. The per-frame work of process, and its rare paths kept out of line.
     __attribute__((always_inline)) inline void processFrame(const ProcessArgs& args);
-    __attribute__((noinline)) void startPendingScriptAndProcess(const ProcessArgs& args);
+    __attribute__((noinline)) void processHandoverFrame(const ProcessArgs& args);
     __attribute__((noinline)) void stepEngineAndPlay(const ProcessArgs& args);
-    // With engineMutex held. The body of setScript.
-    void replaceScript(std::string script);
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
     __attribute__((noinline)) void silence();
     // One engine step under engineMutex; false when the engine failed and was stopped.
     bool stepEngine(const ProcessArgs& args);
+    // With engineMutex held, or on the starting thread before the switch. One step of engine
+    // on block with the panel's values; knobsGiven gets the knob values it was given. False
+    // when the step failed.
+    bool stepWith(ScriptEngine* engine, ProcessBlock* block, float sampleRate, float sampleTime,
+                  float* knobsGiven);
+    // Sets every knob whose value in now differs from the one in before.
+    void moveChangedKnobs(const float* now, const float* before);
+    // With engineMutex held, on the audio thread: counts an engine step.
+    void noteStep();
+    // With engineMutex held, on the audio thread: the playing engine failed its step.
+    void stopFailedEngine(ScriptEngine* engine);
+    // With engineMutex held, in the hand-over frames. One frame of the playing engine and of
+    // the fading one; the outputs play their mix.
+    bool advancePlaying(const ProcessArgs& args);
+    void advanceFading(const ProcessArgs& args);
+    void copyLights(const ProcessBlock* b);
+
+    // The watcher's reloads wait on their own thread until a save has settled, so that the
+    // events of one save give one reload of the whole text.
+    std::thread reloader;
+    std::mutex reloadMutex;
+    std::condition_variable reloadWake;
+    bool reloadStopping = false;
+    bool reloadDue = false;
+    std::chrono::steady_clock::time_point reloadAt;
+    // Under reloadMutex: the names in the script's folder whose change reloads it.
+    std::vector<std::string> watchedNames;
+    void watch();
+    void unwatch();
+    void reloadWhenSettled();
+    void requestReload(enum efsw_action action);
+    bool isWatchedName(const char* filename);
+    void updateWatchedNames(const std::string& text);
 };

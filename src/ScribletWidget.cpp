@@ -73,9 +73,11 @@ void ScribletWidget::step() {
     auto* scriblet = dynamic_cast<Scriblet*>(module);
     if (scriblet && scriblet->consentRequested.load(std::memory_order_acquire)) {
         // Blocks this thread until the user has answered.
-        if (pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, CONSENT_TEXT))
-            scriblet->consentGranted.store(true, std::memory_order_release);
+        bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, CONSENT_TEXT);
+        if (granted) scriblet->consentGranted.store(true, std::memory_order_release);
         scriblet->consentRequested.store(false, std::memory_order_release);
+        // Starts here, on this thread, so that the audio thread never compiles it.
+        if (granted) scriblet->startConsentedScript();
     }
     ModuleWidget::step();
 }

@@ -9,6 +9,7 @@ static const int ROW_COUNT = 6;
 static const int BUFFER_CAPACITY = 4096;
 
 struct Scriblet;
+struct ScriptStart;
 
 // The samples and control values of one engine step. One per module, allocated once.
 struct ProcessBlock {
@@ -46,26 +47,35 @@ inline void setBlockBufferSize(ProcessBlock* b, int32_t size) {
 // Called with the module's engineMutex held.
 void resetProcessBlock(ProcessBlock* block);
 
+// An engine is started off the audio thread: run and its first step are called on the thread
+// that prepares the start, with no lock held and no other thread touching the engine. From
+// the switch on, its steps are called on the audio thread with the module's engineMutex held.
+// It is destroyed off the audio thread, without the lock, once the module has let it go.
 struct ScriptEngine {
     // Set by the module immediately before run; not owned.
     Scriblet* module = nullptr;
+    // The start that the engine belongs to until the module switches to it, and again once
+    // the module has let it go; null while it plays. Not owned.
+    ScriptStart* start = nullptr;
 
-    // Called with the module's engineMutex held.
+    // Off the audio thread, detached from the module.
     virtual ~ScriptEngine() {}
-    // Any thread, with engineMutex held. The engine's display name.
+    // The preparing thread, once after a successful run. The engine's display name.
     virtual std::string getEngineName() = 0;
-    // Any thread, with engineMutex held; called once. 0 when the script started.
+    // The preparing thread; called once. 0 when the script started.
     virtual int run(const std::string& path, const std::string& script) = 0;
-    // Audio thread, with engineMutex held: one engine step on the block. 0 on success.
+    // The preparing thread for the first step, then the audio thread with engineMutex held:
+    // one engine step on the block. 0 on success.
     virtual int process() = 0;
 
-    // Only inside run, process or the destructor. Replaces the module's message.
+    // Only inside run, process or the destructor. Replaces the message of the start (shown
+    // from the switch on), of the module while the engine plays, or of nothing once it is let go.
     void display(const std::string& message);
     // Only inside run or process. Values of 0 or less are stored as 1.
     void setFrameDivider(int frameDivider);
     // Only inside run or process. Clamped into 1..BUFFER_CAPACITY.
     void setBufferSize(int bufferSize);
-    // The module's block, valid for the module's lifetime; not owned.
+    // The engine's block, one of the module's two, valid for the module's lifetime; not owned.
     ProcessBlock* getProcessBlock();
 };
 

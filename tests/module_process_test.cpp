@@ -27,6 +27,13 @@ struct ProcessTest : ::testing::Test {
         ASSERT_EQ(module.engineName, "Test");
     }
     void frame() { runFrames(module, 1); }
+    // The first frame after a start plays the engine's first step, which it took before the
+    // switch on zero inputs; the engine's next step falls on a later frame.
+    void playFirstStep() {
+        ASSERT_EQ(TestEngine::processCalls.load(), 1);
+        frame();
+        ASSERT_EQ(TestEngine::processCalls.load(), 1);
+    }
 };
 
 TEST_F(ProcessTest, WithoutEngineClearsOutputsAndLightsOnEvery32ndFrame) {
@@ -45,12 +52,15 @@ TEST_F(ProcessTest, WithoutEngineClearsOutputsAndLightsOnEvery32ndFrame) {
 
 TEST_F(ProcessTest, OneFrameBlocksPlayTheEngineOutputInTheSameFrame) {
     start(1, 1);
+    module.inputs[4].setVoltage(9.f);
+    playFirstStep();
+    EXPECT_EQ(module.outputs[4].getVoltage(), 0.f) << "the first step saw no input";
     for (int i = 1; i <= 5; ++i) {
         module.inputs[4].setVoltage(float(i));
         frame();
         EXPECT_EQ(module.outputs[4].getVoltage(), float(i));
     }
-    EXPECT_EQ(TestEngine::processCalls.load(), 5);
+    EXPECT_EQ(TestEngine::processCalls.load(), 6);
 }
 
 TEST_F(ProcessTest, FourFrameBlocksPlayEachInputThreeFramesLater) {
@@ -64,10 +74,12 @@ TEST_F(ProcessTest, FourFrameBlocksPlayEachInputThreeFramesLater) {
         if (TestEngine::processCalls.load() != before) stepFrames.push_back(f);
         played.push_back(module.outputs[0].getVoltage());
     }
-    EXPECT_EQ(stepFrames, (std::vector<int>{4, 8, 12, 16}));
-    // Frame f plays the input of frame f - 3, from frame 4 on; the first three play zero.
+    // Frame 1 plays the first step, taken before the switch; it collects nothing.
+    EXPECT_EQ(stepFrames, (std::vector<int>{5, 9, 13}));
+    // Frame f plays the input of frame f - 3, from frame 5 on; the first four play the first
+    // step's output, of zero inputs.
     for (int f = 1; f <= 16; ++f)
-        EXPECT_EQ(played[f - 1], f >= 4 ? float(f - 3) : 0.f) << "frame " << f;
+        EXPECT_EQ(played[f - 1], f >= 5 ? float(f - 3) : 0.f) << "frame " << f;
 }
 
 TEST_F(ProcessTest, DefaultDividerSamplesOnlyEvery32ndFrame) {
@@ -77,12 +89,13 @@ TEST_F(ProcessTest, DefaultDividerSamplesOnlyEvery32ndFrame) {
     TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) {
         seen.push_back(b->inputs[1][0]);
     };
-    for (int f = 1; f <= 96; ++f) {
+    for (int f = 1; f <= 128; ++f) {
         // A pulse on frames 40..60, between the steps at 32 and 64, is never seen.
         module.inputs[1].setVoltage(f >= 40 && f <= 60 ? 5.f : float(f));
         frame();
     }
-    EXPECT_EQ(seen, (std::vector<float>{32.f, 64.f, 96.f}));
+    // Frame 32 plays the first step; the engine steps on every 32nd frame after it.
+    EXPECT_EQ(seen, (std::vector<float>{64.f, 96.f, 128.f}));
 }
 
 TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
@@ -94,6 +107,7 @@ TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
         b->knobs[3] = std::numeric_limits<float>::quiet_NaN();
     };
     module.params[2].setValue(0.1f);
+    playFirstStep();
     frame();
     EXPECT_EQ(module.params[0].getValue(), 1.7f) << "written unclamped";
     EXPECT_EQ(module.params[2].getValue(), 0.9f);
@@ -112,6 +126,7 @@ TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
     };
     for (int i = 0; i < ROW_COUNT; ++i)
         module.params[Scriblet::SWITCH_PARAM + i].setValue(values[i]);
+    playFirstStep();
     frame();
     for (int i = 0; i < ROW_COUNT; ++i)
         EXPECT_EQ(seen[i], expected[i]) << "switch " << i;
@@ -123,6 +138,8 @@ TEST_F(ProcessTest, LightsAreCopiedAfterEachStep) {
         b->lights[2][1] = 0.75f;
         b->switchLights[5][0] = 2.5f;
     };
+    playFirstStep();
+    EXPECT_EQ(module.lights[3 * 2 + 1].getBrightness(), 0.f);
     frame();
     EXPECT_EQ(module.lights[3 * 2 + 1].getBrightness(), 0.75f);
     EXPECT_EQ(module.lights[18 + 3 * 5].getBrightness(), 2.5f);
@@ -138,14 +155,17 @@ TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) 
     TestEngine::config.runMessage = "engine says hi";
     TestEngine::config.failOnCall = 3;
     start(1, 1);
+    playFirstStep();
     module.inputs[0].setVoltage(2.f);
-    runFrames(module, 2);
+    frame();
     EXPECT_EQ(module.outputs[0].getVoltage(), 2.f);
     module.inputs[0].setVoltage(5.f);
     frame();
     EXPECT_EQ(module.outputs[0].getVoltage(), 2.f) << "the failing frame keeps the outputs";
     EXPECT_EQ(module.scriptEngine.load(), nullptr);
-    EXPECT_EQ(TestEngine::liveEngines.load(), 0);
+    EXPECT_EQ(TestEngine::liveEngines.load(), 1) << "never destroyed on the audio thread";
+    module.step();
+    EXPECT_EQ(TestEngine::liveEngines.load(), 0) << "destroyed on the panel's next frame";
     frame();
     EXPECT_EQ(module.outputs[0].getVoltage(), 0.f);
     EXPECT_EQ(module.messageCopy(), "engine says hi");
@@ -156,7 +176,7 @@ TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) 
     EXPECT_EQ(lines[0], "2 src/Scriblet.cpp Script " + path + " process() failed. Stopped script.");
 }
 
-TEST_F(ProcessTest, ConsentedPendingScriptStartsOnTheNextFrame) {
+TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     json_t* patch = json_pack("{s:s, s:s}", "path", dir.file("gone.tst").c_str(), "script", "text");
     module.dataFromJson(patch);
     json_decref(patch);
@@ -166,7 +186,9 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsOnTheNextFrame) {
     EXPECT_TRUE(module.hasPendingScript.load());
     module.consentRequested = false;
     module.consentGranted = true;
-    frame();
+    runFrames(module, 100);
+    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the audio thread starts nothing";
+    module.startConsentedScript();
     EXPECT_NE(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "text");
     EXPECT_FALSE(module.hasPendingScript.load());

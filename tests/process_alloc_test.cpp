@@ -178,6 +178,8 @@ TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
     Scriblet module;
     module.setPath(dir.write("a.tst", "script"));
     ASSERT_NE(module.scriptEngine.load(), nullptr);
+    // The first frame plays the first step that the start took; the counted ones follow.
+    runFrames(module, 1);
     int stepsBefore = TestEngine::processCalls.load();
     Counts counts = countOnAudioThread(module, 100000);
     int steps = TestEngine::processCalls.load() - stepsBefore;

@@ -149,8 +149,10 @@ void LiveWindow::runFrames() {
 
 void LiveWindow::frame() {
     layout();
-    for (ModuleSlot& slot : session.modules())
+    for (ModuleSlot& slot : session.modules()) {
+        if (slot.module) slot.module->step();
         if (slot.widget && slot.widget != panel) slot.widget->step();
+    }
     scene.step();
     keepMenusInside();
     if (settings.everyFrame) settings.everyFrame();

@@ -189,6 +189,8 @@ int render(const std::vector<std::string>& args) {
     host::setTrustPatchScripts(options.controls.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) return fail(error, 1);
+    // Scripts start at the render's rate.
+    session.setSampleRate(float(options.rate));
     switch (host::openFile(session, options.file, error)) {
     case host::OpenResult::USAGE_ERROR:
         return fail(error, cli::USAGE_ERROR);

@@ -273,6 +273,8 @@ int run(const std::vector<std::string>& args) {
     host::setTrustPatchScripts(options.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) return fail(error, 1);
+    // Scripts start at the rate asked for, or the usual one; the device's own follows below.
+    session.setSampleRate(float(options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0));
     if (int status = openSession(session, options, error)) return fail(error, status);
 
     host::RealtimeAudio audio;
@@ -285,6 +287,7 @@ int run(const std::vector<std::string>& args) {
     case host::RealtimeAudio::StartResult::STARTED:
         break;
     }
+    session.setSampleRate(float(audio.sampleRate()));
     std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
                  audio.bufferFrames());

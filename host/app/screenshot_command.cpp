@@ -15,6 +15,9 @@
 namespace norvo::commands {
 namespace {
 
+// The rate at which the panel's frames are rendered.
+const double SCREENSHOT_RATE = 48000.0;
+
 const char* const SCREENSHOT_HELP = R"(usage: norvo screenshot FILE -o IMAGE.png [options]
 
 Runs FILE (a script, or a patch with its modules) offline on an audio thread, steps the
@@ -119,6 +122,7 @@ int screenshot(const std::vector<std::string>& args) {
         cli::printError(error);
         return 1;
     }
+    session.setSampleRate(float(SCREENSHOT_RATE));
     host::OpenResult opened = host::openFile(session, options.file, error);
     if (opened != host::OpenResult::OPENED) {
         cli::printError(error);
@@ -132,7 +136,7 @@ int screenshot(const std::vector<std::string>& args) {
     render.module = slot->module;
     render.frames = options.frames;
     render.feedInputs = [&options](int64_t first, int count, float* rows) {
-        host::fillInputs(options.controls, first, count, 48000.0, rows);
+        host::fillInputs(options.controls, first, count, SCREENSHOT_RATE, rows);
     };
     std::copy(options.controls.inputSet, options.controls.inputSet + 6, render.inputsFed);
     render.run();

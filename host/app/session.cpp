@@ -58,8 +58,17 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
 }
 
 void Session::stepPanels() {
-    for (ModuleSlot& slot : slots)
+    for (ModuleSlot& slot : slots) {
+        if (slot.module) slot.module->step();
         if (slot.widget) slot.widget->step();
+    }
+}
+
+void Session::setSampleRate(float sampleRate) {
+    if (engine::getSampleRate() == sampleRate) return;
+    engine::setSampleRate(sampleRate);
+    for (ModuleSlot& slot : slots)
+        if (slot.module) slot.module->onSampleRateChange();
 }
 
 static void collectDisplayTexts(widget::Widget* w, std::vector<std::string>& out) {

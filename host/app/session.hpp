@@ -34,8 +34,12 @@ public:
     // path cannot be stored in a patch (its name is not UTF-8).
     ModuleSlot* openScript(const std::string& path, std::string& error);
 
-    // Main thread. One user-interface frame for every panel (the consent prompt among others).
+    // Main thread. One user-interface frame for every module and panel (the consent prompt
+    // among others).
     void stepPanels();
+    // Main thread. The rate at which modules will be processed; modules that exist already
+    // restart at a new one.
+    void setSampleRate(float sampleRate);
 
     std::deque<ModuleSlot>& modules() { return slots; }
     plugin::Plugin* plugin() { return pluginRecord.get(); }

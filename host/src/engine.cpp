@@ -6,6 +6,18 @@
 
 namespace norvo::engine {
 
+namespace {
+std::atomic<float> hostSampleRate{0.f};
+}
+
+float getSampleRate() {
+    return hostSampleRate.load(std::memory_order_relaxed);
+}
+
+void setSampleRate(float sampleRate) {
+    hostSampleRate.store(sampleRate, std::memory_order_relaxed);
+}
+
 float ParamQuantity::getValue() const {
     return module ? module->params[paramId].getValue() : 0.f;
 }

@@ -143,4 +143,11 @@ struct Module {
     virtual void dataFromJson(json_t* rootJ) { (void)rootJ; }
 };
 
+// Any thread. The rate in hertz at which the host calls process, so that a module can start
+// at it before its first frame; 0 while the host has chosen none.
+float getSampleRate();
+// Host only, user-interface thread, with the audio thread stopped. The host then calls
+// onSampleRateChange on every module whose rate changed.
+void setSampleRate(float sampleRate);
+
 } // namespace norvo::engine

@@ -1,0 +1,348 @@
+// The life of a script start, in the order it happens:
+//
+//   prepare  (the starting thread, no lock): a fresh engine compiles and starts the text and
+//            takes its first step in the module's spare block, while the old engine plays on.
+//   switch   (under engineMutex, never waiting): the module takes the start's engine, block and
+//            texts and leaves its own in the start's record. The audio thread switches at the
+//            old engine's period boundary and fades the old outputs into the new over 5 ms; the
+//            starting thread switches at once when nothing plays or the audio has stopped.
+//   retire   (the starting thread, no lock): once the fade is over, the old engine is destroyed.
+//
+// The states that a start leaves behind, from the switch on:
+//   empty text                         no engine, everything reset
+//   no engine for the extension        script kept, message "No engine for .%s extension"
+//   run failed                         script kept, no engine, the engine's message
+//   first step failed                  script and engine name kept, no engine, logged
+//   running                            script, engine name and the engine's message
+#include "Scriblet.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <norvo/logger.hpp>
+#include <norvo/string.hpp>
+
+static const char* const SOURCE_NAME = "src/Scriblet.cpp";
+
+// How long the old engine's outputs take to fade into the new ones.
+static const double CROSSFADE_SECONDS = 0.005;
+// How long the audio thread may take no engine step before a start stops waiting for it and
+// switches itself: longer than the gap between two audio buffers of any device.
+static const auto AUDIO_STOPPED_AFTER = std::chrono::milliseconds(250);
+// How often the starting thread looks whether the audio thread has switched.
+static const auto HANDOVER_POLL = std::chrono::microseconds(200);
+
+void Scriblet::setScript(std::string text) {
+    std::lock_guard<std::mutex> starting(startMutex);
+    startScript(std::move(text), false);
+}
+
+void Scriblet::startConsentedScript() {
+    std::lock_guard<std::mutex> starting(startMutex);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        if (!consentGranted.load(std::memory_order_acquire)) return;
+        // The text stays pending until the switch stores it in script.
+        text = pendingScript;
+    }
+    if (!text.empty()) startScript(std::move(text), true);
+}
+
+void Scriblet::onReset() {
+    // One start from reading the text to restarting it, so that a reload on the watcher's
+    // thread in between is not undone by restarting the older text.
+    std::lock_guard<std::mutex> starting(startMutex);
+    startScript(scriptCopy(), false);
+}
+
+void Scriblet::onSampleRateChange() {
+    std::lock_guard<std::mutex> starting(startMutex);
+    std::string text = scriptCopy();
+    if (!text.empty()) startScript(std::move(text), false);
+}
+
+void Scriblet::step() {
+    destroyFailedEngine();
+}
+
+void Scriblet::startScript(std::string text, bool fromPendingScript) {
+    destroyFailedEngine();
+    retire(handOver(prepareStart(std::move(text), fromPendingScript)));
+}
+
+// The panel's values and the host's rate, as the first step and the engine's run see them.
+static void fillForStart(ProcessBlock* b, const std::vector<norvo::engine::Param>& params) {
+    float rate = norvo::engine::getSampleRate();
+    b->sampleRate = rate;
+    b->sampleTime = rate > 0.f ? 1.f / rate : 0.f;
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        b->knobs[i] = params[Scriblet::KNOB_PARAM + i].getValue();
+        b->switches[i] = params[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
+    }
+}
+
+ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
+    ScriptStart* start = new ScriptStart;
+    start->block = spareBlock;
+    start->fromPendingScript = fromPendingScript;
+    // Nobody else uses the spare block: the last start's old engine is retired.
+    resetProcessBlock(start->block);
+    if (text.empty()) return start;
+    start->script = std::move(text);
+    // The engine is chosen by the path, never by the text.
+    std::string extension = norvo::string::filenameExtension(norvo::string::filename(path));
+    ScriptEngine* engine = createScriptEngine(extension);
+    if (!engine) {
+        start->message = norvo::string::f("No engine for .%s extension", extension.c_str());
+        return start;
+    }
+    engine->module = this;
+    engine->start = start;
+    fillForStart(start->block, params);
+    if (engine->run(path, start->script) != 0) {
+        delete engine;
+        return start;
+    }
+    start->engineName = engine->getEngineName();
+    start->engine = engine;
+    runFirstStep(start);
+    return start;
+}
+
+void Scriblet::runFirstStep(ScriptStart* start) {
+    ProcessBlock* b = start->block;
+    if (stepWith(start->engine, b, b->sampleRate, b->sampleTime, start->knobsBefore)) return;
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
+                       path.c_str());
+    delete start->engine;
+    start->engine = nullptr;
+}
+
+ScriptStart* Scriblet::handOver(ScriptStart* start) {
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        // Nothing to fade from, or no audio thread to wait for: a module never stepped, one
+        // whose host has stopped the audio, or one stepped by this very thread.
+        if (!scriptEngine.load(std::memory_order_relaxed) ||
+            stepsTaken.load(std::memory_order_relaxed) == 0 || audioStopped ||
+            pthread_equal(steppingThread.load(std::memory_order_relaxed), pthread_self())) {
+            switchTo(start, false, 0.f);
+            return takeRetired();
+        }
+        incoming.store(start, std::memory_order_release);
+        handover.store(HANDOVER_PUBLISHED, std::memory_order_release);
+        handoverActive.store(true, std::memory_order_release);
+    }
+    waitForSwitch();
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return takeRetired();
+}
+
+ScriptStart* Scriblet::takeRetired() {
+    ScriptStart* old = retired;
+    retired = nullptr;
+    handover.store(HANDOVER_NONE, std::memory_order_release);
+    return old;
+}
+
+void Scriblet::waitForSwitch() {
+    uint32_t seen = stepsTaken.load(std::memory_order_relaxed);
+    auto lastStep = std::chrono::steady_clock::now();
+    while (handover.load(std::memory_order_acquire) != HANDOVER_DONE) {
+        std::this_thread::sleep_for(HANDOVER_POLL);
+        uint32_t steps = stepsTaken.load(std::memory_order_relaxed);
+        auto now = std::chrono::steady_clock::now();
+        if (steps != seen) {
+            seen = steps;
+            lastStep = now;
+        } else if (now - lastStep > AUDIO_STOPPED_AFTER) {
+            std::lock_guard<std::mutex> lock(engineMutex);
+            completeHandover();
+        }
+    }
+}
+
+void Scriblet::completeHandover() {
+    if (handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED)
+        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, 0.f);
+    if (fading) endFade();
+}
+
+void Scriblet::retire(ScriptStart* old) {
+    if (!old) return;
+    if (old->engine) {
+        old->engine->start = old;
+        delete old->engine;
+    }
+    delete old;
+}
+
+void Scriblet::destroyFailedEngine() {
+    ScriptEngine* engine = failedEngine.exchange(nullptr, std::memory_order_acq_rel);
+    if (!engine) return;
+    // What it says on its way out is not shown: the message keeps the failure's text.
+    ScriptStart leftOver;
+    engine->start = &leftOver;
+    delete engine;
+}
+
+// Reads frame index of the block's outputs.
+static void readFrame(const ProcessBlock* b, int32_t index, float* frame) {
+    for (int i = 0; i < ROW_COUNT; ++i)
+        frame[i] = blockLoad(b->outputs[i][index & (BUFFER_CAPACITY - 1)]);
+}
+
+void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
+    ScriptEngine* old = scriptEngine.load(std::memory_order_relaxed);
+    ScriptEngine* engine = start->engine;
+    // Swaps move no text, so the audio thread allocates and frees nothing here.
+    script.swap(start->script);
+    engineName.swap(start->engineName);
+    message.swap(start->message);
+    if (start->fromPendingScript) {
+        pendingScript.clear();
+        hasPendingScript.store(false, std::memory_order_release);
+    }
+    ProcessBlock* oldBlock = block;
+    __atomic_store_n(&block, start->block, __ATOMIC_RELAXED);
+    start->block = spareBlock = oldBlock;
+    start->frameCounter = frameCounter.load(std::memory_order_relaxed);
+    start->bufferIndex = bufferIndex.load(std::memory_order_relaxed);
+    int32_t oldDivider = frameDivider.load(std::memory_order_relaxed);
+    frameDivider.store(start->frameDivider, std::memory_order_relaxed);
+    start->frameDivider = oldDivider;
+    frameCounter.store(0, std::memory_order_relaxed);
+    bufferIndex.store(0, std::memory_order_relaxed);
+    if (engine) {
+        engine->start = nullptr;
+        moveChangedKnobs(block->knobs, start->knobsBefore);
+    }
+    copyLights(block);
+    start->engine = old;
+    if (old) old->start = start;
+    scriptEngine.store(engine, std::memory_order_release);
+    readFrame(oldBlock, 0, start->playing);
+    readFrame(block, 0, playingFrame);
+    firstStepPending = engine != nullptr && !fade;
+    if (fade && old) {
+        fading = start;
+        fadeFrame = 0;
+        fadeLength = std::max(1, int(std::lround(double(sampleRate) * CROSSFADE_SECONDS)));
+        handover.store(HANDOVER_FADING, std::memory_order_release);
+    } else {
+        retired = start;
+        handover.store(HANDOVER_DONE, std::memory_order_release);
+    }
+    handoverActive.store(firstStepPending || fading, std::memory_order_release);
+}
+
+void Scriblet::endFade() {
+    retired = fading;
+    fading = nullptr;
+    handover.store(HANDOVER_DONE, std::memory_order_release);
+}
+
+// The hand-over frames: the same exchange as processFrame, under the lock, with the switch at
+// the playing engine's period boundary and the fading engine stepped beside it.
+
+void Scriblet::processHandoverFrame(const ProcessArgs& args) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    // An engine that starts fading in this frame has taken its step as the playing one.
+    ScriptStart* fadingBefore = fading;
+    bool played = advancePlaying(args);
+    if (fading && fading == fadingBefore) advanceFading(args);
+    if (fading) {
+        float gain = float(fadeFrame + 1) / float(fadeLength + 1);
+        for (int i = 0; i < ROW_COUNT; ++i)
+            outputs[i].setVoltage(fading->playing[i] + (playingFrame[i] - fading->playing[i]) * gain);
+        if (++fadeFrame >= fadeLength) endFade();
+    } else if (played) {
+        for (int i = 0; i < ROW_COUNT; ++i)
+            outputs[i].setVoltage(playingFrame[i]);
+    }
+    handoverActive.store(firstStepPending || fading ||
+                             handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED,
+                         std::memory_order_release);
+}
+
+bool Scriblet::advancePlaying(const ProcessArgs& args) {
+    int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
+    if (counted < frameDivider.load(std::memory_order_relaxed)) {
+        frameCounter.store(counted, std::memory_order_relaxed);
+        return false;
+    }
+    frameCounter.store(0, std::memory_order_relaxed);
+    bool switchDue = handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED;
+    if (firstStepPending) {
+        // The start switched in off the audio thread: its first step plays now.
+        firstStepPending = false;
+        readFrame(block, 0, playingFrame);
+        return true;
+    }
+    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
+    if (!engine) {
+        if (switchDue) {
+            // Nothing plays, so nothing fades: the new start's first step plays at once.
+            switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false,
+                     args.sampleRate);
+            firstStepPending = false;
+            readFrame(block, 0, playingFrame);
+            return true;
+        }
+        silence();
+        std::fill(playingFrame, playingFrame + ROW_COUNT, 0.f);
+        return false;
+    }
+    ProcessBlock* b = block;
+    int32_t index = bufferIndex.load(std::memory_order_relaxed) & (BUFFER_CAPACITY - 1);
+    for (int i = 0; i < ROW_COUNT; ++i)
+        blockStore(b->inputs[i][index], inputs[i].getVoltage());
+    ++index;
+    if (index < blockBufferSize(b)) {
+        bufferIndex.store(index, std::memory_order_relaxed);
+        readFrame(b, index, playingFrame);
+        return true;
+    }
+    bufferIndex.store(0, std::memory_order_relaxed);
+    noteStep();
+    float knobsGiven[ROW_COUNT];
+    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
+        // The failing frame keeps the outputs.
+        stopFailedEngine(engine);
+        return false;
+    }
+    moveChangedKnobs(b->knobs, knobsGiven);
+    copyLights(b);
+    // The old engine's period has just begun to play: the switch falls here, and the new
+    // start's first step plays from this frame on while the old fades out.
+    if (switchDue)
+        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), true, args.sampleRate);
+    else
+        readFrame(b, 0, playingFrame);
+    return true;
+}
+
+void Scriblet::advanceFading(const ProcessArgs& args) {
+    ScriptStart* f = fading;
+    if (++f->frameCounter < f->frameDivider) return;
+    f->frameCounter = 0;
+    ProcessBlock* b = f->block;
+    int32_t index = f->bufferIndex & (BUFFER_CAPACITY - 1);
+    for (int i = 0; i < ROW_COUNT; ++i)
+        blockStore(b->inputs[i][index], inputs[i].getVoltage());
+    ++index;
+    if (index < blockBufferSize(b)) {
+        f->bufferIndex = index;
+        readFrame(b, index, f->playing);
+        return;
+    }
+    f->bufferIndex = 0;
+    float knobsGiven[ROW_COUNT];
+    // An old engine that fails while it fades is let go at once.
+    if (!stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
+        endFade();
+        return;
+    }
+    readFrame(b, 0, f->playing);
+}

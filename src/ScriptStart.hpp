@@ -1,0 +1,31 @@
+#pragma once
+// One start of a script, from its preparation off the audio thread to its retirement.
+#include <cstdint>
+#include <string>
+
+#include "ScriptEngine.hpp"
+
+// What a start sets up before it plays: the text, the engine that ran it (or none, with the
+// reason in message) and the engine's block after its first step. At the switch the module
+// takes these over and leaves its own in their place, so that the same record then carries
+// the old engine out: through the crossfade, and to its destruction off the audio thread.
+struct ScriptStart {
+    std::string script;
+    std::string engineName;
+    std::string message;
+    // Owned by the record, except while the module plays it.
+    ScriptEngine* engine = nullptr;
+    // One of the module's two blocks; not owned.
+    ProcessBlock* block = nullptr;
+    int32_t frameDivider = 32;
+    // The frame counting of the old engine while it fades out (audio thread only).
+    int32_t frameCounter = 0;
+    int32_t bufferIndex = 0;
+    float playing[ROW_COUNT] = {};
+    // The knobs as the first step found them, so that the switch moves the ones it changed.
+    float knobsBefore[ROW_COUNT] = {};
+    // A consented patch script: the switch empties the module's pendingScript in the same
+    // hold of the lock that stores script, so that a patch save sees the text in one or the
+    // other.
+    bool fromPendingScript = false;
+};
