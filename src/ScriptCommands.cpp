@@ -128,8 +128,8 @@ void Scriblet::newScriptDialog() {
     std::string extension = path.empty() ? "js" : extensionOf(path);
     std::string newPath = askSavePath(extension);
     if (newPath.empty()) return;
-    // The running script goes before the name is examined, so a refused name leaves none.
-    setPath("");
+    // The name is examined while the running script goes on: a refused name must not lose a
+    // script whose only copy is the text that a patch brought.
     std::string newExtension = extensionOf(newPath);
     if (newExtension.empty()) {
         setMessage("File extension required");
@@ -139,6 +139,8 @@ void Scriblet::newScriptDialog() {
         setMessage("File extension \"" + newExtension + "\" not recognized");
         return;
     }
+    // Stopped and unwatched before the file is written, which may be the running script's own.
+    setPath("");
     // Read whole before the target is opened, so that choosing the template itself (or any
     // file that the template is) never empties it.
     std::string templateText =

@@ -134,15 +134,32 @@ TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
                    Case{"upper.SBT", "File extension \"SBT\" not recognized"},
                    Case{"dotted.dir/plain", "File extension required"}}) {
         SCOPED_TRACE(c.chosen);
-        startScript("a.sbt", "running");
+        std::string path = startScript("a.sbt", "running");
+        ScriptEngine* engine = module.scriptEngine.load();
         host::pushFileAnswer(script(c.chosen));
         trigger(module, "New script");
         EXPECT_EQ(module.messageCopy(), c.message);
-        EXPECT_EQ(module.path, "");
-        EXPECT_EQ(module.scriptCopy(), "");
-        EXPECT_EQ(module.scriptEngine.load(), nullptr);
+        // A refused name leaves the running script as it was.
+        EXPECT_EQ(module.path, path);
+        EXPECT_EQ(module.scriptCopy(), "running");
+        EXPECT_EQ(module.scriptEngine.load(), engine);
         EXPECT_FALSE(fileExists(script(c.chosen)));
     }
+}
+
+TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
+    // A patch whose script file is gone: its text is the only copy of the script.
+    json_t* patchJ = json_pack("{s:s, s:s}", "path", script("gone.sbt").c_str(), "script",
+                               "only copy");
+    module.dataFromJson(patchJ);
+    json_decref(patchJ);
+    host::pushFileAnswer(script("plain"));
+    trigger(module, "New script");
+    EXPECT_EQ(module.messageCopy(), "File extension required");
+    json_t* savedJ = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(savedJ, "path")), script("gone.sbt").c_str());
+    EXPECT_STREQ(json_string_value(json_object_get(savedJ, "script")), "only copy");
+    json_decref(savedJ);
 }
 
 TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
