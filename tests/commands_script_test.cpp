@@ -149,8 +149,8 @@ TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
 
 TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
     // A patch whose script file is gone: its text is the only copy of the script.
-    json_t* patchJ = json_pack("{s:s, s:s}", "path", script("gone.sbt").c_str(), "script",
-                               "only copy");
+    json_t* patchJ =
+        json_pack("{s:s, s:s}", "path", script("gone.sbt").c_str(), "script", "only copy");
     module.dataFromJson(patchJ);
     json_decref(patchJ);
     host::pushFileAnswer(script("plain"));
