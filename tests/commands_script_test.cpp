@@ -281,6 +281,48 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
     }
 }
 
+TEST_F(ScriptCommands, SaveScriptAsAsksBeforeReplacingTheNameItCompleted) {
+    enum Answer { NONE, CANCEL, OK };
+    struct Case {
+        const char* name;
+        const char* chosen;
+        const char* written;
+        bool exists;
+        Answer answer;
+        bool asked;
+        bool replaced;
+    };
+    for (Case c :
+         {Case{"Cancel is the default", "precious", "precious.sbt", true, NONE, true, false},
+          Case{"Cancel", "precious", "precious.sbt", true, CANCEL, true, false},
+          Case{"OK", "precious", "precious.sbt", true, OK, true, true},
+          Case{"a new file", "fresh", "fresh.sbt", false, NONE, false, true},
+          // The save dialog itself asks about the name it was given.
+          Case{"the name as typed", "typed.sbt", "typed.sbt", true, NONE, false, true}}) {
+        SCOPED_TRACE(c.name);
+        host::setScriptedDialogs(true);
+        std::string current = startScript("current.sbt", "new text");
+        std::string target = script(c.written);
+        std::remove(target.c_str());
+        if (c.exists) writeFile(target, "precious text");
+        host::pushFileAnswer(script(c.chosen));
+        if (c.answer != NONE) host::pushMessageAnswer(c.answer == OK);
+        trigger(module, "Save script as");
+        auto questions = host::messageDialogCalls();
+        ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(questions[0].level, PICKBOX_WARNING);
+            EXPECT_EQ(questions[0].buttons, PICKBOX_OK_CANCEL);
+            EXPECT_EQ(questions[0].message, "A file named \"" + std::string(c.written) +
+                                                "\" already exists in " + temp->path +
+                                                ". Replace it?");
+        }
+        EXPECT_EQ(readFile(target), c.replaced ? "new text" : "precious text");
+        EXPECT_EQ(module.path, c.replaced ? target : current);
+        EXPECT_EQ(module.scriptCopy(), "new text");
+    }
+}
+
 TEST_F(ScriptCommands, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {
     std::string path = startScript("same.sbt", "kept text");
     host::pushFileAnswer(path);
