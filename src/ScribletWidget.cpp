@@ -4,6 +4,7 @@
 #include <norvo/componentlibrary.hpp>
 #include <norvo/helpers.hpp>
 #include <norvo/pickbox.h>
+#include <norvo/string.hpp>
 #include <norvo/ui.hpp>
 
 #include "ScribletDisplay.hpp"
@@ -18,6 +19,14 @@ const char* const CONSENT_TEXT =
     "Ostrel Scriblet is requesting to run a script from a patch or module preset. Running "
     "Scriblet scripts from untrusted sources may compromise your computer and personal "
     "information. Proceed and run script?";
+
+// The consent question for the script that scriptPath names: the fixed text, which the host's
+// --trust recognises, then the file's name and folder on a line of their own, so that each of
+// several modules is asked about its own script. The caller owns the text.
+std::string consentQuestion(const std::string& scriptPath) {
+    return std::string(CONSENT_TEXT) + "\nScript \"" + norvo::string::filename(scriptPath) +
+           "\" in " + norvo::string::directory(scriptPath);
+}
 
 // Each row of controls stands as one column, 12 mm apart.
 float rowX(int row) {
@@ -73,7 +82,8 @@ void ScribletWidget::step() {
     auto* scriblet = dynamic_cast<Scriblet*>(module);
     if (scriblet && scriblet->consentRequested.load(std::memory_order_acquire)) {
         // Blocks this thread until the user has answered.
-        bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, CONSENT_TEXT);
+        std::string question = consentQuestion(scriblet->path);
+        bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str());
         if (granted) scriblet->consentGranted.store(true, std::memory_order_release);
         scriblet->consentRequested.store(false, std::memory_order_release);
         // Starts here, on this thread, so that the audio thread never compiles it.

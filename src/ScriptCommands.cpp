@@ -2,6 +2,7 @@
 // the two application choices.
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <vector>
 
 #include <norvo/asset.hpp>
@@ -53,6 +54,17 @@ void writeWholeFile(const std::string& path, const std::string& content, const c
     if (!file) return;
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
+}
+
+// Whether path may be written: true when nothing is there, else the user's answer, Cancel
+// being the default.
+bool mayReplace(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return true;
+    std::string question = "A file named \"" + norvo::string::filename(path) +
+                           "\" already exists in " + norvo::string::directory(path) +
+                           ". Replace it?";
+    return pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str()) != 0;
 }
 
 template <class TItem> TItem* createItem(const char* text, Scriblet* module) {
@@ -128,8 +140,8 @@ void Scriblet::newScriptDialog() {
     std::string extension = path.empty() ? "js" : extensionOf(path);
     std::string newPath = askSavePath(extension);
     if (newPath.empty()) return;
-    // The running script goes before the name is examined, so a refused name leaves none.
-    setPath("");
+    // The name is examined while the running script goes on: a refused name must not lose a
+    // script whose only copy is the text that a patch brought.
     std::string newExtension = extensionOf(newPath);
     if (newExtension.empty()) {
         setMessage("File extension required");
@@ -139,6 +151,8 @@ void Scriblet::newScriptDialog() {
         setMessage("File extension \"" + newExtension + "\" not recognized");
         return;
     }
+    // Stopped and unwatched before the file is written, which may be the running script's own.
+    setPath("");
     // Read whole before the target is opened, so that choosing the template itself (or any
     // file that the template is) never empties it.
     std::string templateText =
@@ -163,7 +177,11 @@ void Scriblet::saveScriptDialog() {
     std::string extension = extensionOf(path);
     std::string newPath = askSavePath(extension);
     if (newPath.empty()) return;
-    if (extensionOf(newPath).empty()) newPath += "." + extension;
+    if (extensionOf(newPath).empty()) {
+        newPath += "." + extension;
+        // The dialog asked about the name as typed; the file written is another one.
+        if (!mayReplace(newPath)) return;
+    }
     writeWholeFile(newPath, text, "w");
     setPath(newPath);
 }

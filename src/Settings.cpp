@@ -3,10 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <norvo/asset.hpp>
+#include <norvo/host/atomic_file.hpp>
+#include <norvo/logger.hpp>
 #include <norvo/pickbox.h>
 
 namespace {
@@ -14,6 +14,7 @@ namespace {
 std::string settingsEditorPath;
 std::string settingsPdEditorPath;
 
+const char* const SOURCE_NAME = "src/Settings.cpp";
 const char* const SETTINGS_FILENAME = "Ostrel-Scriblet.json";
 // Two-space indentation, nine digits for reals, keys in insertion order.
 const size_t SETTINGS_DUMP_FLAGS = JSON_INDENT(2) | JSON_REAL_PRECISION(9);
@@ -25,29 +26,21 @@ void applyStringMember(json_t* rootJ, const char* key, std::string& setting) {
         setting.assign(json_string_value(valueJ), json_string_length(valueJ));
 }
 
-// Writes rootJ to a new file beside path and renames it over path, so that a failed write
-// leaves the file that was there. False when nothing was replaced.
-bool replaceFileWithJson(const std::string& path, json_t* rootJ) {
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) return false;
-    // mkstemp makes the file private; a settings file is an ordinary user file.
-    ::fchmod(fd, 0644);
-    FILE* file = ::fdopen(fd, "w");
-    if (!file) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
+// Writes rootJ over the file at path through the host's atomic save, which follows a symbolic
+// link and keeps the file's permissions; a failed write leaves the file that was there.
+void replaceFileWithJson(const std::string& path, json_t* rootJ) {
+    char* dumped = json_dumps(rootJ, SETTINGS_DUMP_FLAGS);
+    if (!dumped) {
+        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
+                           "Settings not saved: they cannot be written as JSON");
+        return;
     }
-    bool written = json_dumpf(rootJ, file, SETTINGS_DUMP_FLAGS) == 0;
-    written = std::fflush(file) == 0 && written;
-    written = ::fsync(fileno(file)) == 0 && written;
-    written = std::fclose(file) == 0 && written;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string text(dumped);
+    std::free(dumped);
+    std::string error;
+    if (!norvo::host::writeFileAtomically(path, text, error))
+        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
+                           "Settings not saved: %s", error.c_str());
 }
 
 // Asks for an application and stores it in setting; saves only when one was chosen.

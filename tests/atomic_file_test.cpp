@@ -1,10 +1,10 @@
 // Saving a file atomically where it is a link, read-only or has permissions of its own.
 #include <gtest/gtest.h>
+#include <norvo/host/atomic_file.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "atomic_file.hpp"
 #include "temp_files.hpp"
 
 namespace {

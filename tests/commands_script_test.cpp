@@ -134,15 +134,32 @@ TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
                    Case{"upper.SBT", "File extension \"SBT\" not recognized"},
                    Case{"dotted.dir/plain", "File extension required"}}) {
         SCOPED_TRACE(c.chosen);
-        startScript("a.sbt", "running");
+        std::string path = startScript("a.sbt", "running");
+        ScriptEngine* engine = module.scriptEngine.load();
         host::pushFileAnswer(script(c.chosen));
         trigger(module, "New script");
         EXPECT_EQ(module.messageCopy(), c.message);
-        EXPECT_EQ(module.path, "");
-        EXPECT_EQ(module.scriptCopy(), "");
-        EXPECT_EQ(module.scriptEngine.load(), nullptr);
+        // A refused name leaves the running script as it was.
+        EXPECT_EQ(module.path, path);
+        EXPECT_EQ(module.scriptCopy(), "running");
+        EXPECT_EQ(module.scriptEngine.load(), engine);
         EXPECT_FALSE(fileExists(script(c.chosen)));
     }
+}
+
+TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
+    // A patch whose script file is gone: its text is the only copy of the script.
+    json_t* patchJ =
+        json_pack("{s:s, s:s}", "path", script("gone.sbt").c_str(), "script", "only copy");
+    module.dataFromJson(patchJ);
+    json_decref(patchJ);
+    host::pushFileAnswer(script("plain"));
+    trigger(module, "New script");
+    EXPECT_EQ(module.messageCopy(), "File extension required");
+    json_t* savedJ = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(savedJ, "path")), script("gone.sbt").c_str());
+    EXPECT_STREQ(json_string_value(json_object_get(savedJ, "script")), "only copy");
+    json_decref(savedJ);
 }
 
 TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
@@ -261,6 +278,48 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
         EXPECT_EQ(module.path, script(c.written));
         EXPECT_EQ(module.scriptCopy(), text);
         EXPECT_EQ(module.messageCopy(), c.message);
+    }
+}
+
+TEST_F(ScriptCommands, SaveScriptAsAsksBeforeReplacingTheNameItCompleted) {
+    enum Answer { NONE, CANCEL, OK };
+    struct Case {
+        const char* name;
+        const char* chosen;
+        const char* written;
+        bool exists;
+        Answer answer;
+        bool asked;
+        bool replaced;
+    };
+    for (Case c :
+         {Case{"Cancel is the default", "precious", "precious.sbt", true, NONE, true, false},
+          Case{"Cancel", "precious", "precious.sbt", true, CANCEL, true, false},
+          Case{"OK", "precious", "precious.sbt", true, OK, true, true},
+          Case{"a new file", "fresh", "fresh.sbt", false, NONE, false, true},
+          // The save dialog itself asks about the name it was given.
+          Case{"the name as typed", "typed.sbt", "typed.sbt", true, NONE, false, true}}) {
+        SCOPED_TRACE(c.name);
+        host::setScriptedDialogs(true);
+        std::string current = startScript("current.sbt", "new text");
+        std::string target = script(c.written);
+        std::remove(target.c_str());
+        if (c.exists) writeFile(target, "precious text");
+        host::pushFileAnswer(script(c.chosen));
+        if (c.answer != NONE) host::pushMessageAnswer(c.answer == OK);
+        trigger(module, "Save script as");
+        auto questions = host::messageDialogCalls();
+        ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(questions[0].level, PICKBOX_WARNING);
+            EXPECT_EQ(questions[0].buttons, PICKBOX_OK_CANCEL);
+            EXPECT_EQ(questions[0].message, "A file named \"" + std::string(c.written) +
+                                                "\" already exists in " + temp->path +
+                                                ". Replace it?");
+        }
+        EXPECT_EQ(readFile(target), c.replaced ? "new text" : "precious text");
+        EXPECT_EQ(module.path, c.replaced ? target : current);
+        EXPECT_EQ(module.scriptCopy(), "new text");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -171,6 +172,33 @@ TEST_F(Settings, SaveReplacesTheFileWholeAndLeavesNothingBeside) {
     setEditorDialog();
     EXPECT_EQ(readFile(settingsFile()), expectedFile("\"\\\"/usr/bin/ed\\\"\"", "\"\""));
     EXPECT_EQ(userFolderEntries(), (std::vector<std::string>{"Ostrel-Scriblet.json", "log.txt"}));
+}
+
+TEST_F(Settings, SaveWritesThroughALinkAndKeepsTheFileMode) {
+    struct Case {
+        const char* name;
+        bool linked;
+        mode_t mode;
+    };
+    for (Case c : {Case{"own file", false, 0600}, Case{"linked file", true, 0640}}) {
+        SCOPED_TRACE(c.name);
+        std::remove(settingsFile().c_str());
+        // A settings file kept with the user's other dotfiles and linked into the user folder.
+        std::string kept = c.linked ? temp->file("dotfiles-settings.json") : settingsFile();
+        writeFile(kept, "{}");
+        ASSERT_EQ(::chmod(kept.c_str(), c.mode), 0);
+        if (c.linked) {
+            ASSERT_EQ(::symlink(kept.c_str(), settingsFile().c_str()), 0);
+        }
+        host::pushFileAnswer("/usr/bin/ed");
+        setEditorDialog();
+        struct stat link, file;
+        ASSERT_EQ(::lstat(settingsFile().c_str(), &link), 0);
+        ASSERT_EQ(::stat(kept.c_str(), &file), 0);
+        EXPECT_EQ(S_ISLNK(link.st_mode), c.linked);
+        EXPECT_EQ(file.st_mode & 07777, c.mode);
+        EXPECT_EQ(readFile(kept), expectedFile("\"\\\"/usr/bin/ed\\\"\"", "\"\""));
+    }
 }
 
 TEST_F(Settings, SaveIntoAMissingFolderKeepsTheChoiceInMemory) {

@@ -1,5 +1,6 @@
 // The panel's answers to the user: the consent prompt, file drops, the display's menus.
 #include <norvo/host/dialogs.hpp>
+#include <norvo/host/trust.hpp>
 #include <norvo/ui.hpp>
 #include <norvo/window.hpp>
 
@@ -17,10 +18,17 @@ const char* const CONSENT_TEXT =
     "Scriblet scripts from untrusted sources may compromise your computer and personal "
     "information. Proceed and run script?";
 
+// The question for a script file named name in folder: the fixed text, then the script's
+// name and folder on a line of their own.
+std::string consentQuestion(const std::string& folder, const std::string& name) {
+    return std::string(CONSENT_TEXT) + "\nScript \"" + name + "\" in " + folder;
+}
+
 // A patch whose script file is gone: the module keeps the patch's text and asks to run it.
-void loadPatchWithMissingFile(Scriblet* module, const std::string& folder) {
+void loadPatchWithMissingFile(Scriblet* module, const std::string& folder,
+                              const std::string& name = "gone.paneltest") {
     json_t* dataJ = json_object();
-    json_object_set_new(dataJ, "path", json_string((folder + "/gone.paneltest").c_str()));
+    json_object_set_new(dataJ, "path", json_string((folder + "/" + name).c_str()));
     json_object_set_new(dataJ, "script", json_string("l1r=1\n"));
     module->dataFromJson(dataJ);
     json_decref(dataJ);
@@ -82,12 +90,24 @@ TEST_F(PanelInteractionTest, OkGrantsConsentOnceAndRunsThePatchScript) {
     host::MessageDialogCall prompt = host::messageDialogCalls()[0];
     EXPECT_EQ(prompt.level, 1);
     EXPECT_EQ(prompt.buttons, 1);
-    EXPECT_EQ(prompt.message, CONSENT_TEXT);
+    EXPECT_EQ(prompt.message, consentQuestion(folder, "gone.paneltest"));
     EXPECT_FALSE(module->consentRequested.load());
     EXPECT_TRUE(module->consentGranted.load());
     runFrames(module, panel);
     EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 1.f);
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
+}
+
+TEST_F(PanelInteractionTest, TrustAnswersTheQuestionUnseen) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    loadPatchWithMissingFile(module, folder);
+    // The program's --trust knows the question by its fixed start, before the script's name.
+    host::setTrustPatchScripts(true);
+    panel->step();
+    host::setTrustPatchScripts(false);
+    EXPECT_TRUE(host::messageDialogCalls().empty());
+    EXPECT_TRUE(module->consentGranted.load());
 }
 
 TEST_F(PanelInteractionTest, CancelLeavesThePatchScriptStoppedAndAsksNoMore) {
@@ -110,8 +130,8 @@ TEST_F(PanelInteractionTest, TwoModulesAreAskedInTurnEachKeepingItsAnswer) {
     ScribletWidget* firstPanel = addPanel(first);
     ScribletWidget* secondPanel = addPanel(second);
     ScribletWidget* unbound = addPanel(nullptr);
-    loadPatchWithMissingFile(first, folder);
-    loadPatchWithMissingFile(second, folder);
+    loadPatchWithMissingFile(first, folder, "first.paneltest");
+    loadPatchWithMissingFile(second, folder + "/other place", "second.paneltest");
     host::pushMessageAnswer(false);
     host::pushMessageAnswer(true);
     unbound->step();
@@ -120,7 +140,11 @@ TEST_F(PanelInteractionTest, TwoModulesAreAskedInTurnEachKeepingItsAnswer) {
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
     EXPECT_TRUE(second->consentRequested.load());
     secondPanel->step();
-    EXPECT_EQ(host::messageDialogCalls().size(), 2u);
+    auto prompts = host::messageDialogCalls();
+    ASSERT_EQ(prompts.size(), 2u);
+    // Each is asked about its own script.
+    EXPECT_EQ(prompts[0].message, consentQuestion(folder, "first.paneltest"));
+    EXPECT_EQ(prompts[1].message, consentQuestion(folder + "/other place", "second.paneltest"));
     EXPECT_FALSE(first->consentGranted.load());
     EXPECT_TRUE(second->consentGranted.load());
     EXPECT_FALSE(first->consentRequested.load() || second->consentRequested.load());

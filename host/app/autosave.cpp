@@ -1,9 +1,9 @@
 #include "autosave.hpp"
 
 #include <norvo/asset.hpp>
+#include <norvo/host/atomic_file.hpp>
 #include <norvo/logger.hpp>
 
-#include "atomic_file.hpp"
 #include "patch.hpp"
 
 namespace norvo::host {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include <norvo/host/atomic_file.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 
-#include "atomic_file.hpp"
 #include "cli.hpp"
 
 namespace norvo::host {

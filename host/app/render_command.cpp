@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <norvo/host/atomic_file.hpp>
 #include <norvo/host/trust.hpp>
 #include <norvo/string.hpp>
 
-#include "atomic_file.hpp"
 #include "cli.hpp"
 #include "commands.hpp"
 #include "control_options.hpp"

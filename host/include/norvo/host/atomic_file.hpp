@@ -1,5 +1,6 @@
 #pragma once
-// Replacing a file so that readers see either the old contents or the new, never a half.
+// Replacing a file so that readers see either the old contents or the new, never a half. Used
+// by the program for patches and by plug-ins for their own files in the user folder.
 #include <string>
 
 namespace norvo::host {

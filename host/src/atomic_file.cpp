@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include <norvo/host/atomic_file.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -89,7 +89,7 @@ bool writeFileAtomically(const std::string& path, const std::string& contents, s
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    // mkstemp makes the file private; the patch keeps the permissions the old one had.
+    // mkstemp makes the file private; the new file keeps the permissions the old one had.
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
     int savedErrno = errno;
     ok = ::close(fd) == 0 && ok;
