@@ -164,8 +164,7 @@ TEST_F(GtkDialogs, EnterAnswersAQuestionWithNo) {
                        return byDefault ? gtk_dialog_get_response_for_widget(dialog, byDefault)
                                         : GTK_RESPONSE_NONE;
                    });
-        EXPECT_EQ(pickbox_message(PICKBOX_WARNING, buttons, "Run the script from the patch?"),
-                  0);
+        EXPECT_EQ(pickbox_message(PICKBOX_WARNING, buttons, "Run the script from the patch?"), 0);
     }
 }
 

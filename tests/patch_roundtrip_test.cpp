@@ -259,8 +259,7 @@ TEST_F(PatchFixture, SavingKeepsWhatThisHostDidNotLoadInItsPlace) {
     json_error_t problem;
     json_t* root = json_loads(saved.c_str(), 0, &problem);
     ASSERT_TRUE(root) << problem.text;
-    EXPECT_EQ(memberNames(root),
-              (std::vector<std::string>{"note", "version", "modules", "leads"}));
+    EXPECT_EQ(memberNames(root), (std::vector<std::string>{"note", "version", "modules", "leads"}));
     json_t* modules = json_object_get(root, "modules");
     ASSERT_EQ(json_array_size(modules), 3u) << saved;
     json_t* expectedForeign = json_loads(foreign.c_str(), 0, nullptr);
