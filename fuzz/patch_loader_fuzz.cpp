@@ -1,5 +1,6 @@
 // Loads arbitrary bytes as a patch file into a fresh session of the built plug-in, then
-// writes the session's patch text again, as opening and saving a damaged patch would.
+// writes the session's patch text again, as opening and saving a damaged patch would; the
+// saved text must load and save again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> skipped;
     if (!norvo::host::loadPatch(session, file, skipped, error)) return 0;
     std::string saved = norvo::host::patchText(session);
-    // A patch that loaded always saves again.
+    // A patch that loaded always saves again, and what it saved loads and saves the same.
     if (saved.empty()) std::abort();
+    static const std::string again = "/tmp/scriblet-fuzz-patch-user/again.json";
+    out = std::fopen(again.c_str(), "wb");
+    if (!out) return 0;
+    std::fwrite(saved.data(), 1, saved.size(), out);
+    std::fclose(out);
+    norvo::host::Session fresh;
+    if (!fresh.loadPlugin(SCRIBLET_PLUGIN_DIR, error)) std::abort();
+    if (!norvo::host::loadPatch(fresh, again, skipped, error)) std::abort();
+    if (norvo::host::patchText(fresh) != saved) std::abort();
     return 0;
 }

@@ -1,15 +1,28 @@
 // Loads arbitrary bytes as the settings file, then saves the settings again and checks that
-// what was saved loads back to the same settings.
+// the saved file holds exactly the settings that loaded, and loads back to them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <jansson.h>
+
 #include <norvo/asset.hpp>
 #include <norvo/host/runtime.hpp>
 
 #include "Settings.hpp"
+
+namespace {
+
+// The string member key of objectJ, whole; aborts when it is missing or no string.
+std::string savedString(json_t* objectJ, const char* key) {
+    json_t* valueJ = json_object_get(objectJ, key);
+    if (!json_is_string(valueJ)) std::abort();
+    return std::string(json_string_value(valueJ), json_string_length(valueJ));
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
@@ -25,13 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     settingsResetForTesting();
     settingsLoad();
-    std::string editor = settingsGetEditorPath();
-    std::string pd = settingsGetPdEditorPath();
+    const std::string editor = settingsGetEditorPath();
+    const std::string pd = settingsGetPdEditorPath();
     settingsSave();
+    // The file now holds both settings as they loaded, each a string of its own.
+    json_error_t error;
+    json_t* savedJ = json_load_file(file.c_str(), 0, &error);
+    if (!savedJ) std::abort();
+    if (savedString(savedJ, "editorPath") != editor) std::abort();
+    if (savedString(savedJ, "pdEditorPath") != pd) std::abort();
+    json_decref(savedJ);
+    // And the next start loads them back unchanged.
     settingsResetForTesting();
     settingsLoad();
-    // A setting that is not valid UTF-8 cannot be saved as a JSON string and comes back empty.
-    if (settingsGetEditorPath() != editor && !settingsGetEditorPath().empty()) std::abort();
-    if (settingsGetPdEditorPath() != pd && !settingsGetPdEditorPath().empty()) std::abort();
+    if (settingsGetEditorPath() != editor || settingsGetPdEditorPath() != pd) std::abort();
     return 0;
 }

@@ -152,4 +152,20 @@ TEST_F(GtkDialogs, MessageDialogAcceptsOnlyYesOrOk) {
     }
 }
 
+// Enter answers a dialog with its default button: a question must then get its safe answer,
+// so that a script from a patch never runs on a key press meant for something else.
+TEST_F(GtkDialogs, EnterAnswersAQuestionWithNo) {
+    for (int buttons : {PICKBOX_YES_NO, PICKBOX_OK_CANCEL}) {
+        SCOPED_TRACE("buttons " + std::to_string(buttons));
+        answerWith([](GtkDialog*) {},
+                   [](GtkDialog* dialog) {
+                       GtkWidget* byDefault = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+                       EXPECT_NE(byDefault, nullptr) << "no default button";
+                       return byDefault ? gtk_dialog_get_response_for_widget(dialog, byDefault)
+                                        : GTK_RESPONSE_NONE;
+                   });
+        EXPECT_EQ(pickbox_message(PICKBOX_WARNING, buttons, "Run the script from the patch?"), 0);
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // and the application dialog.
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,9 +168,18 @@ TEST_F(Settings, PathThatIsNotUtf8IsLeftOutOfTheFile) {
 }
 
 TEST_F(Settings, SaveReplacesTheFileWholeAndLeavesNothingBeside) {
-    writeFile(settingsFile(), std::string(10000, ' ') + "{}");
+    const std::string before = std::string(10000, ' ') + "{}";
+    writeFile(settingsFile(), before);
+    // A reader that opened the old file reads it whole after the save: a new file took its
+    // name, rather than the old one being emptied and written over while it was read.
+    int reader = ::open(settingsFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     host::pushFileAnswer("/usr/bin/ed");
     setEditorDialog();
+    std::string held(before.size() + 1, '\0');
+    ssize_t got = ::pread(reader, &held[0], held.size(), 0);
+    ::close(reader);
+    EXPECT_EQ(held.substr(0, got < 0 ? 0 : size_t(got)), before);
     EXPECT_EQ(readFile(settingsFile()), expectedFile("\"\\\"/usr/bin/ed\\\"\"", "\"\""));
     EXPECT_EQ(userFolderEntries(), (std::vector<std::string>{"Ostrel-Scriblet.json", "log.txt"}));
 }

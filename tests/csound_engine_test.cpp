@@ -118,13 +118,15 @@ TEST(CsoundEngine, ScalesOutputsByZeroDbfs) {
     // 2.5 truncates to 2, as stored scripts expect; below 1 the exact level divides.
     const ScaleCase cases[] = {{"1", 5.f},    {"10", 0.5f},   {"2.5", 2.5f},
                                {"0.5", 10.f}, {"0.25", 20.f}, {"32768", 5.f / 32768.f}};
-    for (const ScaleCase& c : cases) {
-        SCOPED_TRACE(std::string("0dbfs ") + c.zeroDbfs);
-        ModuleDriver driver;
-        driver.load(document(CONSTANT_ORCHESTRA, 16, c.zeroDbfs));
-        driver.run(16 * 3);
-        EXPECT_FLOAT_EQ(driver.output(0), c.expected);
-    }
+    // A period of one frame takes a path of its own.
+    for (int ksmps : {16, 1})
+        for (const ScaleCase& c : cases) {
+            SCOPED_TRACE("ksmps " + std::to_string(ksmps) + ", 0dbfs " + c.zeroDbfs);
+            ModuleDriver driver;
+            driver.load(document(CONSTANT_ORCHESTRA, ksmps, c.zeroDbfs));
+            driver.run(16 * 3);
+            EXPECT_FLOAT_EQ(driver.output(0), c.expected);
+        }
 }
 
 TEST(CsoundEngine, PassesLightsUnchanged) {

@@ -2,8 +2,11 @@
 // them on the audio thread: every text shown is one the module really held.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panel_fixture.hpp"
 #include "session.hpp"
@@ -46,6 +49,15 @@ TEST_F(PanelTest, TheDisplayShowsOnlyWholeMessagesWhileTheEngineWrites) {
             steps.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // Stops the audio thread however the test ends, a failed assertion included.
+    struct StopOnExit {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopOnExit() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopOnExit{stop, audio};
     int changes = 0;
     bool rowComposed = false;
     std::string last;
@@ -55,12 +67,12 @@ TEST_F(PanelTest, TheDisplayShowsOnlyWholeMessagesWhileTheEngineWrites) {
         std::vector<std::string> texts = norvo::host::displayTexts(panel);
         ASSERT_EQ(texts.size(), 2u);
         // Until the first frame that finds the lock free the row has no text yet; after it,
-        // a busy frame keeps the last one.
+        // a busy frame keeps the last one. So does the message, once the engine wrote one.
         if (!texts[0].empty()) rowComposed = true;
         ASSERT_EQ(texts[0], rowComposed ? "Alternating: a.alternating" : "");
         const std::string& message = texts[1];
-        ASSERT_TRUE(message.empty() || message == FIRST || message == SECOND)
-            << "a torn message of " << message.size() << " bytes";
+        ASSERT_TRUE((message.empty() && last.empty()) || message == FIRST || message == SECOND)
+            << "a torn or blanked message of " << message.size() << " bytes";
         if (message != last) ++changes;
         last = message;
     }
@@ -69,4 +81,43 @@ TEST_F(PanelTest, TheDisplayShowsOnlyWholeMessagesWhileTheEngineWrites) {
     EXPECT_TRUE(rowComposed);
     EXPECT_GE(changes, 200) << "the message changed only " << changes << " times in "
                             << steps.load() << " frames";
+}
+
+TEST_F(PanelTest, WhileTheEngineHoldsTheLockTheDisplayKeepsItsTexts) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    module->setPath(writeFile("a.paneltest", "l1r=1\n"));
+    module->setMessage("the engine's last word");
+    panel->step();
+    const std::vector<std::string> shown = norvo::host::displayTexts(panel);
+    ASSERT_EQ(shown,
+              (std::vector<std::string>{"PanelTest: a.paneltest", "the engine's last word"}));
+
+    // The audio thread in the middle of an engine step.
+    std::mutex state;
+    std::condition_variable changed;
+    bool locked = false, release = false;
+    std::thread engine([&] {
+        std::lock_guard<std::mutex> busy(module->engineMutex);
+        std::unique_lock<std::mutex> lock(state);
+        locked = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    });
+    bool busy = false;
+    {
+        std::unique_lock<std::mutex> lock(state);
+        busy = changed.wait_for(lock, std::chrono::seconds(10), [&] { return locked; });
+    }
+    EXPECT_TRUE(busy) << "the engine's thread never took the lock";
+    for (int frame = 0; busy && frame < 3; ++frame) {
+        panel->step();
+        EXPECT_EQ(norvo::host::displayTexts(panel), shown) << "frame " << frame;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state);
+        release = true;
+    }
+    changed.notify_all();
+    engine.join();
 }

@@ -1,4 +1,8 @@
 // What the drawn panel shows: lit lights in their colours and the wrapped message.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <norvo/helpers.hpp>
 
 #include "panel_fixture.hpp"
@@ -43,6 +47,39 @@ int lineCount(const std::vector<float>& rows) {
     for (size_t i = 0; i < rows.size(); ++i)
         if (i == 0 || rows[i] - rows[i - 1] > 3.f) ++lines;
     return lines;
+}
+
+// The left and right ends of the ink in a band of the area, in panel pixels; left > right when
+// the band holds none.
+struct InkSpan {
+    float left = 1e9f, right = -1e9f;
+};
+
+InkSpan inkSpan(const Picture& picture, float top, float bottom) {
+    InkSpan span;
+    for (float y = top; y < bottom; y += 0.5f)
+        for (float x = AREA_LEFT; x < AREA_LEFT + AREA_WIDTH + 2.f; x += 0.5f) {
+            Rgba c = picture.at(x, y);
+            if (c.r > 0.5 && c.g > 0.35) {
+                span.left = std::min(span.left, x);
+                span.right = std::max(span.right, x);
+            }
+        }
+    return span;
+}
+
+// The ink of each line of text in the area, top line first.
+std::vector<InkSpan> lineSpans(const Picture& picture) {
+    std::vector<float> rows =
+        inkedRows(picture, AREA_TOP, AREA_BOTTOM, AREA_LEFT, AREA_LEFT + AREA_WIDTH + 2.f);
+    std::vector<InkSpan> spans;
+    size_t first = 0;
+    for (size_t i = 1; i <= rows.size(); ++i)
+        if (i == rows.size() || rows[i] - rows[i - 1] > 3.f) {
+            spans.push_back(inkSpan(picture, rows[first], rows[i - 1] + 0.5f));
+            first = i;
+        }
+    return spans;
 }
 
 } // namespace
@@ -119,6 +156,32 @@ TEST_F(PanelTest, EachLineOfAMessageStartsAtTheTextOffset) {
     std::vector<float> nearOffset =
         inkedRows(picture, AREA_TOP, AREA_BOTTOM, AREA_LEFT + 9.5f, AREA_LEFT + 14.f);
     EXPECT_EQ(lineCount(nearOffset), 3);
+}
+
+TEST_F(PanelTest, AMessageWrapsAtTheAreasRightEdge) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    module->setMessage("mmm");
+    panel->step();
+    std::vector<InkSpan> single = lineSpans(Picture(panel, 2.f));
+    ASSERT_EQ(single.size(), 1u);
+    const float wordWidth = single[0].right - single[0].left;
+
+    std::string words;
+    for (int i = 0; i < 80; ++i)
+        words += "mmm ";
+    module->setMessage(words);
+    panel->step();
+    std::vector<InkSpan> lines = lineSpans(Picture(panel, 2.f));
+    ASSERT_GE(lines.size(), 5u);
+    const float right = AREA_LEFT + AREA_WIDTH;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i + 1));
+        // Whole words only: a line wrapped wider than the area would be cut at its edge.
+        EXPECT_LT(lines[i].right, right - 1.f);
+        // And no narrower: one more word would not have fitted.
+        EXPECT_GT(lines[i].right, right - 1.5f * wordWidth);
+    }
 }
 
 namespace {

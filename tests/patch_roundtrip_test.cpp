@@ -1,13 +1,16 @@
 // Patch files that are cut short, garbled or shaped wrongly: each is refused with a reason or
-// loaded by the loader's rules, never a crash; and a saved patch survives load and save
-// byte for byte.
+// loaded by the loader's rules, never a crash; and a saved patch holds what its modules were
+// given and survives load and save byte for byte.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <jansson.h>
 #include <norvo/host/runtime.hpp>
@@ -23,6 +26,9 @@ using testfiles::TempDir;
 
 // A patch script whose file is gone, so that loading keeps the text without starting Csound.
 const char* const MISSING_SCRIPT = "/nonexistent/scriblet/gone.csd";
+// The scripts of the sample patch's two modules.
+const char* const SAMPLE_SCRIPTS[] = {"instr 1\n  chnset a(0.5), \"out1\"\nendin\n",
+                                      "\"quoted\" \\ tab\t unicode \xc3\xa9"};
 
 struct PatchFixture : ::testing::Test {
     TempDir user;
@@ -78,9 +84,8 @@ struct PatchFixture : ::testing::Test {
 
     // A patch of two modules, one with odd parameter values, both waiting on consent.
     std::string samplePatch() {
-        Scriblet* first =
-            addScriblet(MISSING_SCRIPT, "instr 1\n  chnset a(0.5), \"out1\"\nendin\n");
-        Scriblet* second = addScriblet(MISSING_SCRIPT, "\"quoted\" \\ tab\t unicode \xc3\xa9");
+        Scriblet* first = addScriblet(MISSING_SCRIPT, SAMPLE_SCRIPTS[0]);
+        Scriblet* second = addScriblet(MISSING_SCRIPT, SAMPLE_SCRIPTS[1]);
         if (!first || !second) return "";
         const float values[] = {0.3f, -7.25f, 1e-8f, 3.4e38f, 0.1f, 1.f};
         for (size_t i = 0; i < std::size(values); ++i)
@@ -173,19 +178,63 @@ TEST_F(PatchFixture, WrongMemberTypesFollowTheLoadersRules) {
     }
 }
 
-TEST_F(PatchFixture, SavedPatchesComeBackByteForByte) {
-    std::string scriptFile =
-        files.write("running.csd", "<CsoundSynthesizer>\n<CsInstruments>\nsr = 48000\nksmps = "
-                                   "32\nnchnls = 0\n0dbfs = 1\ninstr 1\nendin\n</CsInstruments>\n"
-                                   "<CsScore>\ni1 0 3600\n</CsScore>\n</CsoundSynthesizer>\n");
-    std::string patch = samplePatch();
-    addScriblet(scriptFile, "");
-    // A script of 10 MB kept in the patch for a file that is gone, and one with NUL bytes.
-    addScriblet(MISSING_SCRIPT, std::string(10 << 20, 'x'));
-    addScriblet(MISSING_SCRIPT, std::string("before\0after\0", 13));
+// The path and script that each module of a saved patch holds, in the patch's order.
+struct ModuleState {
+    std::string path;
+    std::string script;
+    bool operator==(const ModuleState& other) const {
+        return path == other.path && script == other.script;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const ModuleState& state) {
+    return out << state.path << " holding " << state.script.size() << " bytes";
+}
+
+std::vector<ModuleState> moduleStates(const std::string& patchText) {
+    std::vector<ModuleState> states;
+    json_t* root = json_loadb(patchText.data(), patchText.size(), JSON_ALLOW_NUL, nullptr);
+    size_t index;
+    json_t* moduleJ;
+    json_array_foreach(json_object_get(root, "modules"), index, moduleJ) {
+        json_t* dataJ = json_object_get(moduleJ, "data");
+        json_t* pathJ = json_object_get(dataJ, "path");
+        json_t* scriptJ = json_object_get(dataJ, "script");
+        states.push_back({json_is_string(pathJ) ? json_string_value(pathJ) : "(no path)",
+                          std::string(json_string_value(scriptJ) ? json_string_value(scriptJ) : "",
+                                      json_string_length(scriptJ))});
+    }
+    json_decref(root);
+    return states;
+}
+
+TEST_F(PatchFixture, SavedPatchesHoldWhatWasLoadedAndComeBackByteForByte) {
+    const std::string runningScript =
+        "<CsoundSynthesizer>\n<CsInstruments>\nsr = 48000\nksmps = 32\nnchnls = 0\n0dbfs = 1\n"
+        "instr 1\nendin\n</CsInstruments>\n<CsScore>\ni1 0 3600\n</CsScore>\n"
+        "</CsoundSynthesizer>\n";
+    std::string scriptFile = files.write("running.csd", runningScript);
+    // The sample's two modules with odd parameters, a running script (its file's text is
+    // saved), then scripts kept for files that are gone: 10 MB of text, and one with NUL bytes
+    // inside and at its end.
+    ASSERT_FALSE(samplePatch().empty());
+    const std::vector<ModuleState> added = {
+        {scriptFile, ""},
+        {MISSING_SCRIPT, std::string(10 << 20, 'x')},
+        {MISSING_SCRIPT, std::string("before\0after\0", 13)},
+    };
+    for (const ModuleState& state : added)
+        addScriblet(state.path, state.script);
+    std::vector<ModuleState> expected = {{MISSING_SCRIPT, SAMPLE_SCRIPTS[0]},
+                                         {MISSING_SCRIPT, SAMPLE_SCRIPTS[1]}};
+    expected.insert(expected.end(), added.begin(), added.end());
+    expected[2].script = runningScript;
     std::string saved = norvo::host::patchText(session);
     ASSERT_GT(saved.size(), size_t(10 << 20));
+    EXPECT_EQ(moduleStates(saved), expected);
+    // Loaded from the file, the same patch holds the same and saves the same bytes.
     std::string again = resaved(saved);
+    EXPECT_EQ(moduleStates(again), expected);
     EXPECT_EQ(again.size(), saved.size());
     EXPECT_TRUE(again == saved) << "the patch changed on load and save";
 }
@@ -199,31 +248,30 @@ std::vector<std::string> memberNames(json_t* object) {
 }
 
 TEST_F(PatchFixture, SavingKeepsWhatThisHostDidNotLoadInItsPlace) {
-    const std::string vco = R"({"plugin": "Fundamental", "model": "VCO", "params": [1, 2]})";
-    const std::string cables = R"([{"outputModuleId": 7, "inputModuleId": 8}])";
-    std::string text = R"({"note": "kept", "version": 1, "modules": [)" + vco +
+    const std::string foreign = R"({"plugin": "Quillworks", "model": "Drifter", "params": [1, 2]})";
+    const std::string leads = R"([{"fromModule": 7, "toModule": 8}])";
+    std::string text = R"({"note": "kept", "version": 1, "modules": [)" + foreign +
                        R"(, {"id": 7, "plugin": "Scriblet", "model": "Scriblet", "params": [],
         "data": {"path": ")" +
-                       std::string(MISSING_SCRIPT) + R"(", "script": "text"}}, 5], "cables": )" +
-                       cables + "}";
+                       std::string(MISSING_SCRIPT) + R"(", "script": "text"}}, 5], "leads": )" +
+                       leads + "}";
     std::string saved = resaved(text);
     json_error_t problem;
     json_t* root = json_loads(saved.c_str(), 0, &problem);
     ASSERT_TRUE(root) << problem.text;
-    EXPECT_EQ(memberNames(root),
-              (std::vector<std::string>{"note", "version", "modules", "cables"}));
+    EXPECT_EQ(memberNames(root), (std::vector<std::string>{"note", "version", "modules", "leads"}));
     json_t* modules = json_object_get(root, "modules");
     ASSERT_EQ(json_array_size(modules), 3u) << saved;
-    json_t* expectedVco = json_loads(vco.c_str(), 0, nullptr);
-    json_t* expectedCables = json_loads(cables.c_str(), 0, nullptr);
-    EXPECT_TRUE(json_equal(json_array_get(modules, 0), expectedVco)) << saved;
+    json_t* expectedForeign = json_loads(foreign.c_str(), 0, nullptr);
+    json_t* expectedLeads = json_loads(leads.c_str(), 0, nullptr);
+    EXPECT_TRUE(json_equal(json_array_get(modules, 0), expectedForeign)) << saved;
     EXPECT_EQ(memberNames(json_array_get(modules, 1)),
               (std::vector<std::string>{"id", "plugin", "model", "params", "data"}));
     EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 1), "id")), 7);
     EXPECT_EQ(json_integer_value(json_array_get(modules, 2)), 5);
-    EXPECT_TRUE(json_equal(json_object_get(root, "cables"), expectedCables)) << saved;
-    json_decref(expectedVco);
-    json_decref(expectedCables);
+    EXPECT_TRUE(json_equal(json_object_get(root, "leads"), expectedLeads)) << saved;
+    json_decref(expectedForeign);
+    json_decref(expectedLeads);
     json_decref(root);
     EXPECT_EQ(resaved(saved), saved);
 }

@@ -422,7 +422,7 @@ TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
         {"plugin": "Scriblet", "model": "Scriblet", "colour": "red",
          "params": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0, 1, 0, 1, 0, 1],
          "data": {"path": ")" + script + R"(", "script": "text", "extra": true}}],
-      "cables": [{"id": 1}]})");
+      "leads": [{"id": 1}]})");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "32", "--save-patch", saved});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -435,7 +435,7 @@ TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
     EXPECT_EQ(json_array_size(json_object_get(root, "future")), 2u);
-    EXPECT_EQ(json_array_size(json_object_get(root, "cables")), 1u);
+    EXPECT_EQ(json_array_size(json_object_get(root, "leads")), 1u);
     json_t* modules = json_object_get(root, "modules");
     ASSERT_EQ(json_array_size(modules), 2u);
     EXPECT_STREQ(json_string_value(json_object_get(firstModule(root), "model")), "Oscillator");

@@ -167,55 +167,55 @@ TEST_P(WatcherSaveTest, ReportsEachChangeOnceInOrder) {
 
 const SaveCase kSaveCases[] = {
     {"PlainSaveOfExistingFile",
-     {"patch.lua"},
+     {"patch.txt"},
      [](const TempDir& w, const TempDir&) {
-         save(w / "patch.lua", {"one", "two", "three", "4"});
+         save(w / "patch.txt", {"one", "two", "three", "4"});
      },
-     {{"patch.lua", EFSW_MODIFIED, ""}}},
+     {{"patch.txt", EFSW_MODIFIED, ""}}},
     {"PlainSaveOfNewFile",
      {},
-     [](const TempDir& w, const TempDir&) { save(w / "patch.lua"); },
-     {{"patch.lua", EFSW_ADD, ""}, {"patch.lua", EFSW_MODIFIED, ""}}},
+     [](const TempDir& w, const TempDir&) { save(w / "patch.txt"); },
+     {{"patch.txt", EFSW_ADD, ""}, {"patch.txt", EFSW_MODIFIED, ""}}},
     {"AtomicSaveThroughTempFile",
-     {"patch.lua"},
+     {"patch.txt"},
      [](const TempDir& w, const TempDir&) {
-         save(w / ".patch.lua.swp");
-         ASSERT_EQ(rename((w / ".patch.lua.swp").c_str(), (w / "patch.lua").c_str()), 0);
+         save(w / ".patch.txt.swp");
+         ASSERT_EQ(rename((w / ".patch.txt.swp").c_str(), (w / "patch.txt").c_str()), 0);
      },
-     {{".patch.lua.swp", EFSW_ADD, ""},
-      {".patch.lua.swp", EFSW_MODIFIED, ""},
-      {"patch.lua", EFSW_MOVED, ".patch.lua.swp"}}},
+     {{".patch.txt.swp", EFSW_ADD, ""},
+      {".patch.txt.swp", EFSW_MODIFIED, ""},
+      {"patch.txt", EFSW_MOVED, ".patch.txt.swp"}}},
     {"AtomicSaveFromAnotherDirectory",
-     {"patch.lua"},
+     {"patch.txt"},
      [](const TempDir& w, const TempDir& o) {
-         save(o / "patch.lua");
-         ASSERT_EQ(rename((o / "patch.lua").c_str(), (w / "patch.lua").c_str()), 0);
+         save(o / "patch.txt");
+         ASSERT_EQ(rename((o / "patch.txt").c_str(), (w / "patch.txt").c_str()), 0);
      },
-     {{"patch.lua", EFSW_MOVED, ""}}},
+     {{"patch.txt", EFSW_MOVED, ""}}},
     {"MovedAway",
-     {"patch.lua"},
+     {"patch.txt"},
      [](const TempDir& w, const TempDir& o) {
-         ASSERT_EQ(rename((w / "patch.lua").c_str(), (o / "patch.lua").c_str()), 0);
+         ASSERT_EQ(rename((w / "patch.txt").c_str(), (o / "patch.txt").c_str()), 0);
      },
-     {{"patch.lua", EFSW_DELETE, ""}}},
+     {{"patch.txt", EFSW_DELETE, ""}}},
     {"DeletedAndRecreated",
-     {"patch.lua"},
+     {"patch.txt"},
      [](const TempDir& w, const TempDir&) {
-         ASSERT_EQ(unlink((w / "patch.lua").c_str()), 0);
-         save(w / "patch.lua");
+         ASSERT_EQ(unlink((w / "patch.txt").c_str()), 0);
+         save(w / "patch.txt");
      },
-     {{"patch.lua", EFSW_DELETE, ""},
-      {"patch.lua", EFSW_ADD, ""},
-      {"patch.lua", EFSW_MODIFIED, ""}}},
+     {{"patch.txt", EFSW_DELETE, ""},
+      {"patch.txt", EFSW_ADD, ""},
+      {"patch.txt", EFSW_MODIFIED, ""}}},
     {"OtherFileChanged",
-     {"patch.lua", "other.lua"},
-     [](const TempDir& w, const TempDir&) { save(w / "other.lua"); },
-     {{"other.lua", EFSW_MODIFIED, ""}}},
+     {"patch.txt", "other.txt"},
+     [](const TempDir& w, const TempDir&) { save(w / "other.txt"); },
+     {{"other.txt", EFSW_MODIFIED, ""}}},
     {"FileInSubdirectoryIsNotWatched",
      {},
      [](const TempDir& w, const TempDir&) {
          ASSERT_EQ(mkdir((w / "lib").c_str(), 0755), 0);
-         save(w / "lib/patch.lua");
+         save(w / "lib/patch.txt");
      },
      {{"lib", EFSW_ADD, ""}}},
 };
@@ -262,9 +262,9 @@ TEST(WatcherAddWatch, SameDirectoryTwiceReportsToBoth) {
     ASSERT_GT(slash, 0);
     EXPECT_NE(plain, slash);
     efsw_watch(watcher);
-    save(dir / "patch.lua");
+    save(dir / "patch.txt");
     for (EventLog* log : {&plainLog, &slashLog}) {
-        const std::vector<Event> before = log->until("patch.lua", EFSW_MODIFIED);
+        const std::vector<Event> before = log->until("patch.txt", EFSW_MODIFIED);
         ASSERT_EQ(before.size(), 1u);
         EXPECT_EQ(before[0].id, log == &plainLog ? plain : slash);
         EXPECT_EQ(before[0].dir, dir.path() + "/");
@@ -334,7 +334,7 @@ TEST(WatcherRelease, IsSafeWithoutWatchOrWatcher) {
     efsw_watcher never = efsw_create(0);
     ASSERT_NE(never, nullptr);
     ASSERT_GT(efsw_addwatch(never, dir.path().c_str(), EventLog::callback, 0, &log), 0);
-    save(dir / "patch.lua"); // queued in the kernel, never read
+    save(dir / "patch.txt"); // queued in the kernel, never read
     efsw_release(never);
     efsw_watch(nullptr);
     efsw_release(nullptr);
@@ -364,8 +364,8 @@ TEST(WatcherRelease, FromInsideACallbackReturnsAndEndsTheReports) {
     ASSERT_NE(watcher, nullptr);
     ASSERT_GT(efsw_addwatch(watcher, dir.path().c_str(), SelfRelease::callback, 0, &self), 0);
     // Several reports queued before the thread starts: the first one releases.
-    save(dir / "a.lua");
-    save(dir / "b.lua");
+    save(dir / "a.txt");
+    save(dir / "b.txt");
     efsw_watch(watcher);
     {
         std::unique_lock<std::mutex> lock(self.mutex);
@@ -377,8 +377,8 @@ TEST(WatcherRelease, FromInsideACallbackReturnsAndEndsTheReports) {
     ASSERT_NE(other, nullptr);
     ASSERT_GT(efsw_addwatch(other, dir.path().c_str(), EventLog::callback, 0, &log), 0);
     efsw_watch(other);
-    save(dir / "c.lua");
-    log.until("c.lua", EFSW_MODIFIED);
+    save(dir / "c.txt");
+    log.until("c.txt", EFSW_MODIFIED);
     efsw_release(other);
     EXPECT_EQ(self.calls, 1);
 }
