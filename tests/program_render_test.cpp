@@ -172,6 +172,64 @@ TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
     }
 }
 
+// NaN on out1 throughout, infinity on out2, NaN on out3 for half a second and 0.25 V after.
+const char* const NOT_FINITE_CSD = R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 16
+nchnls = 1
+0dbfs = 1
+instr 1
+  aZero = a(0)
+  chnset aZero / aZero, "out1"
+  chnset a(1) / aZero, "out2"
+  chnset (timeinsts() < 0.5 ? aZero / aZero : a(0.25)), "out3"
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)";
+
+// The report's count of frames of output n that were not finite; 0 when it names none.
+long long notFiniteFrames(const std::string& report, int n) {
+    std::string key = "out" + std::to_string(n) + ": peak ";
+    size_t at = report.find(key);
+    size_t end = report.find('\n', at);
+    std::string line = report.substr(at, end - at);
+    size_t comma = line.rfind(", ");
+    long long count = 0;
+    if (line.find("not finite") != std::string::npos)
+        std::sscanf(line.c_str() + comma + 2, "%lld", &count);
+    return count;
+}
+
+// Frames that are NaN or infinite are counted per output and leave the peak and the RMS to
+// the finite frames: one NaN would make the RMS NaN, one infinity the peak infinite.
+TEST(ProgramRender, FramesThatAreNotFiniteAreCountedAndLeftOutOfTheLevels) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    std::string script = norvo.write("nan.csd", NOT_FINITE_CSD);
+    ProgramResult r = norvo.run({"render", script, "--frames", "48000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double peak = -1, rms = -1;
+    // All but the first Csound period.
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        EXPECT_GT(notFiniteFrames(r.out, n), 48000 - 32) << r.out;
+        EXPECT_LE(notFiniteFrames(r.out, n), 48000) << r.out;
+        ASSERT_TRUE(outputLevels(r.out, n, peak, rms)) << r.out;
+        EXPECT_EQ(peak, 0.0);
+        EXPECT_EQ(rms, 0.0);
+    }
+    EXPECT_NEAR(double(notFiniteFrames(r.out, 3)), 24000.0, 32.0) << r.out;
+    ASSERT_TRUE(outputLevels(r.out, 3, peak, rms)) << r.out;
+    EXPECT_DOUBLE_EQ(peak, 0.25);
+    EXPECT_NEAR(rms, 0.25, 0.001);
+    EXPECT_EQ(r.out.find("out4: peak 0 V, rms 0 V\n"), r.out.find("out4: ")) << r.out;
+}
+
 // Six outputs of different sizes (out6 mostly negative) and 36 lights of 36 different values,
 // (n + 1) / 64 for the n-th light in the CSV's order, which floats hold exactly.
 std::string sixOutputsAndLightsScript() {

@@ -143,10 +143,15 @@ void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
     }
     for (int o = 0; o < 6; ++o) {
         if (!slot.module->outputs[o].isConnected()) continue;
-        int64_t frames = render.framesRendered;
+        // The levels are those of the finite frames; the others are only counted.
+        int64_t bad = render.levels.nonFinite[o];
+        int64_t frames = render.framesRendered - bad;
         double rms = frames > 0 ? std::sqrt(render.levels.sumSquares[o] / frames) : 0;
-        std::printf("out%d: peak %s, rms %s\n", o + 1, volts(render.levels.peak[o]).c_str(),
-                    volts(rms).c_str());
+        std::string notFinite =
+            bad > 0 ? ", " + std::to_string(bad) + (bad == 1 ? " frame" : " frames") + " not finite"
+                    : std::string();
+        std::printf("out%d: peak %s, rms %s%s\n", o + 1, volts(render.levels.peak[o]).c_str(),
+                    volts(rms).c_str(), notFinite.c_str());
     }
 }
 
