@@ -4,6 +4,8 @@
 #include <norvo/ui.hpp>
 #include <norvo/window.hpp>
 
+#include <vector>
+
 void ScribletDisplay::setModule(Scriblet* module) {
     auto* fileChoice = new FileChoice;
     fileChoice->box.size.x = box.size.x;
@@ -44,22 +46,20 @@ static float rowTextWidth(NVGcontext* vg, const std::string& text) {
 static std::string fitWithEllipsis(NVGcontext* vg, const std::string& text, float width) {
     if (rowTextWidth(vg, text) <= width) return text;
     const std::string ellipsis = "\u2026";
-    auto characterStart = [&](size_t at) {
-        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            --at;
-        return at;
-    };
-    // The longest start that fits lies in [low, high).
-    size_t low = 0, high = text.size();
+    // Cuts fall only between characters, so that every text measured is valid UTF-8.
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < text.size(); ++at)
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) cuts.push_back(at);
+    // cuts[low] fits with the ellipsis (none at all does), cuts[high] does not.
+    size_t low = 0, high = cuts.size();
     while (high - low > 1) {
-        size_t middle = characterStart(low + (high - low) / 2);
-        if (middle <= low) middle = low + 1;
-        if (rowTextWidth(vg, text.substr(0, middle) + ellipsis) <= width)
+        size_t middle = low + (high - low) / 2;
+        if (rowTextWidth(vg, text.substr(0, cuts[middle]) + ellipsis) <= width)
             low = middle;
         else
             high = middle;
     }
-    return text.substr(0, characterStart(low)) + ellipsis;
+    return text.substr(0, cuts.empty() ? 0 : cuts[low]) + ellipsis;
 }
 
 void FileChoice::draw(const DrawArgs& args) {
