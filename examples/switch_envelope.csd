@@ -6,7 +6,7 @@
 ;   knob 2     decay: 10 ms to 5 s
 ;   knob 3     pitch of the tone: 55 Hz to 880 Hz
 ;   output 1   the envelope, 0 to 10 V
-;   output 2   the tone shaped by the envelope, 5 V peak
+;   output 2   two voices shaped by the envelope, a saw and a sine an octave below, 5 V peak
 ;   output 3   a 10 V trigger each time the envelope fires
 ;   light 1 and switch light 1 glow with the envelope
 <CsOptions>
@@ -51,7 +51,9 @@ instr 1
 
   aenv interp kenv
   chnset aenv * 10, "out1"
-  chnset vco2(5, kpitch) * aenv, "out2"
+  ; Two voices on output 2: chnmix adds each to what the period holds already.
+  chnmix vco2(2.5, kpitch) * aenv, "out2"
+  chnmix poscil(2.5, kpitch / 2) * aenv, "out2"
   chnset a(kfire > 0 ? 10 : 0), "out3"
   chnset kenv, "l1g"
   chnset kenv, "sl1r"

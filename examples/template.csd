@@ -2,12 +2,14 @@
 ; A Scriblet script. Csound runs it one control period (ksmps frames) at a time and
 ; exchanges values with the module through named channels, one set per row n = 1..6:
 ;   in1..in6    audio  input jacks, in volts                       (read with chnget)
-;   out1..out6  audio  output jacks, in volts (divided by 0dbfs)   (write with chnset)
+;   out1..out6  audio  output jacks, in volts (divided by 0dbfs)   (write with chnmix)
 ;   k1..k6      knobs, 0 to 1                                      (read)
 ;   s1..s6      push switches, 1 while pressed, else 0             (read)
 ;   l1r..l6b    row lights, red/green/blue, 0 to 1                 (write)
 ;   sl1r..sl6b  lights inside the switches, red/green/blue         (write)
-; What the module sets in one period reaches the script in the next one.
+; What the module sets in one period reaches the script in the next one. The outputs are
+; cleared after every period, so chnmix adds voices and instruments into one output (chnset
+; would replace what another wrote). Modular audio is about +-5 volts.
 <CsOptions>
 </CsOptions>
 <CsInstruments>
@@ -23,7 +25,8 @@ instr 1
   ain   chnget "in1"
   kknob chnget "k1"
   asine oscili 5, 110 * 2 ^ (kknob * 4)   ; 5 V peak, 110 Hz to 1760 Hz
-  chnset ain + asine, "out1"
+  chnmix ain, "out1"
+  chnmix asine, "out1"
   ; Row 1's light shows the knob in green.
   chnset kknob, "l1g"
   ; Switch 1 lights red while it is held.

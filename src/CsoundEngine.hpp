@@ -40,6 +40,9 @@ struct CsoundEngine : ScriptEngine {
     // What compiling returned, or a refusal of the compiled script's period or level;
     // anything but 0 leaves the engine inert.
     int compileResult = 1;
+    // Any thread, with engineMutex held. Whether the script was compiled, accepted and started,
+    // so that process performs it.
+    bool compiled() const { return compileResult == 0; }
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
     // Csound makes a script's jump out of a period (exitnow) to the frame of its first

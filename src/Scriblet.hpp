@@ -109,6 +109,11 @@ struct Scriblet : norvo::engine::Module {
     void saveScriptDialog();
     void editScript();
 
+    // User-interface thread. True when a script was given but does not run: no engine for its
+    // extension, one that refused it or could not start it, or one stopped by failure; reason
+    // is then the module's message.
+    bool failedToRun(std::string& reason) override;
+
 private:
     struct BlockMapping {
         ProcessBlock* block = nullptr;

@@ -4,6 +4,8 @@
 #include <norvo/ui.hpp>
 #include <norvo/window.hpp>
 
+#include <vector>
+
 void ScribletDisplay::setModule(Scriblet* module) {
     auto* fileChoice = new FileChoice;
     fileChoice->box.size.x = box.size.x;
@@ -32,6 +34,53 @@ void FileChoice::step() {
     text = (engine.empty() ? std::string("Script") : engine) + ": " + file;
 }
 
+// The width of text as the host draws a display row.
+static float rowTextWidth(NVGcontext* vg, const std::string& text) {
+    float bounds[4] = {};
+    nvgTextBounds(vg, 0, 0, text.c_str(), nullptr, bounds);
+    return bounds[2] - bounds[0];
+}
+
+// text when it fits in width, else its longest start (whole UTF-8 characters) that fits with
+// an ellipsis after it. The file name ends the row, so that is where the cut falls.
+static std::string fitWithEllipsis(NVGcontext* vg, const std::string& text, float width) {
+    if (rowTextWidth(vg, text) <= width) return text;
+    const std::string ellipsis = "\u2026";
+    // Cuts fall only between characters, so that every text measured is valid UTF-8.
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < text.size(); ++at)
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) cuts.push_back(at);
+    // cuts[low] fits with the ellipsis (none at all does), cuts[high] does not.
+    size_t low = 0, high = cuts.size();
+    while (high - low > 1) {
+        size_t middle = low + (high - low) / 2;
+        if (rowTextWidth(vg, text.substr(0, cuts[middle]) + ellipsis) <= width)
+            low = middle;
+        else
+            high = middle;
+    }
+    return text.substr(0, cuts.empty() ? 0 : cuts[low]) + ellipsis;
+}
+
+void FileChoice::draw(const DrawArgs& args) {
+    if (!font || font->handle < 0) return LedDisplayChoice::draw(args);
+    NVGcontext* vg = args.vg;
+    nvgSave(vg);
+    // Measured as the host draws the row.
+    nvgFontFaceId(vg, font->handle);
+    nvgTextLetterSpacing(vg, 0.f);
+    nvgFontSize(vg, 12.f);
+    // A right margin as wide as the left one.
+    std::string fitted = fitWithEllipsis(vg, text, box.size.x - 2 * textOffset.x);
+    nvgRestore(vg);
+    if (fitted.size() == text.size()) return LedDisplayChoice::draw(args);
+    std::string whole;
+    whole.swap(text);
+    text = fitted;
+    LedDisplayChoice::draw(args);
+    text.swap(whole);
+}
+
 // Only the module's own entries: the host's panel entries stay in the panel's menu.
 void FileChoice::onAction(const norvo::event::Action&) {
     if (!module) return;
@@ -56,6 +105,13 @@ void MessageChoice::draw(const DrawArgs& args) {
         nvgTextLetterSpacing(vg, 0.0f);
         nvgTextLineHeight(vg, 1.08f);
         nvgFontSize(vg, 12);
+        // A line that the bottom edge would cut in half is left out: the scissor ends where
+        // the first line that does not fit whole begins.
+        float first[4] = {};
+        nvgTextBounds(vg, textOffset.x, textOffset.y, "Ag", nullptr, first);
+        const float advance = 12 * 1.08f;
+        int wholeLines = first[3] <= box.size.y ? 1 + int((box.size.y - first[3]) / advance) : 0;
+        nvgIntersectScissor(vg, 0, 0, box.size.x, first[1] + wholeLines * advance);
         nvgTextBox(vg, textOffset.x, textOffset.y, box.size.x - textOffset.x, text.c_str(),
                    nullptr);
     }

@@ -18,6 +18,9 @@ struct FileChoice : norvo::app::LedDisplayChoice {
     Scriblet* module = nullptr;
     // Every frame: the row's text from the module, last frame's while the engine is busy.
     void step() override;
+    // The host's one-line row, with a file name too long for the row cut and ended with an
+    // ellipsis; text itself stays whole.
+    void draw(const DrawArgs& args) override;
     // Opens a menu holding only the module's entries.
     void onAction(const norvo::event::Action& e) override;
 };
@@ -28,7 +31,8 @@ struct MessageChoice : norvo::app::LedDisplayChoice {
     Scriblet* module = nullptr;
     // Every frame: a copy of the module's message, last frame's while the engine is busy.
     void step() override;
-    // Wraps the text at the area's width and at its line breaks, cut at the area's edges.
+    // Wraps the text at the area's width and at its line breaks; only the lines that fit
+    // whole are shown.
     void draw(const DrawArgs& args) override;
     // Opens a menu with "Copy", which puts the module's message on the clipboard.
     void onAction(const norvo::event::Action& e) override;

@@ -214,8 +214,9 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
                                                 32, "1", c.score, c.options));
         csoundtest::ProgramResult result =
             csoundtest::runProgram(NORVO_PROGRAM, {"render", path, "--seconds", "1"}, {}, {}, 60);
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
-        if (result.status != 0) continue;
+        // A refused script renders silence and says so with status 1.
+        EXPECT_EQ(result.status, c.message ? 1 : 0) << result.out << result.err;
+        if (result.status != (c.message ? 1 : 0)) continue;
         if (c.message) {
             EXPECT_NE(result.out.find(std::string("\n") + c.message + "\n"), std::string::npos)
                 << result.out;

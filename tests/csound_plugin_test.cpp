@@ -49,7 +49,8 @@ TEST(CsoundPlugin, FltkScriptWithoutADisplayLeavesTheHostRunning) {
     csoundtest::ProgramResult result =
         csoundtest::runProgram(NORVO_PROGRAM, {"render", file, "--frames", "4800"},
                                {{"NORVO_USER_DIR", folder.path}}, {"DISPLAY", "WAYLAND_DISPLAY"});
-    EXPECT_EQ(result.status, 0) << result.err;
+    // Without its widgets the script does not compile, which the status says too.
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out.rfind("Csound: buttons.csd\nCsound could not compile\n", 0), 0u)
         << result.out;
 }

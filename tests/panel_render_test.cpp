@@ -6,6 +6,7 @@
 #include <norvo/helpers.hpp>
 
 #include "panel_fixture.hpp"
+#include "session.hpp"
 
 using namespace norvo;
 using panel_test::isGreen;
@@ -116,7 +117,19 @@ TEST_F(PanelTest, ASwitchLightColoursItsSwitchCap) {
     EXPECT_NEAR(unlit.g, unlit.b, 0.05);
 }
 
-TEST_F(PanelTest, ALongMessageWrapsAndIsCutAtTheAreaBottom) {
+// The height of each band of inked rows, in the order lineCount counts them.
+std::vector<float> lineHeights(const std::vector<float>& rows) {
+    std::vector<float> heights;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i == 0 || rows[i] - rows[i - 1] > 3.f)
+            heights.push_back(0.f);
+        else
+            heights.back() += rows[i] - rows[i - 1];
+    }
+    return heights;
+}
+
+TEST_F(PanelTest, ALongMessageWrapsAndShowsOnlyWholeLines) {
     Scriblet* module = addModule();
     ScribletWidget* panel = addPanel(module);
     panel->step();
@@ -131,15 +144,51 @@ TEST_F(PanelTest, ALongMessageWrapsAndIsCutAtTheAreaBottom) {
     std::vector<float> rows =
         inkedRows(wrapped, AREA_TOP, AREA_BOTTOM, AREA_LEFT, AREA_LEFT + AREA_WIDTH);
     ASSERT_FALSE(rows.empty());
-    // More text than fits: lines down to the bottom, the last one cut there.
-    EXPECT_GE(lineCount(rows), 5);
-    EXPECT_GT(rows.back(), AREA_BOTTOM - 2.f);
+    // More text than fits: lines down to the bottom, and the last as tall as the first (the
+    // same letters), not cut in half by the area's edge.
+    std::vector<float> heights = lineHeights(rows);
+    ASSERT_GE(heights.size(), 4u);
+    EXPECT_NEAR(heights.back(), heights.front(), 0.6f);
+    EXPECT_GT(rows.back(), AREA_BOTTOM - 14.f);
     // Nothing spills below the display onto the panel.
     for (float y = AREA_BOTTOM + 1.f; y < AREA_BOTTOM + 20.f; y += 0.5f)
         for (float x = 0; x < 225.f; x += 0.5f) {
             Rgba a = wrapped.at(x, y), b = blank.at(x, y);
             ASSERT_NEAR(a.r + a.g + a.b, b.r + b.g + b.b, 1e-6) << x << "," << y;
         }
+}
+
+// A file name too long for the row ends in an ellipsis inside the right margin; the row's
+// text itself stays whole.
+TEST_F(PanelTest, AFileNameThatDoesNotFitEndsInAnEllipsis) {
+    const float rowTop = AREA_TOP - 18.f, baseline = rowTop + 12.5f;
+    const float right = AREA_LEFT + AREA_WIDTH;
+    struct Case {
+        const char* file;
+        bool cut;
+    };
+    for (Case c : {Case{"short.paneltest", false},
+                   Case{"a_rather_long_script_file_name_for_one_row.paneltest", true}}) {
+        SCOPED_TRACE(c.file);
+        Scriblet* module = addModule();
+        ScribletWidget* panel = addPanel(module);
+        module->setPath(writeFile(c.file, ""));
+        panel->step();
+        ASSERT_EQ(host::displayTexts(panel)[0], std::string("Script: ") + c.file);
+        Picture picture(panel, 2.f);
+        // The rightmost inked column of the row.
+        float last = 0;
+        for (float x = AREA_LEFT; x < right; x += 0.5f)
+            if (!inkedRows(picture, rowTop, rowTop + 18.f, x, x + 0.5f).empty()) last = x;
+        EXPECT_LE(last, right - 10.f) << "the right margin stays clear";
+        // The last character: an ellipsis is dots on the baseline with nothing above them.
+        std::vector<float> ink = inkedRows(picture, rowTop, rowTop + 18.f, last - 4.f, last + 0.5f);
+        ASSERT_FALSE(ink.empty());
+        EXPECT_EQ(ink.front() > baseline - 3.f, c.cut) << ink.front();
+        if (c.cut) {
+            EXPECT_GT(last, right - 20.f) << "the row is filled up to the margin";
+        }
+    }
 }
 
 TEST_F(PanelTest, EachLineOfAMessageStartsAtTheTextOffset) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
@@ -39,6 +40,15 @@ i 1 0 3600
 </CsScore>
 </CsoundSynthesizer>
 )";
+
+// What render and screenshot say, and exit 1 for, when a script's extension has no engine.
+const std::string NO_SCR_ENGINE = "norvo: No engine for .scr extension\n";
+
+// A run of a script that no engine serves: written and reported in full, but exit status 1.
+void expectRanWithoutEngine(const ProgramResult& r) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(NO_SCR_ENGINE), std::string::npos) << r.err;
+}
 
 struct Norvo {
     TempDir dir;
@@ -160,6 +170,64 @@ TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
             EXPECT_FLOAT_EQ(samples[frame * 6 + o] * 5.f, std::stof(cell)) << frame << " " << o;
         }
     }
+}
+
+// NaN on out1 throughout, infinity on out2, NaN on out3 for half a second and 0.25 V after.
+const char* const NOT_FINITE_CSD = R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 16
+nchnls = 1
+0dbfs = 1
+instr 1
+  aZero = a(0)
+  chnset aZero / aZero, "out1"
+  chnset a(1) / aZero, "out2"
+  chnset (timeinsts() < 0.5 ? aZero / aZero : a(0.25)), "out3"
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)";
+
+// The report's count of frames of output n that were not finite; 0 when it names none.
+long long notFiniteFrames(const std::string& report, int n) {
+    std::string key = "out" + std::to_string(n) + ": peak ";
+    size_t at = report.find(key);
+    size_t end = report.find('\n', at);
+    std::string line = report.substr(at, end - at);
+    size_t comma = line.rfind(", ");
+    long long count = 0;
+    if (line.find("not finite") != std::string::npos)
+        std::sscanf(line.c_str() + comma + 2, "%lld", &count);
+    return count;
+}
+
+// Frames that are NaN or infinite are counted per output and leave the peak and the RMS to
+// the finite frames: one NaN would make the RMS NaN, one infinity the peak infinite.
+TEST(ProgramRender, FramesThatAreNotFiniteAreCountedAndLeftOutOfTheLevels) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    std::string script = norvo.write("nan.csd", NOT_FINITE_CSD);
+    ProgramResult r = norvo.run({"render", script, "--frames", "48000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double peak = -1, rms = -1;
+    // All but the first Csound period.
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        EXPECT_GT(notFiniteFrames(r.out, n), 48000 - 32) << r.out;
+        EXPECT_LE(notFiniteFrames(r.out, n), 48000) << r.out;
+        ASSERT_TRUE(outputLevels(r.out, n, peak, rms)) << r.out;
+        EXPECT_EQ(peak, 0.0);
+        EXPECT_EQ(rms, 0.0);
+    }
+    EXPECT_NEAR(double(notFiniteFrames(r.out, 3)), 24000.0, 32.0) << r.out;
+    ASSERT_TRUE(outputLevels(r.out, 3, peak, rms)) << r.out;
+    EXPECT_DOUBLE_EQ(peak, 0.25);
+    EXPECT_NEAR(rms, 0.25, 0.001);
+    EXPECT_EQ(r.out.find("out4: peak 0 V, rms 0 V\n"), r.out.find("out4: ")) << r.out;
 }
 
 // Six outputs of different sizes (out6 mostly negative) and 36 lights of 36 different values,
@@ -376,20 +444,64 @@ TEST(WavWriter, Rf64OnlyWhereAWavFilesSizesWouldWrap) {
     }
 }
 
+// A script that does not run still gets its files and report, but exits 1 and says why on
+// stderr, in the module's words; one that runs exits 0 and says nothing.
+TEST(ProgramExitStatus, RenderAndScreenshotExitOneWhenTheScriptDidNotRun) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    std::string body = KNOWN_OUTPUTS_CSD;
+    std::string refusedOption = body;
+    refusedOption.replace(refusedOption.find("</CsOptions>"), 0, "--nosuch\n");
+    std::string brokenOrchestra = body;
+    brokenOrchestra.replace(brokenOrchestra.find("endin"), 0, "  aOut oscil 1,\n");
+    struct Case {
+        const char* what;
+        const char* file;
+        std::string text;
+        int status;
+        std::string said; // on stderr, empty for a script that ran
+    };
+    const Case cases[] = {
+        {"no engine for the extension", "notes.scr", "text", 1, NO_SCR_ENGINE},
+        {"a refused option", "option.csd", refusedOption, 1,
+         "norvo: Csound option --nosuch is not available here"},
+        {"a failed compile", "broken.csd", brokenOrchestra, 1, "norvo: Csound could not compile"},
+        {"a script that runs", "known.csd", body, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string script = norvo.write(c.file, c.text);
+        std::string picture = norvo.dir.file("panel.png");
+        std::remove(picture.c_str());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"render", script, "--frames", "256"},
+              std::vector<std::string>{"screenshot", script, "-o", picture, "--frames", "256"}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + args[0]);
+            ProgramResult r = norvo.run(args);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            if (c.said.empty())
+                EXPECT_EQ(r.err.find("norvo: "), std::string::npos) << r.err;
+            else
+                EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(readFile(picture).empty()) << c.what;
+    }
+}
+
 TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
     Norvo norvo;
-    // An extension that no engine serves: the patch state does not depend on an engine.
+    // An extension that no engine serves: the patch state does not depend on an engine, and
+    // is saved although the script did not run.
     std::string script = norvo.write("tune.scr", "some script text\n");
     std::string first = norvo.dir.file("first.json"), second = norvo.dir.file("second.json");
     ProgramResult r = norvo.run({"render", script, "--frames", "64", "--knob", "2=0.3", "--knob",
                                  "6=1", "--switch", "3=1", "--save-patch", first});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expectRanWithoutEngine(r);
     r = norvo.run({"render", first, "--frames", "64", "--save-patch", second});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expectRanWithoutEngine(r);
     EXPECT_EQ(r.out.rfind("Script: tune.scr\nNo engine for .scr extension\n", 0), 0u) << r.out;
     // Saving over the patch being rendered updates it.
     r = norvo.run({"render", second, "--frames", "64", "--save-patch", second});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expectRanWithoutEngine(r);
 
     json_t* a = loadJson(first);
     json_t* b = loadJson(second);
@@ -425,12 +537,12 @@ TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
       "leads": [{"id": 1}]})");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "32", "--save-patch", saved});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expectRanWithoutEngine(r);
     EXPECT_NE(r.err.find("unknown model \"Oscillator\", skipped"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.rfind("Script: a.scr\n", 0), 0u) << r.out;
     // Saved over itself too, the patch keeps what this host skipped, where it stood.
     r = norvo.run({"render", patch, "--frames", "32", "--save-patch", patch});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expectRanWithoutEngine(r);
     EXPECT_EQ(readFile(patch), readFile(saved));
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
@@ -468,9 +580,10 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_EQ(dataString(firstModule(root), "script"), "kept text");
     json_decref(root);
 
-    // With --trust it runs: its engine is chosen by the missing file's extension.
+    // With --trust it starts: its engine is chosen by the missing file's extension, and there
+    // is none.
     ProgramResult trusted = norvo.run({"render", patch, "--frames", "64", "--trust"});
-    ASSERT_EQ(trusted.status, 0) << trusted.err;
+    expectRanWithoutEngine(trusted);
     EXPECT_EQ(trusted.err.find(notRun), std::string::npos) << trusted.err;
     EXPECT_EQ(trusted.out.rfind("Script: gone.scr\nNo engine for .scr extension\n", 0), 0u)
         << trusted.out;
@@ -482,7 +595,7 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_NE(drawn.err.find(notRun), std::string::npos) << drawn.err;
     EXPECT_FALSE(readFile(picture).empty());
     drawn = norvo.run({"screenshot", patch, "-o", picture, "--trust"});
-    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    expectRanWithoutEngine(drawn);
     EXPECT_EQ(drawn.err.find(notRun), std::string::npos) << drawn.err;
 }
 
@@ -493,7 +606,7 @@ TEST(ProgramPatch, AScriptThatIsNotUtf8IsReportedWhenThePatchCannotKeepIt) {
     std::string script = norvo.write("latin1.scr", "r\xe9glage\n");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", script, "--frames", "64", "--save-patch", saved});
-    ASSERT_EQ(r.status, 0) << r.err;
+    expectRanWithoutEngine(r);
     const std::string warning = "is not UTF-8 text: the patch keeps its path but not its text";
     size_t first = r.err.find(warning);
     EXPECT_NE(first, std::string::npos) << r.err;
@@ -514,11 +627,11 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
     // A name in Latin-1, which no patch can keep.
     std::string latin1 = norvo.write("caf\xe9.scr", "text");
     std::string sound = norvo.dir.file("in.wav"), samePlace = norvo.dir.file("same.wav");
-    ASSERT_EQ(norvo.run({"render", script, "--frames", "8", "-o", sound}).status, 0);
+    expectRanWithoutEngine(norvo.run({"render", script, "--frames", "8", "-o", sound}));
     const std::string soundBytes = readFile(sound);
     std::string namesScript = norvo.dir.file("names-script.json");
-    ASSERT_EQ(norvo.run({"render", script, "--frames", "8", "--save-patch", namesScript}).status,
-              0);
+    expectRanWithoutEngine(
+        norvo.run({"render", script, "--frames", "8", "--save-patch", namesScript}));
     // Read-only through the bits, which root would otherwise write past.
     std::string readOnlyPatch = norvo.write("read-only.json", "{}");
     ::chmod(readOnlyPatch.c_str(), 0444);
@@ -602,7 +715,7 @@ TEST(ProgramArguments, HelpDocumentsEveryCommandAndOption) {
     EXPECT_EQ(render.status, 0);
     for (const char* option :
          {"--frames", "--seconds", "--rate", "--input", "sine:", "square:", "saw:", "noise",
-          "--knob", "--switch", "-o FILE", "--csv", "--save-patch", "--trust"})
+          "--knob", "--switch", "-o FILE", "--csv", "--save-patch", "--trust", "Exit status"})
         EXPECT_NE(render.out.find(option), std::string::npos) << option;
     ProgramResult run = norvo.run({"run", "--help"});
     EXPECT_EQ(run.status, 0);

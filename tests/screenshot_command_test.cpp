@@ -50,7 +50,8 @@ protected:
 
 TEST_F(ScreenshotCommandTest, WritesThePanelAtTheScale) {
     std::string image = folder + "/panel.png";
-    ASSERT_EQ(runNorvo({"screenshot", script, "-o", image, "--frames", "64", "--scale", "1.5"}), 0);
+    // No engine runs the notes: the panel is drawn all the same, and the status says so.
+    ASSERT_EQ(runNorvo({"screenshot", script, "-o", image, "--frames", "64", "--scale", "1.5"}), 1);
     cairo_surface_t* png = cairo_image_surface_create_from_png(image.c_str());
     ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(cairo_image_surface_get_width(png), 338);

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <norvo/engine.hpp>
 #include <norvo/host/trust.hpp>
 #include <norvo/string.hpp>
 
@@ -146,6 +147,15 @@ bool reportRefusedConsent() {
     if (!host::consentRefused()) return false;
     printError("the script kept in the patch was not run (it runs with --trust or a yes on a "
                "terminal)");
+    return true;
+}
+
+bool reportFailedToRun(engine::Module* module) {
+    std::string reason;
+    if (!module || !module->failedToRun(reason)) return false;
+    while (!reason.empty() && reason.back() == '\n')
+        reason.pop_back();
+    printError(reason.empty() ? "the script did not run" : reason);
     return true;
 }
 

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace norvo::engine {
+struct Module;
+}
+
 namespace norvo::cli {
 
 // Exit status for bad arguments, a missing file or an unreadable patch.
@@ -69,5 +73,9 @@ void printError(const std::string& message);
 // Main thread, after the run. Whether a script kept in a patch was refused its consent, which
 // is then said on stderr: what was made did not come from the script.
 bool reportRefusedConsent();
+
+// Main thread, after the run. Whether the module's script did not run (Module::failedToRun),
+// which is then said on stderr with the module's reason.
+bool reportFailedToRun(engine::Module* module);
 
 } // namespace norvo::cli

@@ -44,6 +44,12 @@ const char* const RENDER_OUTPUT_HELP =
 
 A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
 to the question asked on a terminal (the answer is no without a terminal).
+
+Exit status: 0 when the script ran; 1 when it did not (no engine for its extension, a
+refused option, a failed compile or start, an engine stopped by failure, a script kept in
+a patch without consent; the module's message is then also printed on stderr) or a file
+could not be written; 2 for bad arguments or a file that cannot be read; 130 when Ctrl+C
+ended the render early. The files and the report are written in every case but 2.
 )";
 
 struct RenderOptions {
@@ -137,10 +143,15 @@ void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
     }
     for (int o = 0; o < 6; ++o) {
         if (!slot.module->outputs[o].isConnected()) continue;
-        int64_t frames = render.framesRendered;
+        // The levels are those of the finite frames; the others are only counted.
+        int64_t bad = render.levels.nonFinite[o];
+        int64_t frames = render.framesRendered - bad;
         double rms = frames > 0 ? std::sqrt(render.levels.sumSquares[o] / frames) : 0;
-        std::printf("out%d: peak %s, rms %s\n", o + 1, volts(render.levels.peak[o]).c_str(),
-                    volts(rms).c_str());
+        std::string notFinite =
+            bad > 0 ? ", " + std::to_string(bad) + (bad == 1 ? " frame" : " frames") + " not finite"
+                    : std::string();
+        std::printf("out%d: peak %s, rms %s%s\n", o + 1, volts(render.levels.peak[o]).c_str(),
+                    volts(rms).c_str(), notFinite.c_str());
     }
 }
 
@@ -240,12 +251,13 @@ int render(const std::vector<std::string>& args) {
     printReport(slot, render);
     // Silence from a script that never ran is no render.
     bool refused = cli::reportRefusedConsent();
+    bool failed = cli::reportFailedToRun(slot.module);
     if (render.framesRendered < render.frames) {
         cli::printError("stopped after " + std::to_string(render.framesRendered) + " of " +
                         std::to_string(render.frames) + " frames");
         return INTERRUPTED;
     }
-    return refused ? 1 : 0;
+    return refused || failed ? 1 : 0;
 }
 
 } // namespace norvo::commands

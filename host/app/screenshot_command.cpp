@@ -32,8 +32,13 @@ options:
 const char* const SCREENSHOT_HELP_END = R"(  -h, --help          show this help
 
 A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
-to the question asked on a terminal. Without it the image is still written, and the exit
-status is 1.
+to the question asked on a terminal.
+
+Exit status: 0 when every module's script ran; 1 when one did not (no engine for its
+extension, a refused option, a failed compile or start, an engine stopped by failure, a
+script kept in a patch without consent; the module's message is then also printed on
+stderr; the image is still written) or the image could not be written; 2 for bad arguments
+or a file that cannot be read.
 )";
 
 struct ScreenshotOptions {
@@ -149,7 +154,10 @@ int screenshot(const std::vector<std::string>& args) {
         return 1;
     }
     // The picture is written, but it does not show the script that was asked for.
-    return cli::reportRefusedConsent() ? 1 : 0;
+    bool failed = cli::reportRefusedConsent();
+    for (host::ModuleSlot& s : session.modules())
+        failed = cli::reportFailedToRun(s.module) || failed;
+    return failed ? 1 : 0;
 }
 
 } // namespace norvo::commands

@@ -141,6 +141,12 @@ struct Module {
     virtual json_t* dataToJson() { return nullptr; }
     // User-interface thread. Borrows rootJ.
     virtual void dataFromJson(json_t* rootJ) { (void)rootJ; }
+    // User-interface thread. True when what the module was given to run does not run (it
+    // could not start, or stopped by failure); reason, filled then, says why as the panel does.
+    virtual bool failedToRun(std::string& reason) {
+        (void)reason;
+        return false;
+    }
 };
 
 // Any thread. The rate in hertz at which the host calls process, so that a module can start
