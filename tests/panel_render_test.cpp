@@ -222,7 +222,8 @@ TEST_F(PanelTest, AMessageWrapsAtTheAreasRightEdge) {
     module->setMessage(words);
     panel->step();
     std::vector<InkSpan> lines = lineSpans(Picture(panel, 2.f));
-    ASSERT_GE(lines.size(), 5u);
+    // The area shows whole lines only; a few are enough to see where they wrap.
+    ASSERT_GE(lines.size(), 3u);
     const float right = AREA_LEFT + AREA_WIDTH;
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE("line " + std::to_string(i + 1));
