@@ -394,9 +394,9 @@ void Scriblet::loadPath() {
 // Watching. efsw's thread only notes that a watched file changed; the reloader thread reads it
 // once the save has settled.
 
-// A file that was just created is usually still being written: its writer closing it (a
-// modification) follows at once and reloads sooner. A creation alone (a link made in place)
-// reloads after this.
+// A file that was just created, or found empty, is usually still being written: its writer
+// closing it (a modification) follows and reloads sooner. A creation alone (a link made in
+// place), or a file that stays empty, reloads after this.
 static const auto CREATED_FILE_SETTLE = std::chrono::milliseconds(100);
 // The events of one save arrive within this of each other.
 static const auto SAVED_FILE_SETTLE = std::chrono::milliseconds(2);
@@ -436,6 +436,8 @@ void Scriblet::unwatch() {
 
 void Scriblet::reloadWhenSettled() {
     std::unique_lock<std::mutex> lock(reloadMutex);
+    // Whether the file was found empty once already in this save.
+    bool foundEmpty = false;
     for (;;) {
         reloadWake.wait(lock, [this] { return reloadStopping || reloadDue; });
         // Each further event of the same save moves the time on.
@@ -444,7 +446,23 @@ void Scriblet::reloadWhenSettled() {
         if (reloadStopping) return;
         reloadDue = false;
         lock.unlock();
-        loadPath();
+        std::string text;
+        bool readable = readScriptFile(path, text);
+        lock.lock();
+        // A missing or unreadable file leaves the running script alone.
+        if (!readable) continue;
+        // An editor that creates the file before it writes it closes it empty first; an empty
+        // file that stays empty stops the script.
+        if (text.empty() && !foundEmpty) {
+            foundEmpty = true;
+            reloadAt = std::chrono::steady_clock::now() + CREATED_FILE_SETTLE;
+            reloadDue = true;
+            continue;
+        }
+        foundEmpty = false;
+        lock.unlock();
+        updateWatchedNames(text);
+        setScript(text);
         lock.lock();
     }
 }

@@ -76,19 +76,80 @@ TEST_F(WatchTest, SavesThroughASymbolicLinkReload) {
     }
 }
 
+// Editors that save by creating the file anew: each save reloads once, with the whole text.
+struct RecreatingSave {
+    const char* name;
+    void (*save)(const std::string& path, const std::string& text);
+};
+
+void deleteThenWrite(const std::string& path, const std::string& text) {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    saveInPieces(path, text);
+}
+
+// Creates the file empty and closes it, then writes it a moment later.
+void createThenWrite(const std::string& path, const std::string& text) {
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    // The editor's own pause between creating and writing.
+    ::usleep(20000);
+    saveInPieces(path, text);
+}
+
+class RecreatingSaveTest : public WatchTest, public ::testing::WithParamInterface<RecreatingSave> {};
+
+TEST_P(RecreatingSaveTest, ReloadsOnceWithTheWholeText) {
+    Scriblet module;
+    module.setPath(path);
+    GetParam().save(path, "whole new text");
+    ASSERT_TRUE(ranExactly({"v0", "whole new text"}));
+    // Had the save reloaded an empty or a partial text as well, it would come before this.
+    saveInPieces(path, "next");
+    EXPECT_TRUE(ranExactly({"v0", "whole new text", "next"}));
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, RecreatingSaveTest,
+                         ::testing::Values(RecreatingSave{"DeleteThenWrite", deleteThenWrite},
+                                           RecreatingSave{"CreateThenWrite", createThenWrite}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WatchTest, DeletedScriptKeepsRunningAndReloadsWhenCreatedAgain) {
     Scriblet module;
     module.setPath(path);
     ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_FALSE(waitFor([] { return TestEngine::runScripts().size() > 1; }, 0.3));
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
     saveInPieces(path, "back again");
-    // The delete, the creation and the close each name the file; however many of them find
-    // it complete, the last start runs the new text.
-    EXPECT_TRUE(waitFor([] {
-        Texts seen = TestEngine::runScripts();
-        return seen.size() >= 2 && seen.back() == "back again";
-    }));
-    EXPECT_EQ(TestEngine::runScripts().front(), "v0");
+    EXPECT_TRUE(ranExactly({"v0", "back again"}));
     EXPECT_TRUE(waitFor([&] { return module.scriptCopy() == "back again"; }));
+}
+
+// A path through ".." to a link beside its file names one folder twice over.
+TEST_F(WatchTest, ALinkReachedThroughDotDotReloadsOncePerSave) {
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(path.c_str(), dir.file("link.tst").c_str()), 0);
+    Scriblet module;
+    module.setPath(dir.file("sub/../link.tst"));
+    saveInPieces(path, "edited");
+    ASSERT_TRUE(ranExactly({"v0", "edited"}));
+    saveInPieces(path, "edited again");
+    EXPECT_TRUE(ranExactly({"v0", "edited", "edited again"}));
+}
+
+TEST_F(WatchTest, SavingAnIncludedFileReloadsTheScriptOnce) {
+    const std::string text = "#include \"part.inc\"\n#include \"./other.inc\"\nbody";
+    saveInPieces(path, text);
+    dir.write("part.inc", "a");
+    dir.write("other.inc", "b");
+    Scriblet module;
+    module.setPath(path);
+    saveInPieces(dir.file("part.inc"), "a2");
+    ASSERT_TRUE(ranExactly({text, text}));
+    saveInPieces(dir.file("other.inc"), "b2");
+    EXPECT_TRUE(ranExactly({text, text, text}));
 }
 
 TEST_F(WatchTest, OtherFilesInTheDirectoryAreIgnored) {
