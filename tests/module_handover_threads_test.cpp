@@ -1,0 +1,286 @@
+// A new script replaces the running one while the audio thread plays: no silent frame between
+// two running scripts, a crossfade with no step larger than theirs, and no engine compiled,
+// started or destroyed on the audio thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "spine_test_engine.hpp"
+
+namespace {
+
+std::atomic<bool> audioThreadRunning{false};
+pthread_t audioThread;
+
+bool onAudioThread() {
+    return audioThreadRunning.load() && pthread_equal(pthread_self(), audioThread);
+}
+
+// Plays the number that its script holds on every output, a block of 16 frames a step.
+// "fail" does not start. Records whether the audio thread ever ran or destroyed one.
+struct ConstantEngine : ScriptEngine {
+    static std::atomic<int> runsOnAudioThread;
+    static std::atomic<int> destroyedOnAudioThread;
+    static std::atomic<int> firstStepsOnAudioThread;
+    float value = 0.f;
+    int steps = 0;
+
+    ~ConstantEngine() override {
+        if (onAudioThread()) ++destroyedOnAudioThread;
+    }
+    std::string getEngineName() override { return "Constant"; }
+    int run(const std::string&, const std::string& script) override {
+        if (onAudioThread()) ++runsOnAudioThread;
+        if (script == "fail") {
+            display("cannot start");
+            return 1;
+        }
+        value = std::strtof(script.c_str(), nullptr);
+        setBufferSize(16);
+        setFrameDivider(1);
+        return 0;
+    }
+    int process() override {
+        if (steps++ == 0 && onAudioThread()) ++firstStepsOnAudioThread;
+        ProcessBlock* b = getProcessBlock();
+        for (int row = 0; row < ROW_COUNT; ++row)
+            std::fill(b->outputs[row], b->outputs[row] + b->bufferSize, value);
+        return 0;
+    }
+};
+std::atomic<int> ConstantEngine::runsOnAudioThread{0};
+std::atomic<int> ConstantEngine::destroyedOnAudioThread{0};
+std::atomic<int> ConstantEngine::firstStepsOnAudioThread{0};
+
+__attribute__((constructor)) static void registerConstantEngine() {
+    addScriptEngine<ConstantEngine>("cst");
+}
+
+// What the audio thread heard on output 1 from the first sounding frame on.
+struct Heard {
+    long frames = 0;
+    long silentFrames = 0;
+    float lowest = INFINITY;
+    float highest = -INFINITY;
+    float largestStep = 0.f;
+};
+
+// Calls process as fast as it can on a thread of its own, as the host's audio thread does.
+class AudioThread {
+public:
+    explicit AudioThread(Scriblet& m) : module(m) {
+        thread = std::thread([this] { play(); });
+        waitFor([this] { return framesPlayed.load() > 1000; });
+    }
+    ~AudioThread() { stop(); }
+    Heard stop() {
+        if (thread.joinable()) {
+            stopping = true;
+            thread.join();
+        }
+        return heard;
+    }
+    long frames() const { return framesPlayed.load(); }
+
+private:
+    Scriblet& module;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<long> framesPlayed{0};
+    Heard heard;
+
+    void play() {
+        audioThread = pthread_self();
+        audioThreadRunning = true;
+        Scriblet::ProcessArgs args;
+        args.sampleRate = 48000.f;
+        args.sampleTime = 1.f / 48000.f;
+        bool sounding = false;
+        float last = 0.f;
+        while (!stopping.load(std::memory_order_relaxed)) {
+            module.process(args);
+            float v = module.outputs[0].getVoltage();
+            sounding = sounding || v != 0.f;
+            if (sounding) {
+                ++heard.frames;
+                heard.silentFrames += v == 0.f;
+                heard.lowest = std::min(heard.lowest, v);
+                heard.highest = std::max(heard.highest, v);
+                if (heard.frames > 1) heard.largestStep = std::max(heard.largestStep, std::fabs(v - last));
+            }
+            last = v;
+            framesPlayed.fetch_add(1, std::memory_order_relaxed);
+        }
+        audioThreadRunning = false;
+    }
+};
+
+struct HandoverTest : ::testing::Test {
+    TempDir dir;
+    void SetUp() override {
+        resetTestEngine();
+        ConstantEngine::runsOnAudioThread = 0;
+        ConstantEngine::destroyedOnAudioThread = 0;
+        ConstantEngine::firstStepsOnAudioThread = 0;
+    }
+    void TearDown() override {
+        EXPECT_EQ(ConstantEngine::runsOnAudioThread.load(), 0);
+        EXPECT_EQ(ConstantEngine::firstStepsOnAudioThread.load(), 0);
+        EXPECT_EQ(ConstantEngine::destroyedOnAudioThread.load(), 0);
+    }
+};
+
+// Each way of starting a script again, while the same constant plays: never a silent frame.
+struct Restart {
+    const char* name;
+    std::function<void(Scriblet&, const std::string& path)> start;
+};
+
+class RestartTest : public HandoverTest, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(RestartTest, NeverPlaysASilentFrame) {
+    std::string path = dir.write("constant.cst", "2");
+    Scriblet module;
+    module.setPath(path);
+    AudioThread audio(module);
+    for (int i = 0; i < 30; ++i) {
+        long before = audio.frames();
+        GetParam().start(module, path);
+        ASSERT_EQ(module.scriptCopy(), "2");
+        ASSERT_EQ(module.engineName, "Constant");
+        // Some frames play between starts, so that every start falls on a playing engine.
+        waitFor([&] { return audio.frames() > before + 100; });
+    }
+    Heard heard = audio.stop();
+    EXPECT_GT(heard.frames, 3000);
+    EXPECT_EQ(heard.silentFrames, 0);
+    EXPECT_EQ(heard.lowest, 2.f);
+    EXPECT_EQ(heard.highest, 2.f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RestartTest,
+    ::testing::Values(
+        Restart{"SetScript", [](Scriblet& m, const std::string&) { m.setScript("2"); }},
+        Restart{"Reload", [](Scriblet& m, const std::string&) { m.loadPath(); }},
+        Restart{"Reset", [](Scriblet& m, const std::string&) { m.onReset(); }},
+        Restart{"DropOrLoad", [](Scriblet& m, const std::string& path) { m.setPath(path); }},
+        Restart{"RateChange", [](Scriblet& m, const std::string&) { m.onSampleRateChange(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandoverTest, CrossfadeStepsAreSmallerThanTheScriptsDifference) {
+    Scriblet module;
+    module.setPath(dir.write("constant.cst", "1"));
+    AudioThread audio(module);
+    for (int i = 0; i < 20; ++i) {
+        long before = audio.frames();
+        module.setScript(i % 2 ? "1" : "3");
+        waitFor([&] { return audio.frames() > before + 1000; });
+    }
+    Heard heard = audio.stop();
+    EXPECT_EQ(heard.silentFrames, 0);
+    EXPECT_GE(heard.lowest, 1.f);
+    EXPECT_LE(heard.highest, 3.f);
+    // The 2 V between the scripts is spread over 5 ms, 240 frames at 48 kHz.
+    EXPECT_GT(heard.largestStep, 0.f);
+    EXPECT_LT(heard.largestStep, 2.f / 100.f);
+}
+
+TEST_F(HandoverTest, AFailedStartAfterARunningScriptEndsInTheFailedState) {
+    std::string path = dir.write("constant.cst", "2");
+    Scriblet module;
+    module.setPath(path);
+    AudioThread audio(module);
+    module.setScript("fail");
+    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.scriptCopy(), "fail");
+    EXPECT_EQ(module.engineName, "");
+    EXPECT_EQ(module.messageCopy(), "cannot start");
+    // Faded out, then silent.
+    long after = audio.frames();
+    waitFor([&] { return audio.frames() > after + 2000; });
+    EXPECT_EQ(module.outputs[0].getVoltage(), 0.f);
+    Heard heard = audio.stop();
+    EXPECT_LT(heard.largestStep, 2.f / 100.f);
+}
+
+TEST_F(HandoverTest, TheStateIsTheNewScriptsFromTheSwitchOn) {
+    TestEngine::config.setFrameDividerCalled = true;
+    TestEngine::config.frameDivider = 4;
+    TestEngine::config.runMessage = "test engine";
+    Scriblet module;
+    module.setPath(dir.write("constant.cst", "2"));
+    AudioThread audio(module);
+    // Another engine, with the divider of every start's default.
+    module.setPath(dir.write("other.xyz", "text"));
+    EXPECT_EQ(module.frameDivider.load(), 32);
+    EXPECT_EQ(module.messageCopy(), "No engine for .xyz extension");
+    module.setPath(dir.write("t.tst", "test"));
+    EXPECT_EQ(module.frameDivider.load(), 4);
+    EXPECT_EQ(module.engineName, "Test");
+    EXPECT_EQ(module.messageCopy(), "test engine");
+    module.setPath(dir.write("c2.cst", "3"));
+    EXPECT_EQ(module.frameDivider.load(), 1);
+    EXPECT_EQ(module.messageCopy(), "");
+    EXPECT_EQ(TestEngine::liveEngines.load(), 0) << "each old engine is destroyed";
+}
+
+TEST_F(HandoverTest, AConsentedPatchScriptStartsOffTheAudioThreadAndStaysInThePatch) {
+    Scriblet module;
+    AudioThread audio(module);
+    json_t* patch = json_pack("{s:s, s:s}", "path", dir.file("gone.cst").c_str(), "script", "4");
+    module.dataFromJson(patch);
+    json_decref(patch);
+    // A patch save at any moment of the start keeps the text.
+    std::atomic<bool> saving{true};
+    std::atomic<long> savesWithoutText{0};
+    std::thread saver([&] {
+        while (saving) {
+            json_t* saved = module.dataToJson();
+            const char* text = json_string_value(json_object_get(saved, "script"));
+            if (!text || std::string(text) != "4") ++savesWithoutText;
+            json_decref(saved);
+        }
+    });
+    module.consentGranted = true;
+    module.startConsentedScript();
+    EXPECT_EQ(module.scriptCopy(), "4");
+    EXPECT_FALSE(module.hasPendingScript.load());
+    long after = audio.frames();
+    waitFor([&] { return audio.frames() > after + 1000; });
+    EXPECT_EQ(module.outputs[0].getVoltage(), 4.f);
+    saving = false;
+    saver.join();
+    EXPECT_EQ(savesWithoutText.load(), 0);
+}
+
+// A patch given to a module that ran a consented script before must ask again.
+TEST_F(HandoverTest, ANewPatchScriptNeedsItsOwnConsent) {
+    Scriblet module;
+    AudioThread audio(module);
+    json_t* first = json_pack("{s:s, s:s}", "path", dir.file("gone.cst").c_str(), "script", "4");
+    module.dataFromJson(first);
+    json_decref(first);
+    module.consentGranted = true;
+    module.startConsentedScript();
+    ASSERT_EQ(module.scriptCopy(), "4");
+    json_t* second = json_pack("{s:s, s:s}", "path", dir.file("gone2.cst").c_str(), "script", "5");
+    module.dataFromJson(second);
+    json_decref(second);
+    EXPECT_FALSE(module.consentGranted.load());
+    module.startConsentedScript();
+    long after = audio.frames();
+    waitFor([&] { return audio.frames() > after + 1000; });
+    EXPECT_EQ(module.scriptCopy(), "");
+    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.outputs[0].getVoltage(), 0.f);
+}
+
+} // namespace
