@@ -63,6 +63,12 @@ void ScriptEngine::display(const std::string& message) {
         return;
     }
     start->message = message;
+    if (start->preparing) logStartMessage(module->path, message);
+}
+
+void logStartMessage(const std::string& path, const std::string& message) {
+    norvo::logger::log(norvo::logger::DEBUG_LEVEL, SOURCE_NAME, __LINE__, "Script %s: %s",
+                       path.c_str(), message.c_str());
 }
 
 void ScriptEngine::setFrameDivider(int frameDivider) {

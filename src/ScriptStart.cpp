@@ -95,6 +95,7 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
     ScriptEngine* engine = createScriptEngine(extension);
     if (!engine) {
         start->message = norvo::string::f("No engine for .%s extension", extension.c_str());
+        logStartMessage(path, start->message);
         return start;
     }
     engine->module = this;
@@ -212,6 +213,7 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     int32_t oldDivider = frameDivider.load(std::memory_order_relaxed);
     frameDivider.store(start->frameDivider, std::memory_order_relaxed);
     start->frameDivider = oldDivider;
+    start->preparing = false;
     frameCounter.store(0, std::memory_order_relaxed);
     bufferIndex.store(0, std::memory_order_relaxed);
     if (engine) {

@@ -5,6 +5,9 @@
 
 #include "ScriptEngine.hpp"
 
+// The preparing thread. Writes a message of a script's start to the host's log.
+void logStartMessage(const std::string& path, const std::string& message);
+
 // What a start sets up before it plays: the text, the engine that ran it (or none, with the
 // reason in message) and the engine's block after its first step. At the switch the module
 // takes these over and leaves its own in their place, so that the same record then carries
@@ -28,4 +31,7 @@ struct ScriptStart {
     // hold of the lock that stores script, so that a patch save sees the text in one or the
     // other.
     bool fromPendingScript = false;
+    // Until the switch the record is the start being prepared, whose messages also go to
+    // the host's log; from then on it carries the old engine out.
+    bool preparing = true;
 };

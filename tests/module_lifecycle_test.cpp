@@ -59,7 +59,10 @@ TEST_P(SetPathTest, LeavesTheModuleInTheExpectedState) {
     EXPECT_EQ(module.scriptCopy(), c.scriptKept && c.content ? c.content : "");
     EXPECT_EQ(module.watcher != nullptr, c.watched);
     EXPECT_EQ(module.scriptEngine.load() != nullptr, std::string(c.engineName) == "Test");
-    EXPECT_TRUE(logged().empty());
+    // Only the start's own message reaches the log, as a debug line.
+    std::vector<std::string> expected;
+    if (*c.message) expected.push_back("0 Script " + path + ": " + c.message);
+    EXPECT_EQ(logged(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

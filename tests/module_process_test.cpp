@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <norvo/host/log.hpp>
+#include <norvo/logger.hpp>
 
 #include "spine_test_engine.hpp"
 
@@ -150,7 +151,8 @@ TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) 
     std::mutex linesMutex;
     norvo::logger::setSink([&](int level, const char* file, int, const char* message) {
         std::lock_guard<std::mutex> lock(linesMutex);
-        lines.push_back(std::to_string(level) + " " + file + " " + message);
+        if (level > norvo::logger::DEBUG_LEVEL)
+            lines.push_back(std::to_string(level) + " " + file + " " + message);
     });
     TestEngine::config.runMessage = "engine says hi";
     TestEngine::config.failOnCall = 3;

@@ -8,6 +8,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <jansson.h>
+
+#include "csound_support.hpp"
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -80,7 +83,80 @@ struct JackServer {
     }
 };
 
+// The last line of a run: "frames N, underruns U, worst callback P% of budget".
+struct RunSummary {
+    long long frames = -1;
+    long long underruns = -1;
+    double percent = -1;
+};
+
+bool readSummary(const std::string& out, RunSummary& summary) {
+    std::vector<std::string> all = lines(out);
+    return !all.empty() &&
+           std::sscanf(all.back().c_str(), "frames %lld, underruns %lld, worst callback %lf%%",
+                       &summary.frames, &summary.underruns, &summary.percent) == 3;
+}
+
 } // namespace
+
+// A heavy script saved again and again while it plays, and the same script kept in a patch
+// and started after consent while the stream runs: the audio thread compiles nothing, so no
+// callback misses its time.
+TEST(ProgramJack, SavesAndAConsentedStartNeverStallTheAudio) {
+    struct Case {
+        const char* name;
+        bool fromPatch;
+        int saves;
+    };
+    for (const Case& c : {Case{"saved 20 times", false, 20}, Case{"consented start", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        JackServer jack(dir);
+        ASSERT_GT(jack.server.pid, 0) << "cannot start jackd";
+        ASSERT_TRUE(jack.waitUntilUp()) << jack.server.err();
+        auto scriptText = [](int version) {
+            return csoundtest::document(std::string(csoundtest::SIX_SAWS_ORCHESTRA) + "; save " +
+                                        std::to_string(version) + "\n");
+        };
+        std::string script = dir.file("saws.csd");
+        std::string toOpen = script;
+        if (c.fromPatch) {
+            toOpen = dir.file("saws-patch.json");
+            json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "version", 1,
+                                     "modules", "plugin", "Scriblet", "model", "Scriblet", "data",
+                                     "path", dir.file("gone.csd").c_str(), "script",
+                                     scriptText(0).c_str());
+            ASSERT_EQ(json_dump_file(root, toOpen.c_str(), 0), 0);
+            json_decref(root);
+        } else {
+            writeFile(script, scriptText(0));
+        }
+        // As in the test above: a shared machine may take the core now and then.
+        RunSummary summary;
+        for (int attempt = 0; attempt < 3 && (summary.underruns != 0 || summary.percent >= 100);
+             ++attempt) {
+            Background run = startProgram(NORVO_PROGRAM,
+                                          {"run", "--no-window", "--audio", "jack", "--trust",
+                                           "--seconds", "6", toOpen},
+                                          jack.norvoEnv(dir), dir.file("run"));
+            ASSERT_GT(run.pid, 0);
+            ASSERT_TRUE(waitFor([&] { return run.err().find("playing on") != std::string::npos; },
+                                std::chrono::seconds(30)))
+                << run.err();
+            for (int save = 1; save <= c.saves; ++save) {
+                // The player's own pace between saves.
+                ::usleep(200000);
+                writeFile(script, scriptText(save));
+            }
+            ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+            ASSERT_TRUE(readSummary(run.out(), summary)) << run.out();
+        }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_EQ(summary.underruns, 0);
+        EXPECT_LT(summary.percent, 100.0);
+#endif
+    }
+}
 
 TEST(ProgramJack, RunsTwoSecondsInRealTimeWithoutUnderruns) {
     TempDir dir;

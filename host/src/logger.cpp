@@ -55,7 +55,9 @@ void log(int level, const char* filename, int line, const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
+    // Debug lines are for the log file; the terminal shows the others.
+    if (level > DEBUG_LEVEL)
+        std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
     if (logFile) {
         std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
         std::fflush(logFile);

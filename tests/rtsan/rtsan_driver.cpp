@@ -67,8 +67,10 @@ struct Permits {
     uintptr_t csoundCodeEnd = 0;
 };
 Permits permits;
-// The mutex that csoundPerformKsmps took first; every later one must be the same.
-std::atomic<pthread_mutex_t*> csoundApiLock{nullptr};
+// The mutexes that csoundPerformKsmps took, one per Csound instance: every later one must be
+// one of them. Two instances play at once while a new script fades in.
+const int INSTANCES_AT_ONCE = 2;
+std::atomic<pthread_mutex_t*> csoundApiLocks[INSTANCES_AT_ONCE] = {};
 std::atomic<long> engineLocks{0};
 std::atomic<long> csoundLocks{0};
 std::atomic<long> csoundSpinLocks{0};
@@ -100,6 +102,21 @@ bool calledFromCsound(uintptr_t caller) {
     return caller >= permits.csoundCodeBegin && caller < permits.csoundCodeEnd;
 }
 
+// Whether mutex is, or now becomes, one of the instances' API locks.
+bool isCsoundApiLock(pthread_mutex_t* mutex) {
+    for (std::atomic<pthread_mutex_t*>& slot : csoundApiLocks) {
+        pthread_mutex_t* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, mutex) || expected == mutex) return true;
+    }
+    return false;
+}
+
+bool isKnownCsoundApiLock(pthread_mutex_t* mutex) {
+    for (std::atomic<pthread_mutex_t*>& slot : csoundApiLocks)
+        if (slot.load() == mutex) return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" int pthread_spin_lock(pthread_spinlock_t* lock) {
@@ -123,9 +140,8 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
             return lockBypassed(mutex);
         }
         uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-        pthread_mutex_t* expected = nullptr;
         if (holdingEngineMutex && !holdingCsoundLock && calledFromPerformKsmps(caller) &&
-            (csoundApiLock.compare_exchange_strong(expected, mutex) || expected == mutex)) {
+            isCsoundApiLock(mutex)) {
             holdingCsoundLock = true;
             ++csoundLocks;
             return lockBypassed(mutex);
@@ -140,7 +156,7 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
             holdingEngineMutex = false;
             return unlockBypassed(mutex);
         }
-        if (holdingCsoundLock && mutex == csoundApiLock.load()) {
+        if (holdingCsoundLock && isKnownCsoundApiLock(mutex)) {
             holdingCsoundLock = false;
             return unlockBypassed(mutex);
         }
@@ -165,6 +181,10 @@ struct Case {
         MESSAGE_ALLOCATION,
     };
     Outcome expected = CLEAN;
+    // How the script starts: before the audio thread plays, or while it plays, replacing a
+    // running script (a save) or after the user's consent to a patch's script.
+    enum Start { BEFORE_PLAYING, SAVED_WHILE_PLAYING, CONSENTED_WHILE_PLAYING };
+    Start start = BEFORE_PLAYING;
 };
 
 std::vector<std::string> exampleFiles() {
@@ -202,6 +222,11 @@ std::vector<Case> allCases() {
              hostile[i].printsEveryPeriod ? Case::CLEAN_OR_MESSAGE_ALLOCATION : Case::CLEAN});
     cases.push_back({"long-message", "a message of 36 bytes every period", longMessageEveryPeriod(),
                      "message.csd", Case::MESSAGE_ALLOCATION});
+    std::string sixSaws = csoundtest::document(csoundtest::SIX_SAWS_ORCHESTRA, 32);
+    cases.push_back({"save-while-playing", "six saws saved again while they play", sixSaws,
+                     "saws.csd", Case::CLEAN, Case::SAVED_WHILE_PLAYING});
+    cases.push_back({"consented-start", "six saws kept in a patch, started after consent",
+                     sixSaws, "saws.csd", Case::CLEAN, Case::CONSENTED_WHILE_PLAYING});
     return cases;
 }
 
@@ -268,9 +293,12 @@ struct AudioLoop {
     }
 };
 
+int runStartWhilePlaying(const Case& c);
+
 // One case on an audio thread of its own; 0 when the watched region kept to the permitted
 // locks (a report ends the program before this returns).
 int runCase(const Case& c) {
+    if (c.start != Case::BEFORE_PLAYING) return runStartWhilePlaying(c);
     if (!findCsound()) {
         std::fprintf(stderr, "csoundPerformKsmps not found in the Csound library\n");
         return 2;
@@ -312,6 +340,54 @@ int runCase(const Case& c) {
         return WRONG_LOCKS;
     }
     return 0;
+}
+
+// A script started while the audio thread plays, watched from before the start until well
+// after the new script has faded in: whatever compiles, starts, runs the first period or
+// destroys an engine there allocates, and the runtime would report it.
+int runStartWhilePlaying(const Case& c) {
+    if (!findCsound()) {
+        std::fprintf(stderr, "csoundPerformKsmps not found in the Csound library\n");
+        return 2;
+    }
+    csoundtest::ModuleDriver driver;
+    Scriblet& module = *driver.module;
+    if (c.start == Case::SAVED_WHILE_PLAYING) {
+        driver.load(c.script, c.fileName);
+    } else {
+        json_t* patch = json_pack("{s:s, s:s}", "path", driver.folder.file(c.fileName).c_str(),
+                                  "script", c.script.c_str());
+        module.dataFromJson(patch);
+        json_decref(patch);
+    }
+    permits.engineMutex = module.engineMutex.native_handle();
+    std::atomic<bool> watching{false}, startReturned{false};
+    std::thread audio([&] {
+        onAudioThread = true;
+        AudioLoop loop(driver);
+        // The running script's first periods, where Csound starts the score's notes.
+        loop.unwatched(4096);
+        __rtsan_realtime_enter();
+        watching = true;
+        for (int64_t after = 0; after < 48000; after += startReturned.load() ? 1 : 0)
+            loop.frame();
+        __rtsan_realtime_exit();
+        onAudioThread = false;
+    });
+    while (!watching.load())
+        std::this_thread::yield();
+    if (c.start == Case::SAVED_WHILE_PLAYING) {
+        module.setScript(c.script);
+    } else {
+        module.consentGranted = true;
+        module.startConsentedScript();
+    }
+    startReturned = true;
+    audio.join();
+    std::printf("frames %" PRId64 ", engineMutex locks %ld, Csound API locks %ld, playing %s\n",
+                driver.frame, engineLocks.load(), csoundLocks.load(),
+                module.engineName.empty() ? "nothing" : module.engineName.c_str());
+    return module.scriptEngine.load() ? 0 : WRONG_LOCKS;
 }
 
 bool hasReport(const std::string& err) {

@@ -1,5 +1,6 @@
 #pragma once
-// The host's log: one line per call to stderr and to log.txt in the user folder.
+// The host's log: one line per call to log.txt in the user folder and, but for debug lines,
+// to stderr.
 
 namespace norvo::logger {
 
