@@ -8,28 +8,13 @@
 
 #include <csound/csound.hpp>
 
+#include "CsoundOptions.hpp"
 #include "ScriptEngine.hpp"
 
 // The message shown when a script's period does not fit in one block; %d is its ksmps.
 extern const char* const KSMPS_TOO_LARGE_MESSAGE;
 // The message shown for a 0dbfs of 0 or less; %g is its value.
 extern const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE;
-// The message shown for a script option refused before compiling; %s names the option.
-extern const char* const OPTION_NOT_AVAILABLE_MESSAGE;
-// The message shown for a script option that takes a value but has none; %s names it.
-extern const char* const OPTION_NEEDS_VALUE_MESSAGE;
-
-// How Csound 6 reads a long option (--name) of a script's <CsOptions>: the name alone, the
-// name followed by anything, or the name followed by a value that must not be empty.
-enum class CsoundOptionForm { EXACT, PREFIX, VALUE };
-struct CsoundLongOption {
-    const char* name; // without the "--"; a VALUE name ends in '=' or ':'
-    CsoundOptionForm form;
-};
-// Every long option that Csound takes; any other makes Csound give up with a jump that crashes
-// a host, so a script naming one is refused. Ends with a null name.
-extern const CsoundLongOption CSOUND_LONG_OPTIONS[];
-
 struct CsoundEngine : ScriptEngine {
     // The Csound instance, made by run.
     std::unique_ptr<Csound> csound;
@@ -90,6 +75,11 @@ struct CsoundEngine : ScriptEngine {
     static void messageCallback(CSOUND* csound, int attr, const char* format, va_list args);
 
 private:
+    // The body of run; an exception that leaves Csound comes out of it.
+    void startScript(const std::string& path, const std::string& script);
+    // Inside a catch: an exception that an opcode let out of Csound stops the engine for good,
+    // with a message that names it, instead of ending the host.
+    void stopAfterException();
     // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
     void exchangeSamples(ProcessBlock* block);
     // The same for a period of one frame and six rows.

@@ -151,6 +151,8 @@ TEST(CsoundHostileScripts, ParameterValuesOutsideTheirRangeEveryFrame) {
 }
 
 const char* const PLAYING_ORCHESTRA = "instr 1\n  chnset a(0.25), \"out1\"\nendin\n";
+// Sends a program change to the MIDI output as instrument 2 starts.
+const char* const MIDI_OUT_ORCHESTRA = "instr 2\n  midiout 192, 1, 21, 0\nendin\n";
 
 struct ProcessCase {
     const char* what;
@@ -203,6 +205,13 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
         {"a value joined to its flag and another flag", "-m0d", nullptr},
         {"a long option with a value", "--midi-key=4", nullptr},
         {"a utility in a comment", "-d ; -U sndinfo\n-m0 # --version", nullptr},
+        {"a comment glued to an option", "-d --limiter=0.95;;;realtime audio out & limiter",
+         "Csound option & is not available here"},
+        {"the two file names that Csound takes", "-d orchestra.orc score.sco", nullptr},
+        {"a MIDI output device that does not exist", "-Q 9",
+         "Csound option -Q 9 is not available here", MIDI_OUT_ORCHESTRA, "i1 0 3600\ni2 0 1"},
+        {"a MIDI output device through the module that writes nowhere", "-+rtmidi=null -Q9",
+         nullptr, MIDI_OUT_ORCHESTRA, "i1 0 3600\ni2 0 1"},
         {"exitnow while an instrument plays", "", nullptr, "instr 2\n  exitnow\nendin\n",
          "i1 0 z\ni2 0.5 1"},
     };

@@ -56,15 +56,20 @@ struct ModuleDriver {
 // A finished program: its exit status (or -1 when it did not end normally) and its output.
 struct ProgramResult {
     int status = -1;
+    // The signal that ended it, or 0; a program that ran out of time was killed (SIGKILL).
+    int signal = 0;
+    bool timedOut = false;
     std::string out;
     std::string err;
 };
 
-// Starts program with args, adding the variables in set to the environment and leaving out
-// those named in unset; waits up to timeoutSeconds, then kills it.
+// Any thread. Starts program with args in workingFolder (empty: this process's), adding the
+// variables in set to the environment and leaving out those named in unset; waits up to
+// timeoutSeconds, then kills it.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& set = {},
-                         const std::vector<std::string>& unset = {}, int timeoutSeconds = 120);
+                         const std::vector<std::string>& unset = {}, int timeoutSeconds = 120,
+                         const std::string& workingFolder = "");
 
 using testfiles::readFile;
 
