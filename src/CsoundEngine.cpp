@@ -3,6 +3,7 @@
 // l1r..l6b and sl1r..sl6b.
 #include "CsoundEngine.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <exception>
+#include <thread>
 #include <typeinfo>
 
 #include <norvo/string.hpp>
@@ -25,7 +27,6 @@ static const int OPTION_REFUSED = -101;
 static const int START_FAILED = -102;
 // compileResult of an engine that an exception from inside Csound stopped.
 static const int ENGINE_STOPPED = -103;
-static const int MESSAGE_BUFFER_BYTES = 4096;
 // What a released and a pressed switch read in their channels.
 static const double SWITCH_LEVELS[2] = {0.0, 1.0};
 
@@ -147,13 +148,20 @@ template <class Copy> static inline void forEachRow(int rows, Copy copy) {
         copy(j);
 }
 
-void CsoundEngine::searchScriptFolder(const std::string& path) {
-    if (path.find('/') == std::string::npos) return;
+std::vector<std::string> CsoundEngine::searchFolderOptions(const std::string& path) {
+    if (path.find('/') == std::string::npos) return {};
     std::string folder = norvo::string::directory(path);
     // Per instance and added to any folders that the user's environment names; written files
     // still go where they went.
+    std::vector<std::string> options;
     for (const char* variable : {"INCDIR", "SSDIR", "SADIR", "MFDIR"})
-        csound->SetOption(("--env:" + std::string(variable) + "+=" + folder).c_str());
+        options.push_back("--env:" + std::string(variable) + "+=" + folder);
+    return options;
+}
+
+void CsoundEngine::searchScriptFolder(const std::string& path) {
+    for (const std::string& option : searchFolderOptions(path))
+        csound->SetOption(option.c_str());
 }
 
 // Csound's lock may be held by the thread that performed, and then Reset and the destructor
@@ -166,6 +174,7 @@ static void abandon(std::unique_ptr<Csound>& instance) {
 }
 
 CsoundEngine::~CsoundEngine() {
+    callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (csound && !destroyable) abandon(csound);
     try {
         if (csound) {
@@ -214,7 +223,44 @@ std::string CsoundEngine::getEngineName() {
     return "Csound";
 }
 
+// The headline, and below it Csound's first error when it printed one.
+static std::string withFirstError(const std::string& headline, const std::string& errorText) {
+    std::string error = firstCsoundError(errorText);
+    return error.empty() ? headline : headline + "\n" + error;
+}
+
+// Whether the text sets the control rate (a line "kr = ..."), which a sample rate of the
+// host's would no longer fit.
+static bool setsControlRate(const std::string& script) {
+    size_t line = 0;
+    while (line < script.size()) {
+        size_t start = script.find_first_not_of(" \t", line);
+        if (start != std::string::npos && script.compare(start, 2, "kr") == 0) {
+            size_t after = script.find_first_not_of(" \t", start + 2);
+            if (after != std::string::npos && script[after] == '=') return true;
+        }
+        size_t end = script.find('\n', line);
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return false;
+}
+
+// The period that the script has at its own rates, or 0 when it does not compile: learnt from
+// an instance of its own that compiles it and is never started.
+static int ownKsmps(const std::string& script, const std::vector<std::string>& searchOptions) {
+    Csound scratch;
+    scratch.SetMessageCallback(dropMessage);
+    scratch.SetOption("-n");
+    scratch.SetOption("-d");
+    scratch.SetHostImplementedAudioIO(1, 0);
+    for (const std::string& option : searchOptions)
+        scratch.SetOption(option.c_str());
+    return scratch.CompileCsdText(script.c_str()) == 0 ? scratch.GetKsmps() : 0;
+}
+
 int CsoundEngine::run(const std::string& path, const std::string& script) {
+    callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try {
         startScript(path, script);
     } catch (abi::__forced_unwind&) {
@@ -236,13 +282,19 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     csound->SetHostImplementedAudioIO(1, 0);
     searchScriptFolder(path);
     std::string refused = refusedCsoundOption(script);
+    std::string compileError, startError;
     int startResult = 0;
     if (refused.empty()) {
+        playAtHostRate(path, script);
+        collectingErrors = true;
         compileResult = csound->CompileCsdText(script.c_str());
+        compileError.swap(errorText);
         // A script's own --port=N would open a UDP server on every interface that compiles
         // any orchestra code sent to it; set after the script's options so that it wins.
         csound->SetOption("--port=0");
         startResult = csound->Start();
+        startError.swap(errorText);
+        collectingErrors = false;
     } else {
         compileResult = OPTION_REFUSED;
     }
@@ -253,20 +305,57 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         return;
     }
     if (compileResult != 0) {
-        display("Csound could not compile");
+        display(withFirstError("Csound could not compile", compileError));
         return;
     }
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
         compileResult = START_FAILED;
-        display("Csound could not start");
+        display(withFirstError("Csound could not start", startError));
         return;
     }
     if (!acceptPeriod()) return;
     coverMissingChannels();
+    writeControlsAtStart(getProcessBlock(), script);
     setBufferSize(ksmps);
     setFrameDivider(1);
+}
+
+void CsoundEngine::playAtHostRate(const std::string& path, const std::string& script) {
+    float rate = getProcessBlock()->sampleRate;
+    if (!(rate > 0.f) || rate > 1e7f) return;
+    // A script written for 44.1 kHz then plays in tune at 48 kHz, with the period it names.
+    csound->SetOption(("--sample-rate=" + std::to_string(std::lround(rate))).c_str());
+    // Its own kr would no longer divide the rate: the period it had at its own rate decides.
+    if (!setsControlRate(script)) return;
+    int scriptKsmps = ownKsmps(script, searchFolderOptions(path));
+    if (scriptKsmps > 0) csound->SetOption(("--ksmps=" + std::to_string(scriptKsmps)).c_str());
+}
+
+// Whether the script declares the channel name as an audio or string channel (chn_a "k5"),
+// which an instrument may do only in its first period: a control channel of that name made
+// before then would fail the instrument.
+static bool declaresAnotherKind(const std::string& script, const std::string& name) {
+    const std::string quoted = "\"" + name + "\"";
+    for (size_t at = script.find(quoted); at != std::string::npos;
+         at = script.find(quoted, at + 1)) {
+        size_t end = script.find_last_not_of(" \t", at == 0 ? 0 : at - 1);
+        if (end == std::string::npos || end < 4) continue;
+        std::string opcode = script.substr(end - 4, 5);
+        if (opcode == "chn_a" || opcode == "chn_S") return true;
+    }
+    return false;
+}
+
+void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::string& script) {
+    // Before the first period, so that the script's first i-time code reads the panel.
+    for (int j = 0; j < rowCount; ++j) {
+        if (!declaresAnotherKind(script, knobNames[j]))
+            csound->SetControlChannel(knobNames[j].c_str(), block->knobs[j]);
+        if (!declaresAnotherKind(script, switchNames[j]))
+            csound->SetControlChannel(switchNames[j].c_str(), SWITCH_LEVELS[block->switches[j]]);
+    }
 }
 
 void CsoundEngine::makeChannelNames() {
@@ -351,6 +440,7 @@ bool CsoundEngine::acceptPeriod() {
 int CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
     if (!csound || compileResult != 0) return 0;
+    callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
@@ -362,13 +452,16 @@ int CsoundEngine::process() {
         throw;
     } catch (...) {
         stopAfterException();
+        holdLastFrame(block);
         return 0;
     }
+    showWorkerMessage();
     if (performed != 0) {
         performanceEnded = true;
         // The script left the performance early (exitnow, a fatal error): Csound jumped out
         // of the period with its lock still held by this thread.
         if (performed & CSOUND_EXITJMP_SUCCESS) destroyable = false;
+        holdLastFrame(block);
         return 0;
     }
     // Where the named channel calls would first reach the control channels: a channel that a
@@ -391,7 +484,7 @@ int CsoundEngine::process() {
 // One frame a period: the row copies would spend more on their loops than on the frame.
 inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
     double* const* in = inputChannels;
-    const double* const* out = outputChannels;
+    double* const* out = outputChannels;
 #pragma GCC unroll 6
     for (int j = 0; j < ROW_COUNT; ++j)
         in[j][0] = block->inputs[j][0];
@@ -399,11 +492,14 @@ inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
 #pragma GCC unroll 6
         for (int j = 0; j < ROW_COUNT; ++j)
             block->outputs[j][0] = float(out[j][0]);
-        return;
+    } else {
+#pragma GCC unroll 6
+        for (int j = 0; j < ROW_COUNT; ++j)
+            block->outputs[j][0] = float(out[j][0] * outputScale);
     }
 #pragma GCC unroll 6
     for (int j = 0; j < ROW_COUNT; ++j)
-        block->outputs[j][0] = float(out[j][0] * outputScale);
+        out[j][0] = 0.0;
 }
 
 void CsoundEngine::exchangeSamples(ProcessBlock* block) {
@@ -413,6 +509,23 @@ void CsoundEngine::exchangeSamples(ProcessBlock* block) {
         narrowRows(block->outputs, outputChannels, rowCount, ksmps);
     else
         scaleRows(block->outputs, outputChannels, outputScale, rowCount, ksmps);
+    // As Csound's own output does after each period: chnmix then sums the voices of one
+    // period, and an instrument that ends leaves silence.
+    for (int j = 0; j < rowCount; ++j)
+        std::memset(outputChannels[j], 0, sizeof(double) * size_t(ksmps));
+}
+
+void CsoundEngine::holdLastFrame(ProcessBlock* block) {
+    // The block is played frame by frame after the end as well; a period played over and over
+    // would be a tone of its own.
+    if (ksmps < 1 || ksmps > BUFFER_CAPACITY) return;
+    for (int j = 0; j < rowCount; ++j)
+        std::fill(block->outputs[j], block->outputs[j] + ksmps, block->outputs[j][ksmps - 1]);
+}
+
+void CsoundEngine::showWorkerMessage() {
+    char text[MESSAGE_BUFFER_BYTES];
+    if (__builtin_expect(workerMessage.take(text), 0)) display(text);
 }
 
 void CsoundEngine::coverMissingChannels() {
@@ -445,12 +558,20 @@ void CsoundEngine::updateLights(ProcessBlock* block) {
     });
 }
 
-void CsoundEngine::messageCallback(CSOUND* instance, int, const char* format, va_list args) {
+void CsoundEngine::messageCallback(CSOUND* instance, int attr, const char* format, va_list args) {
     if (!format) return;
     CsoundEngine* engine = static_cast<CsoundEngine*>(csoundGetHostData(instance));
     if (!engine || !engine->module) return;
+    // The module's message may be written only by the thread that holds its lock, the one
+    // inside the engine's call; a worker thread's message waits for that thread.
+    if (std::this_thread::get_id() != engine->callingThread.load(std::memory_order_relaxed)) {
+        engine->workerMessage.post(format, args);
+        return;
+    }
     char text[MESSAGE_BUFFER_BYTES];
     // Longer text is cut to its first 4095 bytes.
     if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    if (engine->collectingErrors && (attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR)
+        engine->errorText += text;
     engine->display(text);
 }

@@ -1,13 +1,16 @@
 #pragma once
 // The engine for Csound documents (.csd): compiles the text with Csound and performs one
 // control period per block, exchanging the block through named Csound channels.
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csound/csound.hpp>
 
+#include "CsoundMessages.hpp"
 #include "CsoundOptions.hpp"
 #include "ScriptEngine.hpp"
 
@@ -59,6 +62,13 @@ struct CsoundEngine : ScriptEngine {
     // written and never read, the second stays 0. Empty when every row has its channels.
     std::vector<double> unusedSamples;
     std::vector<double> silentSamples;
+    // The thread inside run, process or the destructor, which holds the module's lock; Csound's
+    // messages on any other thread go through workerMessage.
+    std::atomic<std::thread::id> callingThread{};
+    LatestMessage workerMessage;
+    // While run compiles and starts: what Csound printed as errors, for the first error line.
+    bool collectingErrors = false;
+    std::string errorText;
 
     // With the module's engineMutex held. Stops and frees the Csound instance.
     ~CsoundEngine() override;
@@ -92,6 +102,17 @@ private:
     // In run, before compiling: adds the folder of path to where Csound looks for the
     // included files, sound files and data files that a script names.
     void searchScriptFolder(const std::string& path);
+    // The options that do so; owned by the caller.
+    static std::vector<std::string> searchFolderOptions(const std::string& path);
+    // In run, before compiling: the host's sample rate (from the block, when set) for the
+    // script's, keeping the period that the script names or implies with its kr.
+    void playAtHostRate(const std::string& path, const std::string& script);
+    // In run, after the start: the knobs and switches of the block into their channels.
+    void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
+    // In process, once the performance has ended: every output holds its last frame.
+    void holdLastFrame(ProcessBlock* block);
+    // In process: the latest message of Csound's worker threads, if one came, on display.
+    void showWorkerMessage();
     // After a successful compile: gives every row without a Csound buffer one of the engine's
     // own, so that the exchange of each period needs no test.
     void coverMissingChannels();

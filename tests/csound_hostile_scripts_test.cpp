@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -75,8 +76,9 @@ TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
         EXPECT_TRUE(everyOutputIsFinite(driver));
         std::string message = driver.message();
         EXPECT_LE(message.size(), 4095u);
+        // A refusal's headline; Csound's own error may follow on the next line.
         if (c.message) {
-            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message);
         }
         if (!std::isnan(c.out2)) {
             EXPECT_EQ(driver.output(1), c.out2);

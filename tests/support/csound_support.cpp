@@ -55,6 +55,23 @@ CsoundEngine* ModuleDriver::engine() const {
     return dynamic_cast<CsoundEngine*>(module->scriptEngine.load());
 }
 
+EngineDriver::~EngineDriver() {
+    std::lock_guard<std::mutex> lock(module->engineMutex);
+    engine.reset();
+}
+
+void EngineDriver::start(const std::string& script, const std::string& path) {
+    std::lock_guard<std::mutex> lock(module->engineMutex);
+    engine.reset(new CsoundEngine);
+    engine->module = module.get();
+    engine->run(path, script);
+}
+
+void EngineDriver::period() {
+    std::lock_guard<std::mutex> lock(module->engineMutex);
+    engine->process();
+}
+
 static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (std::string& text : texts)

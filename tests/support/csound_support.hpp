@@ -53,6 +53,22 @@ struct ModuleDriver {
     CsoundEngine* engine() const;
 };
 
+// A CsoundEngine on a module's block, started and stepped by the test itself: the test fills
+// the block (rates, knobs, switches, inputs) before start and between periods, as the module
+// does. Test thread only, apart from period, which any one thread may call.
+struct EngineDriver {
+    std::unique_ptr<Scriblet> module{new Scriblet};
+    std::unique_ptr<CsoundEngine> engine;
+
+    ~EngineDriver();
+    ProcessBlock* block() const { return module->block; }
+    // Replaces the engine with a new one running script (as from a file at path).
+    void start(const std::string& script, const std::string& path = "");
+    // One engine step under the module's lock.
+    void period();
+    std::string message() const { return module->messageCopy(); }
+};
+
 // A finished program: its exit status (or -1 when it did not end normally) and its output.
 struct ProgramResult {
     int status = -1;
