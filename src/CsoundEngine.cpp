@@ -3,19 +3,21 @@
 // l1r..l6b and sl1r..sl6b.
 #include "CsoundEngine.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <thread>
+#include <typeinfo>
 
 #include <norvo/string.hpp>
 
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
-const char* const OPTION_NOT_AVAILABLE_MESSAGE = "Csound option %s is not available here";
-const char* const OPTION_NEEDS_VALUE_MESSAGE = "Csound option %s needs a value";
 
 // compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
 static const int SCRIPT_REFUSED = -100;
@@ -23,20 +25,23 @@ static const int SCRIPT_REFUSED = -100;
 static const int OPTION_REFUSED = -101;
 // compileResult of a script that compiled but that Csound could not start.
 static const int START_FAILED = -102;
-static const int MESSAGE_BUFFER_BYTES = 4096;
+// compileResult of an engine that an exception from inside Csound stopped.
+static const int ENGINE_STOPPED = -103;
 // What a released and a pressed switch read in their channels.
 static const double SWITCH_LEVELS[2] = {0.0, 1.0};
 
 const double CsoundEngine::skippedOutput = 0.0;
 
-// Csound's FLTK libraries end the whole process with exit(1) when a script uses their
-// opcodes and there is no display, and otherwise open windows of their own from inside the
-// engine. Csound reads the plug-in libraries to skip from this variable when an instance is
-// created; a value that the user set is kept and added to.
-static void omitWidgetLibraries() {
+// Plug-in libraries of this Csound that a host cannot keep: the FLTK widgets end the whole
+// process with exit(1) when a script uses them and there is no display, and otherwise open
+// windows of their own from inside the engine; the Tk controls start a Tk program through a
+// pipe, whose end without a display kills the host with SIGPIPE at the next control; the Faust
+// opcodes crash while they compile their code. Csound reads the libraries to skip from this
+// variable when an instance is created; a value that the user set is kept and added to.
+static void omitUnsafeLibraries() {
     const char* current = std::getenv("CS_OMIT_LIBS");
     std::string value = current ? current : "";
-    for (const char* library : {"libwidgets", "libvirtual"}) {
+    for (const char* library : {"libwidgets", "libvirtual", "libcontrol", "libfaustcsound"}) {
         std::string item = library;
         if (("," + value + ",").find("," + item + ",") != std::string::npos) continue;
         if (!value.empty()) value += ",";
@@ -53,7 +58,7 @@ static void dropMessage(CSOUND*, int, const char*, va_list) {}
 // Runs when the plug-in is loaded, after the registry exists and before the host calls init,
 // while no Csound instance and no other thread of ours exists.
 __attribute__((constructor)) static void constructor() {
-    omitWidgetLibraries();
+    omitUnsafeLibraries();
     csoundSetDefaultMessageCallback(dropMessage);
     // Keeps SIGINT, SIGTERM and the others, and the exit hooks, the host's.
     csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
@@ -143,299 +148,130 @@ template <class Copy> static inline void forEachRow(int rows, Copy copy) {
         copy(j);
 }
 
-// Csound leaves an option that it cannot take through a jump that only its own command line
-// prepares, which inside a host crashes the process while the script compiles. These long
-// options always do so (a utility program, the version, the system's rate), as does "--";
-// Cscore waits for a score on the terminal.
-static const char* const REFUSED_LONG_OPTIONS[] = {"utility", "version", "use-system-sr", "cscore"};
-
-// As Csound 6.18 compares them; a documented option that it does not know (--opcode-omit)
-// is not here.
-const CsoundLongOption CSOUND_LONG_OPTIONS[] = {
-    // Output files and their formats.
-    {"format=", CsoundOptionForm::VALUE},
-    {"aiff", CsoundOptionForm::EXACT},
-    {"au", CsoundOptionForm::EXACT},
-    {"wave", CsoundOptionForm::EXACT},
-    {"ircam", CsoundOptionForm::EXACT},
-    {"ogg", CsoundOptionForm::EXACT},
-    {"mpeg", CsoundOptionForm::EXACT},
-    {"noheader", CsoundOptionForm::EXACT},
-    {"nopeaks", CsoundOptionForm::EXACT},
-    {"rewrite", CsoundOptionForm::EXACT},
-    {"input=", CsoundOptionForm::VALUE},
-    {"output=", CsoundOptionForm::VALUE},
-    {"nosound", CsoundOptionForm::EXACT},
-    {"iobufsamps=", CsoundOptionForm::VALUE},
-    {"hardwarebufsamps=", CsoundOptionForm::VALUE},
-    {"heartbeat=", CsoundOptionForm::VALUE},
-    {"dither", CsoundOptionForm::EXACT},
-    {"dither-uniform", CsoundOptionForm::EXACT},
-    {"dither-triangular", CsoundOptionForm::EXACT},
-    {"vbr", CsoundOptionForm::EXACT},
-    {"vbr-quality=", CsoundOptionForm::VALUE},
-    {"limiter", CsoundOptionForm::EXACT},
-    {"limiter=", CsoundOptionForm::VALUE},
-    // Displays and messages.
-    {"displays", CsoundOptionForm::EXACT},
-    {"nodisplays", CsoundOptionForm::EXACT},
-    {"asciidisplay", CsoundOptionForm::EXACT},
-    {"postscriptdisplay", CsoundOptionForm::EXACT},
-    {"messagelevel=", CsoundOptionForm::VALUE},
-    {"messageolevel=", CsoundOptionForm::VALUE},
-    {"m-amps=", CsoundOptionForm::VALUE},
-    {"m-range=", CsoundOptionForm::VALUE},
-    {"m-warnings=", CsoundOptionForm::VALUE},
-    {"m-raw=", CsoundOptionForm::VALUE},
-    {"m-dB=", CsoundOptionForm::VALUE},
-    {"m-colours=", CsoundOptionForm::VALUE},
-    {"m-benchmarks=", CsoundOptionForm::VALUE},
-    {"csd-line-nums=", CsoundOptionForm::VALUE},
-    {"logfile=", CsoundOptionForm::VALUE},
-    {"notify", CsoundOptionForm::EXACT},
-    {"verbose", CsoundOptionForm::EXACT},
-    {"help", CsoundOptionForm::EXACT},
-    {"print_version", CsoundOptionForm::EXACT},
-    {"list-opcodes", CsoundOptionForm::PREFIX},
-    {"devices", CsoundOptionForm::PREFIX},
-    {"midi-devices", CsoundOptionForm::PREFIX},
-    {"get-system-sr", CsoundOptionForm::EXACT},
-    // The orchestra and the score.
-    {"sample-rate=", CsoundOptionForm::VALUE},
-    {"control-rate=", CsoundOptionForm::VALUE},
-    {"ksmps=", CsoundOptionForm::VALUE},
-    {"default-ksmps=", CsoundOptionForm::VALUE},
-    {"nchnls=", CsoundOptionForm::VALUE},
-    {"nchnls_i=", CsoundOptionForm::VALUE},
-    {"0dbfs=", CsoundOptionForm::VALUE},
-    {"sinesize=", CsoundOptionForm::VALUE},
-    {"omacro:", CsoundOptionForm::VALUE},
-    {"smacro:", CsoundOptionForm::VALUE},
-    {"strset", CsoundOptionForm::PREFIX},
-    {"env:", CsoundOptionForm::VALUE},
-    {"tempo=", CsoundOptionForm::VALUE},
-    {"i-only", CsoundOptionForm::EXACT},
-    {"syntax-check-only", CsoundOptionForm::EXACT},
-    {"defer-gen1", CsoundOptionForm::EXACT},
-    {"extract-score=", CsoundOptionForm::VALUE},
-    {"keep-sorted-score", CsoundOptionForm::EXACT},
-    {"keep-sorted-score=", CsoundOptionForm::VALUE},
-    {"simple-sorted-score", CsoundOptionForm::EXACT},
-    {"simple-sorted-score=", CsoundOptionForm::VALUE},
-    {"score-in=", CsoundOptionForm::VALUE},
-    {"sample-accurate", CsoundOptionForm::EXACT},
-    {"no-expression-opt", CsoundOptionForm::EXACT},
-    {"no-default-paths", CsoundOptionForm::EXACT},
-    {"new-parser", CsoundOptionForm::EXACT},
-    {"old-parser", CsoundOptionForm::EXACT},
-    {"sco-parser", CsoundOptionForm::EXACT},
-    {"opcode-dir=", CsoundOptionForm::VALUE},
-    {"opcode-lib=", CsoundOptionForm::VALUE},
-    {"num-threads=", CsoundOptionForm::VALUE},
-    {"fftlib=", CsoundOptionForm::VALUE},
-    // Real time, MIDI and the network.
-    {"sched", CsoundOptionForm::EXACT},
-    {"sched=", CsoundOptionForm::VALUE},
-    {"realtime", CsoundOptionForm::EXACT},
-    {"daemon", CsoundOptionForm::EXACT},
-    {"port=", CsoundOptionForm::VALUE},
-    {"udp-echo", CsoundOptionForm::EXACT},
-    {"udp-console=", CsoundOptionForm::VALUE},
-    {"udp-mirror-console=", CsoundOptionForm::VALUE},
-    {"midifile=", CsoundOptionForm::VALUE},
-    {"midioutfile=", CsoundOptionForm::VALUE},
-    {"midi-device=", CsoundOptionForm::VALUE},
-    {"terminate-on-midi", CsoundOptionForm::EXACT},
-    {"midi-key=", CsoundOptionForm::VALUE},
-    {"midi-key-cps=", CsoundOptionForm::VALUE},
-    {"midi-key-oct=", CsoundOptionForm::VALUE},
-    {"midi-key-pch=", CsoundOptionForm::VALUE},
-    {"midi-velocity=", CsoundOptionForm::VALUE},
-    {"midi-velocity-amp=", CsoundOptionForm::VALUE},
-    {"aft-zero", CsoundOptionForm::EXACT},
-    {nullptr, CsoundOptionForm::EXACT},
-};
-
-// Sound-file types and sample formats that --format takes, joined by ':'.
-static const char* const SOUND_FORMATS[] = {
-    "wav",  "aiff",  "au",    "raw",   "paf",    "svx",   "nist", "voc",   "ircam",
-    "w64",  "mat4",  "mat5",  "pvf",   "xi",     "htk",   "sds",  "avr",   "wavex",
-    "sd2",  "flac",  "caf",   "wve",   "ogg",    "mpc2k", "rf64", "mpeg",  "alaw",
-    "ulaw", "schar", "uchar", "float", "double", "short", "long", "24bit", "vorbis"};
-
-static bool knownSoundFormat(const std::string& value) {
-    size_t start = 0;
-    while (true) {
-        size_t end = value.find(':', start);
-        std::string part = value.substr(start, end == std::string::npos ? end : end - start);
-        bool known = false;
-        for (const char* format : SOUND_FORMATS)
-            known = known || part == format;
-        if (!known) return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
-}
-
-// "--env:NAME=VALUE" or "--env:NAME+=VALUE"; Csound gives up on anything else.
-static bool wellFormedEnvironment(const std::string& value) {
-    std::string name = value.substr(0, value.find('='));
-    if (!name.empty() && name.back() == '+') name.pop_back();
-    return value.find('=') != std::string::npos && !name.empty();
-}
-
-// The refusal of a long option (the word without its "--"), or empty when Csound takes it.
-static std::string refusedLongOption(const std::string& option) {
-    if (option.empty()) return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, "--");
-    for (const char* name : REFUSED_LONG_OPTIONS) {
-        if (option.compare(0, std::strlen(name), name) == 0)
-            return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE,
-                                    ("--" + std::string(name)).c_str());
-    }
-    for (const CsoundLongOption* known = CSOUND_LONG_OPTIONS; known->name; ++known) {
-        size_t length = std::strlen(known->name);
-        if (option.compare(0, length, known->name) != 0) continue;
-        if (known->form == CsoundOptionForm::EXACT && option.size() != length) continue;
-        if (known->form != CsoundOptionForm::VALUE) return "";
-        std::string value = option.substr(length);
-        std::string named = "--" + std::string(known->name, length - 1);
-        if (value.empty()) return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, named.c_str());
-        if (named == "--format" && !knownSoundFormat(value))
-            return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, ("--" + option).c_str());
-        if (named == "--env" && !wellFormedEnvironment(value))
-            return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, ("--" + option).c_str());
-        return "";
-    }
-    std::string unknown = "--" + option.substr(0, option.find('='));
-    return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, unknown.c_str());
-}
-
-// One-letter flags refused for the same reason, or because they run a utility program (-U),
-// read further options from a file (-@) or wait for a score on the terminal (-C).
-static const char* const REFUSED_FLAGS = "U@C-";
-// Flags whose value is the rest of their word or else the next word of the same line; a value
-// that is missing or starts with '-' makes Csound give up the same way.
-static const char* const VALUE_FLAGS = "bijkmortxBFLMOQ";
-
-struct OptionWord {
-    std::string text;
-    bool quoted;
-};
-
-// The words of one line of options as Csound splits them: a word that starts with ';' or '#'
-// begins a comment, and a quoted word is one word.
-static std::vector<OptionWord> optionWords(const std::string& line) {
-    std::vector<OptionWord> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        if (std::isspace((unsigned char)line[i])) {
-            ++i;
-            continue;
-        }
-        if (line[i] == ';' || line[i] == '#') break;
-        if (line[i] == '"') {
-            size_t end = line.find('"', i + 1);
-            if (end == std::string::npos) end = line.size();
-            words.push_back({line.substr(i + 1, end - i - 1), true});
-            i = end + 1;
-            continue;
-        }
-        size_t end = i;
-        while (end < line.size() && !std::isspace((unsigned char)line[end]))
-            ++end;
-        words.push_back({line.substr(i, end - i), false});
-        i = end;
-    }
-    return words;
-}
-
-// The refusal of one line's words, or empty when Csound can take them all.
-static std::string refusedWords(const std::vector<OptionWord>& words) {
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i].text;
-        if (words[i].quoted || word.size() < 2 || word[0] != '-' || word[1] == '+') continue;
-        if (word[1] == '-') {
-            std::string refused = refusedLongOption(word.substr(2));
-            if (!refused.empty()) return refused;
-            continue;
-        }
-        for (size_t k = 1; k < word.size(); ++k) {
-            std::string flag = std::string("-") + word[k];
-            if (std::strchr(REFUSED_FLAGS, word[k]))
-                return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, flag.c_str());
-            if (!std::strchr(VALUE_FLAGS, word[k])) continue;
-            bool joined = k + 1 < word.size();
-            if (!joined &&
-                (i + 1 >= words.size() || words[i + 1].text.empty() || words[i + 1].text[0] == '-'))
-                return norvo::string::f(OPTION_NEEDS_VALUE_MESSAGE, flag.c_str());
-            std::string value = joined ? word.substr(k + 1) : words[++i].text;
-            // Csound gives up on these too rather than refuse them.
-            if ((word[k] == 'i' && value == "stdout") || (word[k] == 'o' && value == "stdin"))
-                return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, (flag + " " + value).c_str());
-            break;
-        }
-    }
-    return "";
-}
-
-// The refusal of the first option in the script's <CsOptions> that would crash or stall the
-// host, or empty.
-static std::string refusedOption(const std::string& script) {
-    static const std::string open = "<CsOptions>", close = "</CsOptions>";
-    size_t start = script.find(open);
-    while (start != std::string::npos) {
-        start += open.size();
-        size_t end = script.find(close, start);
-        if (end == std::string::npos) end = script.size();
-        std::string options = script.substr(start, end - start);
-        size_t lineStart = 0;
-        while (lineStart <= options.size()) {
-            size_t lineEnd = options.find('\n', lineStart);
-            if (lineEnd == std::string::npos) lineEnd = options.size();
-            std::string refused =
-                refusedWords(optionWords(options.substr(lineStart, lineEnd - lineStart)));
-            if (!refused.empty()) return refused;
-            lineStart = lineEnd + 1;
-        }
-        start = script.find(open, end);
-    }
-    return "";
-}
-
-void CsoundEngine::searchScriptFolder(const std::string& path) {
-    if (path.find('/') == std::string::npos) return;
+std::vector<std::string> CsoundEngine::searchFolderOptions(const std::string& path) {
+    if (path.find('/') == std::string::npos) return {};
     std::string folder = norvo::string::directory(path);
     // Per instance and added to any folders that the user's environment names; written files
     // still go where they went.
+    std::vector<std::string> options;
     for (const char* variable : {"INCDIR", "SSDIR", "SADIR", "MFDIR"})
-        csound->SetOption(("--env:" + std::string(variable) + "+=" + folder).c_str());
+        options.push_back("--env:" + std::string(variable) + "+=" + folder);
+    return options;
+}
+
+void CsoundEngine::searchScriptFolder(const std::string& path) {
+    for (const std::string& option : searchFolderOptions(path))
+        csound->SetOption(option.c_str());
+}
+
+// Csound's lock may be held by the thread that performed, and then Reset and the destructor
+// would wait for it for ever: the instance is left behind instead, a deliberate leak, kept
+// where the leak checker sees it as still in use. Its messages no longer reach any engine.
+static void abandon(std::unique_ptr<Csound>& instance) {
+    static std::vector<Csound*>* const abandoned = new std::vector<Csound*>();
+    instance->SetHostData(nullptr);
+    abandoned->push_back(instance.release());
 }
 
 CsoundEngine::~CsoundEngine() {
-    if (csound && !destroyable) {
-        // Csound's lock may be held by the thread that performed, and then Reset and the
-        // destructor would wait for it for ever: the instance is left behind instead, a
-        // deliberate leak, kept where the leak checker sees it as still in use.
-        static std::vector<Csound*>* const abandoned = new std::vector<Csound*>();
-        abandoned->push_back(csound.release());
-    }
-    if (csound) {
-        csound->Reset();
-        // Reset puts back Csound's own message printer; destroying the instance reports the
-        // end of the performance once more, which belongs here rather than on stderr.
-        csound->SetHostData(this);
-        csound->SetMessageCallback(messageCallback);
-        csound.reset();
+    callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (csound && !destroyable) abandon(csound);
+    try {
+        if (csound) {
+            csound->Reset();
+            // Reset puts back Csound's own message printer; destroying the instance reports
+            // the end of the performance once more, which belongs here rather than on stderr.
+            csound->SetHostData(this);
+            csound->SetMessageCallback(messageCallback);
+            csound.reset();
+        }
+    } catch (...) {
+        // An opcode's clean-up let an exception out of Reset: the instance is in no state to
+        // be destroyed.
+        if (csound) abandon(csound);
     }
     delete[] inputChannels;
     delete[] outputChannels;
+}
+
+// What the exception being handled says: its own text, or else the name of its type.
+static std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        if (!type) return "an unknown exception";
+        int status = 0;
+        char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        std::string text = status == 0 && name ? name : type->name();
+        std::free(name);
+        return text;
+    }
+}
+
+void CsoundEngine::stopAfterException() {
+    display("Csound stopped: " + currentExceptionText());
+    compileResult = ENGINE_STOPPED;
+    performanceEnded = true;
+    // The exception left Csound wherever it was, possibly holding its lock.
+    destroyable = false;
 }
 
 std::string CsoundEngine::getEngineName() {
     return "Csound";
 }
 
+// The headline, and below it Csound's first error when it printed one.
+static std::string withFirstError(const std::string& headline, const std::string& errorText) {
+    std::string error = firstCsoundError(errorText);
+    return error.empty() ? headline : headline + "\n" + error;
+}
+
+// Whether the text sets the control rate (a line "kr = ..."), which a sample rate of the
+// host's would no longer fit.
+static bool setsControlRate(const std::string& script) {
+    size_t line = 0;
+    while (line < script.size()) {
+        size_t start = script.find_first_not_of(" \t", line);
+        if (start != std::string::npos && script.compare(start, 2, "kr") == 0) {
+            size_t after = script.find_first_not_of(" \t", start + 2);
+            if (after != std::string::npos && script[after] == '=') return true;
+        }
+        size_t end = script.find('\n', line);
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return false;
+}
+
+// The period that the script has at its own rates, or 0 when it does not compile: learnt from
+// an instance of its own that compiles it and is never started.
+static int ownKsmps(const std::string& script, const std::vector<std::string>& searchOptions) {
+    Csound scratch;
+    scratch.SetMessageCallback(dropMessage);
+    scratch.SetOption("-n");
+    scratch.SetOption("-d");
+    scratch.SetHostImplementedAudioIO(1, 0);
+    for (const std::string& option : searchOptions)
+        scratch.SetOption(option.c_str());
+    return scratch.CompileCsdText(script.c_str()) == 0 ? scratch.GetKsmps() : 0;
+}
+
 int CsoundEngine::run(const std::string& path, const std::string& script) {
+    callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    try {
+        startScript(path, script);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        stopAfterException();
+    }
+    return 0;
+}
+
+void CsoundEngine::startScript(const std::string& path, const std::string& script) {
     keepPluginLibrariesLoaded();
     csound.reset(new Csound());
     // No sound file and no graph displays: the host plays the outputs.
@@ -445,15 +281,21 @@ int CsoundEngine::run(const std::string& path, const std::string& script) {
     csound->SetMessageCallback(messageCallback);
     csound->SetHostImplementedAudioIO(1, 0);
     searchScriptFolder(path);
-    std::string refused = refusedOption(script);
+    std::string refused = refusedCsoundOption(script);
+    std::string compileError, startError;
     int startResult = 0;
     if (refused.empty()) {
+        playAtHostRate(path, script);
+        collectingErrors = true;
         compileResult = csound->CompileCsdText(script.c_str());
         firstPeriodWaits = script.find("exitnow") != std::string::npos;
+        compileError.swap(errorText);
         // A script's own --port=N would open a UDP server on every interface that compiles
         // any orchestra code sent to it; set after the script's options so that it wins.
         csound->SetOption("--port=0");
         startResult = csound->Start();
+        startError.swap(errorText);
+        collectingErrors = false;
     } else {
         compileResult = OPTION_REFUSED;
     }
@@ -461,24 +303,60 @@ int CsoundEngine::run(const std::string& path, const std::string& script) {
     findSampleChannels();
     if (!refused.empty()) {
         display(refused);
-        return 0;
+        return;
     }
     if (compileResult != 0) {
-        display("Csound could not compile");
-        return 0;
+        display(withFirstError("Csound could not compile", compileError));
+        return;
     }
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
         compileResult = START_FAILED;
-        display("Csound could not start");
-        return 0;
+        display(withFirstError("Csound could not start", startError));
+        return;
     }
-    if (!acceptPeriod()) return 0;
+    if (!acceptPeriod()) return;
     coverMissingChannels();
+    writeControlsAtStart(getProcessBlock(), script);
     setBufferSize(ksmps);
     setFrameDivider(1);
-    return 0;
+}
+
+void CsoundEngine::playAtHostRate(const std::string& path, const std::string& script) {
+    float rate = getProcessBlock()->sampleRate;
+    if (!(rate > 0.f) || rate > 1e7f) return;
+    // A script written for 44.1 kHz then plays in tune at 48 kHz, with the period it names.
+    csound->SetOption(("--sample-rate=" + std::to_string(std::lround(rate))).c_str());
+    // Its own kr would no longer divide the rate: the period it had at its own rate decides.
+    if (!setsControlRate(script)) return;
+    int scriptKsmps = ownKsmps(script, searchFolderOptions(path));
+    if (scriptKsmps > 0) csound->SetOption(("--ksmps=" + std::to_string(scriptKsmps)).c_str());
+}
+
+// Whether the script declares the channel name as an audio or string channel (chn_a "k5"),
+// which an instrument may do only in its first period: a control channel of that name made
+// before then would fail the instrument.
+static bool declaresAnotherKind(const std::string& script, const std::string& name) {
+    const std::string quoted = "\"" + name + "\"";
+    for (size_t at = script.find(quoted); at != std::string::npos;
+         at = script.find(quoted, at + 1)) {
+        size_t end = script.find_last_not_of(" \t", at == 0 ? 0 : at - 1);
+        if (end == std::string::npos || end < 4) continue;
+        std::string opcode = script.substr(end - 4, 5);
+        if (opcode == "chn_a" || opcode == "chn_S") return true;
+    }
+    return false;
+}
+
+void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::string& script) {
+    // Before the first period, so that the script's first i-time code reads the panel.
+    for (int j = 0; j < rowCount; ++j) {
+        if (!declaresAnotherKind(script, knobNames[j]))
+            csound->SetControlChannel(knobNames[j].c_str(), block->knobs[j]);
+        if (!declaresAnotherKind(script, switchNames[j]))
+            csound->SetControlChannel(switchNames[j].c_str(), SWITCH_LEVELS[block->switches[j]]);
+    }
 }
 
 void CsoundEngine::makeChannelNames() {
@@ -563,6 +441,7 @@ bool CsoundEngine::acceptPeriod() {
 int CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
     if (!csound || compileResult != 0) return 0;
+    callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
@@ -571,12 +450,23 @@ int CsoundEngine::process() {
         firstPeriodWaits = false;
         return 0;
     }
-    int performed = csound->PerformKsmps();
+    int performed = 0;
+    try {
+        performed = csound->PerformKsmps();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        stopAfterException();
+        holdLastFrame(block);
+        return 0;
+    }
+    showWorkerMessage();
     if (performed != 0) {
         performanceEnded = true;
         // The script left the performance early (exitnow, a fatal error): Csound jumped out
         // of the period with its lock still held by this thread.
         if (performed & CSOUND_EXITJMP_SUCCESS) destroyable = false;
+        holdLastFrame(block);
         return 0;
     }
     // Where the named channel calls would first reach the control channels: a channel that a
@@ -599,7 +489,7 @@ int CsoundEngine::process() {
 // One frame a period: the row copies would spend more on their loops than on the frame.
 inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
     double* const* in = inputChannels;
-    const double* const* out = outputChannels;
+    double* const* out = outputChannels;
 #pragma GCC unroll 6
     for (int j = 0; j < ROW_COUNT; ++j)
         in[j][0] = block->inputs[j][0];
@@ -607,11 +497,14 @@ inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
 #pragma GCC unroll 6
         for (int j = 0; j < ROW_COUNT; ++j)
             block->outputs[j][0] = float(out[j][0]);
-        return;
+    } else {
+#pragma GCC unroll 6
+        for (int j = 0; j < ROW_COUNT; ++j)
+            block->outputs[j][0] = float(out[j][0] * outputScale);
     }
 #pragma GCC unroll 6
     for (int j = 0; j < ROW_COUNT; ++j)
-        block->outputs[j][0] = float(out[j][0] * outputScale);
+        out[j][0] = 0.0;
 }
 
 void CsoundEngine::exchangeSamples(ProcessBlock* block) {
@@ -621,6 +514,23 @@ void CsoundEngine::exchangeSamples(ProcessBlock* block) {
         narrowRows(block->outputs, outputChannels, rowCount, ksmps);
     else
         scaleRows(block->outputs, outputChannels, outputScale, rowCount, ksmps);
+    // As Csound's own output does after each period: chnmix then sums the voices of one
+    // period, and an instrument that ends leaves silence.
+    for (int j = 0; j < rowCount; ++j)
+        std::memset(outputChannels[j], 0, sizeof(double) * size_t(ksmps));
+}
+
+void CsoundEngine::holdLastFrame(ProcessBlock* block) {
+    // The block is played frame by frame after the end as well; a period played over and over
+    // would be a tone of its own.
+    if (ksmps < 1 || ksmps > BUFFER_CAPACITY) return;
+    for (int j = 0; j < rowCount; ++j)
+        std::fill(block->outputs[j], block->outputs[j] + ksmps, block->outputs[j][ksmps - 1]);
+}
+
+void CsoundEngine::showWorkerMessage() {
+    char text[MESSAGE_BUFFER_BYTES];
+    if (__builtin_expect(workerMessage.take(text), 0)) display(text);
 }
 
 void CsoundEngine::coverMissingChannels() {
@@ -653,12 +563,20 @@ void CsoundEngine::updateLights(ProcessBlock* block) {
     });
 }
 
-void CsoundEngine::messageCallback(CSOUND* instance, int, const char* format, va_list args) {
+void CsoundEngine::messageCallback(CSOUND* instance, int attr, const char* format, va_list args) {
     if (!format) return;
     CsoundEngine* engine = static_cast<CsoundEngine*>(csoundGetHostData(instance));
     if (!engine || !engine->module) return;
+    // The module's message may be written only by the thread that holds its lock, the one
+    // inside the engine's call; a worker thread's message waits for that thread.
+    if (std::this_thread::get_id() != engine->callingThread.load(std::memory_order_relaxed)) {
+        engine->workerMessage.post(format, args);
+        return;
+    }
     char text[MESSAGE_BUFFER_BYTES];
     // Longer text is cut to its first 4095 bytes.
     if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    if (engine->collectingErrors && (attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR)
+        engine->errorText += text;
     engine->display(text);
 }

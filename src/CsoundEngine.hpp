@@ -1,35 +1,23 @@
 #pragma once
 // The engine for Csound documents (.csd): compiles the text with Csound and performs one
 // control period per block, exchanging the block through named Csound channels.
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csound/csound.hpp>
 
+#include "CsoundMessages.hpp"
+#include "CsoundOptions.hpp"
 #include "ScriptEngine.hpp"
 
 // The message shown when a script's period does not fit in one block; %d is its ksmps.
 extern const char* const KSMPS_TOO_LARGE_MESSAGE;
 // The message shown for a 0dbfs of 0 or less; %g is its value.
 extern const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE;
-// The message shown for a script option refused before compiling; %s names the option.
-extern const char* const OPTION_NOT_AVAILABLE_MESSAGE;
-// The message shown for a script option that takes a value but has none; %s names it.
-extern const char* const OPTION_NEEDS_VALUE_MESSAGE;
-
-// How Csound 6 reads a long option (--name) of a script's <CsOptions>: the name alone, the
-// name followed by anything, or the name followed by a value that must not be empty.
-enum class CsoundOptionForm { EXACT, PREFIX, VALUE };
-struct CsoundLongOption {
-    const char* name; // without the "--"; a VALUE name ends in '=' or ':'
-    CsoundOptionForm form;
-};
-// Every long option that Csound takes; any other makes Csound give up with a jump that crashes
-// a host, so a script naming one is refused. Ends with a null name.
-extern const CsoundLongOption CSOUND_LONG_OPTIONS[];
-
 struct CsoundEngine : ScriptEngine {
     // The Csound instance, made by run.
     std::unique_ptr<Csound> csound;
@@ -81,6 +69,13 @@ struct CsoundEngine : ScriptEngine {
     // written and never read, the second stays 0. Empty when every row has its channels.
     std::vector<double> unusedSamples;
     std::vector<double> silentSamples;
+    // The thread inside run, process or the destructor, which holds the module's lock; Csound's
+    // messages on any other thread go through workerMessage.
+    std::atomic<std::thread::id> callingThread{};
+    LatestMessage workerMessage;
+    // While run compiles and starts: what Csound printed as errors, for the first error line.
+    bool collectingErrors = false;
+    std::string errorText;
 
     // With the module's engineMutex held. Stops and frees the Csound instance.
     ~CsoundEngine() override;
@@ -97,6 +92,11 @@ struct CsoundEngine : ScriptEngine {
     static void messageCallback(CSOUND* csound, int attr, const char* format, va_list args);
 
 private:
+    // The body of run; an exception that leaves Csound comes out of it.
+    void startScript(const std::string& path, const std::string& script);
+    // Inside a catch: an exception that an opcode let out of Csound stops the engine for good,
+    // with a message that names it, instead of ending the host.
+    void stopAfterException();
     // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
     void exchangeSamples(ProcessBlock* block);
     // The same for a period of one frame and six rows.
@@ -109,6 +109,17 @@ private:
     // In run, before compiling: adds the folder of path to where Csound looks for the
     // included files, sound files and data files that a script names.
     void searchScriptFolder(const std::string& path);
+    // The options that do so; owned by the caller.
+    static std::vector<std::string> searchFolderOptions(const std::string& path);
+    // In run, before compiling: the host's sample rate (from the block, when set) for the
+    // script's, keeping the period that the script names or implies with its kr.
+    void playAtHostRate(const std::string& path, const std::string& script);
+    // In run, after the start: the knobs and switches of the block into their channels.
+    void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
+    // In process, once the performance has ended: every output holds its last frame.
+    void holdLastFrame(ProcessBlock* block);
+    // In process: the latest message of Csound's worker threads, if one came, on display.
+    void showWorkerMessage();
     // After a successful compile: gives every row without a Csound buffer one of the engine's
     // own, so that the exchange of each period needs no test.
     void coverMissingChannels();

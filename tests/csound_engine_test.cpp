@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -152,7 +153,8 @@ TEST(CsoundEngine, RefusedScriptStaysInert) {
     const RefusedCase cases[] = {
         {"syntax error",
          document(std::string(CONSTANT_ORCHESTRA) + "instr 2\n  a1 nosuchopcode 1\nendin\n"),
-         "Csound could not compile"},
+         "Csound could not compile\nerror: syntax error, unexpected T_IDENT (token "
+         "\"nosuchopcode\") from file *string* (1), line 19"},
         {"ksmps 5000", document(CONSTANT_ORCHESTRA, 5000),
          "ksmps 5000 is larger than the block of 4096 frames"},
         {"0dbfs 0", document(CONSTANT_ORCHESTRA, 16, "0"), "0dbfs 0 is not above 0"},
@@ -177,16 +179,17 @@ TEST(CsoundEngine, RefusedScriptStaysInert) {
     }
 }
 
-TEST(CsoundEngine, EndedScoreHoldsTheLastPeriod) {
-    // Ten periods of 32 frames, each one counted on a light.
+TEST(CsoundEngine, EndedScoreHoldsTheLastFrame) {
+    // Ten periods of 32 frames, each one counted on a light, with a ramp on out3 that moves
+    // every frame.
     const char* orchestra = R"(
 instr 1
   kcount init 0
   kcount += 1
   chnset kcount, "l2b"
   chnset kcount * 2, "sl1g"
-  aout upsamp kcount * 0.125
-  chnset aout, "out3"
+  aramp phasor 48000 / 32
+  chnset aramp + kcount, "out3"
 endin
 )";
     ModuleDriver driver;
@@ -195,14 +198,142 @@ endin
     const float lastCount = driver.light(1, 2);
     EXPECT_GE(lastCount, 9.f);
     EXPECT_LE(lastCount, 11.f);
-    for (int block = 0; block < 100; ++block) {
-        driver.run(32);
+    // The last frame of the last period: its count plus the ramp's top.
+    const float held = driver.output(2);
+    EXPECT_GT(held, lastCount + 0.9f);
+    for (int frame = 0; frame < 100 * 32; ++frame) {
+        driver.run(1);
+        ASSERT_EQ(driver.output(2), held) << "frame " << frame;
         ASSERT_EQ(driver.light(1, 2), lastCount);
         ASSERT_EQ(driver.switchLight(0, 1), lastCount * 2);
-        ASSERT_EQ(driver.output(2), lastCount * 0.125f);
     }
     EXPECT_NE(driver.engine(), nullptr);
     EXPECT_EQ(driver.engineName(), "Csound");
+}
+
+TEST(CsoundEngine, OutputsAreClearedAfterEachPeriod) {
+    // Two voices mix into out1; a third, on out2, ends after a tenth of a second.
+    const char* orchestra = R"(
+instr 1
+  chnmix a(0.25), "out1"
+endin
+instr 2
+  chnmix a(0.5), "out1"
+endin
+instr 3
+  chnmix a(1), "out2"
+endin
+)";
+    ModuleDriver driver;
+    driver.load(document(orchestra, 32, "1", "i1 0 3600\ni2 0 3600\ni3 0 0.1"));
+    driver.run(32 * 3);
+    EXPECT_EQ(driver.output(0), 0.75f);
+    EXPECT_EQ(driver.output(1), 1.f);
+    driver.run(4800 + 32 * 2);
+    for (int frame = 0; frame < 32 * 100; ++frame) {
+        driver.run(1);
+        ASSERT_EQ(driver.output(0), 0.75f) << "frame " << frame;
+        ASSERT_EQ(driver.output(1), 0.f) << "frame " << frame;
+    }
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string orchestra;
+    std::string options;
+    const char* message;
+};
+
+TEST(CsoundEngine, ErrorsNameCsoundsFirstError) {
+    // The orchestra starts on line 10 of the document.
+    const ErrorCase cases[] = {
+        {"unknown opcode",
+         "instr 1\n  aosc oscili 0.5, 440\n  aout moogladdr aosc, 1000, 0.5\nendin\n", "",
+         "Csound could not compile\nerror: syntax error, unexpected T_IDENT (token "
+         "\"moogladdr\") from file *string* (1), line 12"},
+        {"syntax error", "instr 1\n  aout oscil 1,\n  chnset aout, \"out1\"\nendin\n", "",
+         "Csound could not compile\nerror: syntax error, unexpected T_IDENT, expecting NEWLINE "
+         "or ',' (token \"aout\") from file *string* (1), line 12"},
+        {"variable used before it is set", "instr 1\n  chnset a(kfoo), \"out1\"\nendin\n", "",
+         "Csound could not compile\nerror: Variable 'kfoo' used before defined Line 10 from "
+         "file *string* (1)"},
+        {"MIDI device that does not open", "instr 1\nendin\n", "-M0",
+         "Csound could not start\nALSA: error opening MIDI input device: '0' *** error "
+         "opening MIDI in device: -1 (Unknown MIDI error)"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleDriver driver;
+        driver.load(document(c.orchestra, 32, "1", "i1 0 3600", c.options));
+        EXPECT_EQ(driver.message(), c.message);
+        // No colour codes from the terminal.
+        EXPECT_EQ(driver.message().find('\033'), std::string::npos);
+    }
+}
+
+// The panel's values as the script's instrument reads them at i-time in its first period.
+const char* const ITIME_CONTROLS_ORCHESTRA = R"(
+instr 1
+  ik1 chnget "k1"
+  chnset ik1, "l1r"
+  chnset chnget:i("k6"), "l6r"
+  chnset chnget:i("s2"), "sl2g"
+  chnset chnget:i("s3"), "sl3g"
+endin
+)";
+
+TEST(CsoundEngine, KnobsAndSwitchesAreInTheirChannelsAtStart) {
+    csoundtest::EngineDriver driver;
+    // As after a reload: the second start sees the values of that moment.
+    for (float knob : {0.25f, 0.75f}) {
+        SCOPED_TRACE("knob " + std::to_string(knob));
+        ProcessBlock* block = driver.block();
+        block->sampleRate = 48000.f;
+        block->knobs[0] = knob;
+        block->knobs[5] = 1.f - knob;
+        block->switches[1] = knob < 0.5f;
+        block->switches[2] = knob > 0.5f;
+        driver.start(document(ITIME_CONTROLS_ORCHESTRA, 32));
+        ASSERT_EQ(driver.message().find("could not"), std::string::npos) << driver.message();
+        driver.period();
+        EXPECT_EQ(block->lights[0][0], knob);
+        EXPECT_EQ(block->lights[5][0], 1.f - knob);
+        EXPECT_EQ(block->switchLights[1][1], knob < 0.5f ? 1.f : 0.f);
+        EXPECT_EQ(block->switchLights[2][1], knob > 0.5f ? 1.f : 0.f);
+    }
+}
+
+// Rising zero crossings of out1 per second over a second of periods at 48 kHz.
+double measuredFrequency(csoundtest::EngineDriver& driver) {
+    const int ksmps = driver.engine->ksmps;
+    int crossings = 0;
+    float previous = 0.f;
+    for (int period = 0; period < 48000 / ksmps; ++period) {
+        driver.period();
+        for (int i = 0; i < ksmps; ++i) {
+            float sample = driver.block()->outputs[0][i];
+            crossings += previous < 0.f && sample >= 0.f;
+            previous = sample;
+        }
+    }
+    return crossings * 48000.0 / (48000 / ksmps * ksmps);
+}
+
+TEST(CsoundEngine, ScriptPlaysInTuneAtTheHostsRate) {
+    // Written for 44.1 kHz; with kr, Csound would otherwise find the rates inconsistent.
+    for (const char* rates : {"sr = 44100\nksmps = 32\n", "sr = 44100\nkr = 1378.125\nksmps = 32\n",
+                              "sr = 44100\nkr = 4410\n"}) {
+        SCOPED_TRACE(rates);
+        csoundtest::EngineDriver driver;
+        driver.block()->sampleRate = 48000.f;
+        driver.start(std::string("<CsoundSynthesizer>\n<CsInstruments>\n") + rates +
+                     "0dbfs = 1\ninstr 1\n  chnset oscili(1, 1000), \"out1\"\nendin\n"
+                     "</CsInstruments>\n<CsScore>\ni1 0 3600\n</CsScore>\n</CsoundSynthesizer>\n");
+        ASSERT_EQ(driver.message().find("could not"), std::string::npos) << driver.message();
+        // The period that the script names, or that its kr gives at its own rate.
+        EXPECT_EQ(driver.engine->ksmps, std::strstr(rates, "32") ? 32 : 10);
+        EXPECT_NEAR(measuredFrequency(driver), 1000.0, 2.0);
+    }
 }
 
 TEST(CsoundEngine, PeriodsFromOneFrameToAWholeBlock) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -75,8 +76,9 @@ TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
         EXPECT_TRUE(everyOutputIsFinite(driver));
         std::string message = driver.message();
         EXPECT_LE(message.size(), 4095u);
+        // A refusal's headline; Csound's own error may follow on the next line.
         if (c.message) {
-            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message);
         }
         if (!std::isnan(c.out2)) {
             EXPECT_EQ(driver.output(1), c.out2);
@@ -151,6 +153,8 @@ TEST(CsoundHostileScripts, ParameterValuesOutsideTheirRangeEveryFrame) {
 }
 
 const char* const PLAYING_ORCHESTRA = "instr 1\n  chnset a(0.25), \"out1\"\nendin\n";
+// Sends a program change to the MIDI output as instrument 2 starts.
+const char* const MIDI_OUT_ORCHESTRA = "instr 2\n  midiout 192, 1, 21, 0\nendin\n";
 
 struct ProcessCase {
     const char* what;
@@ -203,6 +207,13 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
         {"a value joined to its flag and another flag", "-m0d", nullptr},
         {"a long option with a value", "--midi-key=4", nullptr},
         {"a utility in a comment", "-d ; -U sndinfo\n-m0 # --version", nullptr},
+        {"a comment glued to an option", "-d --limiter=0.95;;;realtime audio out & limiter",
+         "Csound option & is not available here"},
+        {"the two file names that Csound takes", "-d orchestra.orc score.sco", nullptr},
+        {"a MIDI output device that does not exist", "-Q 9",
+         "Csound option -Q 9 is not available here", MIDI_OUT_ORCHESTRA, "i1 0 3600\ni2 0 1"},
+        {"a MIDI output device through the module that writes nowhere", "-+rtmidi=null -Q9",
+         nullptr, MIDI_OUT_ORCHESTRA, "i1 0 3600\ni2 0 1"},
         {"exitnow while an instrument plays", "", nullptr, "instr 2\n  exitnow\nendin\n",
          "i1 0 z\ni2 0.5 1"},
     };

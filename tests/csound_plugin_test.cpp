@@ -29,7 +29,8 @@ TEST(CsoundPlugin, RegistersCsdWhenLoadedBeforeInit) {
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->getEngineName(), "Csound");
     delete engine;
-    EXPECT_STREQ(std::getenv("CS_OMIT_LIBS"), "libfoo,libwidgets,libvirtual");
+    EXPECT_STREQ(std::getenv("CS_OMIT_LIBS"),
+                 "libfoo,libwidgets,libvirtual,libcontrol,libfaustcsound");
     // The host never unloads a plug-in; neither does this test.
 }
 

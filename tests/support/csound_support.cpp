@@ -69,6 +69,23 @@ CsoundEngine* ModuleDriver::engine() const {
     return dynamic_cast<CsoundEngine*>(module->scriptEngine.load());
 }
 
+EngineDriver::~EngineDriver() {
+    std::lock_guard<std::mutex> lock(module->engineMutex);
+    engine.reset();
+}
+
+void EngineDriver::start(const std::string& script, const std::string& path) {
+    std::lock_guard<std::mutex> lock(module->engineMutex);
+    engine.reset(new CsoundEngine);
+    engine->module = module.get();
+    engine->run(path, script);
+}
+
+void EngineDriver::period() {
+    std::lock_guard<std::mutex> lock(module->engineMutex);
+    engine->process();
+}
+
 static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (std::string& text : texts)
@@ -95,7 +112,8 @@ static std::vector<std::string> environment(const std::map<std::string, std::str
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& set,
-                         const std::vector<std::string>& unset, int timeoutSeconds) {
+                         const std::vector<std::string>& unset, int timeoutSeconds,
+                         const std::string& workingFolder) {
     ProgramResult result;
     TempFolder capture;
     std::string outPath = capture.path + "/out", errPath = capture.path + "/err";
@@ -104,6 +122,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (!workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = environment(set, unset);
@@ -117,6 +137,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            result.timedOut = true;
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -124,6 +145,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;

@@ -57,18 +57,39 @@ struct ModuleDriver {
     CsoundEngine* engine() const;
 };
 
+// A CsoundEngine on a module's block, started and stepped by the test itself: the test fills
+// the block (rates, knobs, switches, inputs) before start and between periods, as the module
+// does. Test thread only, apart from period, which any one thread may call.
+struct EngineDriver {
+    std::unique_ptr<Scriblet> module{new Scriblet};
+    std::unique_ptr<CsoundEngine> engine;
+
+    ~EngineDriver();
+    ProcessBlock* block() const { return module->block; }
+    // Replaces the engine with a new one running script (as from a file at path).
+    void start(const std::string& script, const std::string& path = "");
+    // One engine step under the module's lock.
+    void period();
+    std::string message() const { return module->messageCopy(); }
+};
+
 // A finished program: its exit status (or -1 when it did not end normally) and its output.
 struct ProgramResult {
     int status = -1;
+    // The signal that ended it, or 0; a program that ran out of time was killed (SIGKILL).
+    int signal = 0;
+    bool timedOut = false;
     std::string out;
     std::string err;
 };
 
-// Starts program with args, adding the variables in set to the environment and leaving out
-// those named in unset; waits up to timeoutSeconds, then kills it.
+// Any thread. Starts program with args in workingFolder (empty: this process's), adding the
+// variables in set to the environment and leaving out those named in unset; waits up to
+// timeoutSeconds, then kills it.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& set = {},
-                         const std::vector<std::string>& unset = {}, int timeoutSeconds = 120);
+                         const std::vector<std::string>& unset = {}, int timeoutSeconds = 120,
+                         const std::string& workingFolder = "");
 
 using testfiles::readFile;
 

@@ -1,0 +1,85 @@
+// Csound's messages as the engine passes them on.
+#include "CsoundMessages.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+// Long enough for any error line of Csound's; a longer one is cut.
+static const size_t ERROR_LINE_BYTES = 400;
+
+// The text without the ESC [ ... sequences that colour it on a terminal.
+static std::string withoutTerminalCodes(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\033') {
+            plain += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= '@' && text[i] <= '~'))
+                ++i;
+        }
+    }
+    return plain;
+}
+
+// The text with every run of white space one space, and none at either end.
+static std::string onOneLine(const std::string& text) {
+    std::string line;
+    for (char c : text) {
+        bool space = std::isspace((unsigned char)c);
+        if (space && (line.empty() || line.back() == ' ')) continue;
+        line += space ? ' ' : c;
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ',' || line.back() == ':'))
+        line.pop_back();
+    return line;
+}
+
+// The line of text around position at.
+static std::string lineAround(const std::string& text, size_t at) {
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
+
+std::string firstCsoundError(const std::string& errorText) {
+    static const std::string marker = "error:";
+    // Csound prints much besides errors as errors (its banner, its rates); its errors start
+    // with "error:", or else name an error somewhere in their line.
+    std::string text = withoutTerminalCodes(errorText);
+    size_t start = text.find(marker);
+    if (start == std::string::npos) {
+        for (const char* word : {"error", "Error"}) {
+            size_t at = text.find(word);
+            if (at != std::string::npos && (start == std::string::npos || at < start)) start = at;
+        }
+        if (start == std::string::npos) return "";
+        return onOneLine(lineAround(text, start)).substr(0, ERROR_LINE_BYTES);
+    }
+    // An error comes in pieces: the error, "from file ...", "line N:", then the line itself
+    // between >>> and <<<, then the next error.
+    size_t end = std::min(text.find(">>>", start), text.find(marker, start + marker.size()));
+    std::string error = text.substr(start, end == std::string::npos ? end : end - start);
+    return onOneLine(error).substr(0, ERROR_LINE_BYTES);
+}
+
+void LatestMessage::post(const char* format, va_list args) {
+    while (busy.test_and_set(std::memory_order_acquire))
+        std::this_thread::yield();
+    if (std::vsnprintf(latest, sizeof latest, format, args) < 0) latest[0] = '\0';
+    fresh.store(true, std::memory_order_relaxed);
+    busy.clear(std::memory_order_release);
+}
+
+bool LatestMessage::take(char* text) {
+    if (!fresh.load(std::memory_order_relaxed)) return false;
+    if (busy.test_and_set(std::memory_order_acquire)) return false;
+    std::memcpy(text, latest, sizeof latest);
+    fresh.store(false, std::memory_order_relaxed);
+    busy.clear(std::memory_order_release);
+    return true;
+}
