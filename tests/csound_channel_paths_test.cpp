@@ -41,6 +41,8 @@ struct NamedChannelEngine : ScriptEngine {
                                 CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL);
         }
         if (compileResult != 0) return 0;
+        // The panel's values are in their channels before the first period.
+        setControls(getProcessBlock(), script);
         ksmps = csound->GetKsmps();
         setBufferSize(ksmps);
         setFrameDivider(1);
@@ -56,11 +58,7 @@ struct NamedChannelEngine : ScriptEngine {
             for (int j = 0; j < ROW_COUNT; ++j)
                 block->outputs[j][i] = float(outputChannels[j][i]);
         }
-        for (int j = 0; j < ROW_COUNT; ++j) {
-            std::string row = std::to_string(j + 1);
-            csound->SetControlChannel(("k" + row).c_str(), block->knobs[j]);
-            csound->SetControlChannel(("s" + row).c_str(), block->switches[j] ? 1.0 : 0.0);
-        }
+        setControls(block);
         for (int r = 0; r < ROW_COUNT; ++r) {
             for (int c = 0; c < 3; ++c) {
                 std::string name = std::to_string(r + 1) + "rgb"[c];
@@ -69,6 +67,22 @@ struct NamedChannelEngine : ScriptEngine {
             }
         }
         return 0;
+    }
+
+    // Skips the names that the script declares as another kind of channel, which a control
+    // channel of that name made before its first period would fail.
+    void setControls(const ProcessBlock* block, const std::string& script = "") {
+        auto declaredOtherwise = [&](const std::string& name) {
+            return script.find("chn_a \"" + name + "\"") != std::string::npos ||
+                   script.find("chn_S \"" + name + "\"") != std::string::npos;
+        };
+        for (int j = 0; j < ROW_COUNT; ++j) {
+            std::string row = std::to_string(j + 1);
+            if (!declaredOtherwise("k" + row))
+                csound->SetControlChannel(("k" + row).c_str(), block->knobs[j]);
+            if (!declaredOtherwise("s" + row))
+                csound->SetControlChannel(("s" + row).c_str(), block->switches[j] ? 1.0 : 0.0);
+        }
     }
 
     static void ignoreMessage(CSOUND*, int, const char*, va_list) {}
