@@ -1,16 +1,20 @@
-// Reload latency: from the close of a plain save of a running script file to the first engine
-// step of the engine that the module starts for the new text, against creating, compiling and
-// starting a bare Csound instance on the same text, measured in the same run.
+// Live reload: from the close of a plain save of a running script file to the first sound of
+// the new script (the switch, where the new engine's lights and outputs begin), against
+// creating, compiling and starting a bare Csound instance on the same text and performing its
+// first period, measured in the same run; and the worst audio callback while the saves go on,
+// against the worst with no save.
 //
-//   reload_bench [SAVES]
+//   reload_bench [SAVES] [SCRIPT]
 //
-// A module runs examples/template.csd from a file in a temporary folder on an audio thread
-// paced at 48 kHz (32 frames, then a sleep to the next period's time). Each save rewrites the
-// file in place (open with truncation, write, close) with the template plus a line that sets
-// light l1r to the save's number, so the first engine step of the new engine shows the number.
-// SAVES saves (default 50); after each, a bare instance is made on the same text.
+// A module runs SCRIPT (default tests/scripts/six_saws.csd) from a file in a temporary folder
+// on an audio thread paced like a 48 kHz host with buffers of 64 frames (64 frames, then a
+// sleep to the next buffer's time). Each save rewrites the file in place (open with
+// truncation, write, close) with the script plus a line that sets light l1r to the save's
+// number, so the switch to the new engine shows the number. SAVES saves (default 20); after
+// each, a bare instance is made on the same text.
 #include <atomic>
 #include <cstdlib>
+#include <unistd.h>
 #include <fcntl.h>
 #include <thread>
 
@@ -36,13 +40,16 @@ bool saveInPlace(const std::string& path, const std::string& text) {
     return ::close(fd) == 0 && ok;
 }
 
-// The audio thread: frames at the pace of a 48 kHz host, noting when light l1r first shows
-// a new value.
+// The audio thread: buffers of 64 frames at the pace of a 48 kHz host, timing each buffer and
+// noting when light l1r first shows a new value.
 struct PacedAudio {
+    static const int BUFFER_FRAMES = 64;
     bench::RunningModule& run;
     std::atomic<bool> stop{false};
     std::atomic<int> seen{0};
     std::atomic<int64_t> seenAt{0};
+    // The longest buffer since the last take, in nanoseconds.
+    std::atomic<int64_t> worstBuffer{0};
     std::thread thread;
 
     explicit PacedAudio(bench::RunningModule& run) : run(run) {
@@ -52,12 +59,18 @@ struct PacedAudio {
         stop = true;
         thread.join();
     }
+    static double budgetSeconds() { return double(BUFFER_FRAMES) / 48000.0; }
+    // The worst buffer since the last call, as a share of a buffer's time.
+    double takeWorstShare() {
+        return double(worstBuffer.exchange(0)) * 1e-9 / budgetSeconds();
+    }
     void loop() {
-        const auto period = std::chrono::nanoseconds(1000000000LL * 32 / 48000);
+        const auto period = std::chrono::nanoseconds(int64_t(budgetSeconds() * 1e9));
         Clock::time_point next = Clock::now();
         int last = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            for (int f = 0; f < 32; ++f) {
+            Clock::time_point began = Clock::now();
+            for (int f = 0; f < BUFFER_FRAMES; ++f) {
                 run.frame();
                 int value = int(run.module.lights[Scriblet::ROW_LIGHT].getBrightness());
                 if (value != last) {
@@ -67,6 +80,9 @@ struct PacedAudio {
                     seen.store(value, std::memory_order_release);
                 }
             }
+            int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began)
+                               .count();
+            if (took > worstBuffer.load(std::memory_order_relaxed)) worstBuffer.store(took);
             next += period;
             std::this_thread::sleep_until(next);
         }
@@ -74,8 +90,8 @@ struct PacedAudio {
 };
 
 struct BareStart {
-    double create = 0, compile = 0, start = 0, destroy = 0;
-    double total() const { return create + compile + start; }
+    double create = 0, compile = 0, start = 0, firstPeriod = 0, destroy = 0;
+    double total() const { return create + compile + start + firstPeriod; }
 };
 
 BareStart startBare(const std::string& text) {
@@ -95,6 +111,9 @@ BareStart startBare(const std::string& text) {
     csound->Start();
     times.start = bench::secondsSince(t);
     t = Clock::now();
+    csound->PerformKsmps();
+    times.firstPeriod = bench::secondsSince(t);
+    t = Clock::now();
     csound->Reset();
     csound->SetMessageCallback(bench::quiet);
     delete csound;
@@ -112,24 +131,32 @@ void printRow(const char* name, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
-    int saves = args.empty() ? 50 : std::atoi(args[0].c_str());
+    int saves = args.empty() ? 20 : std::atoi(args[0].c_str());
+    std::string scriptPath = args.size() > 1 ? args[1]
+                                             : std::string(SCRIBLET_SOURCE_DIR) +
+                                                   "/tests/scripts/six_saws.csd";
     if (saves < 1) {
-        std::fprintf(stderr, "usage: reload_bench [SAVES]\n");
+        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT]\n");
         return 2;
     }
     char folder[] = "/tmp/scriblet-reload-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
     std::string path = std::string(folder) + "/reload.csd";
-    std::string templ = bench::readText(bench::templatePath());
-    saveInPlace(path, scriptNumbered(templ, 100000));
+    std::string original = bench::readText(scriptPath);
+    saveInPlace(path, scriptNumbered(original, 100000));
 
-    std::vector<double> reload, bare, create, compile, start, destroy;
+    std::vector<double> reload, bare, create, compile, start, firstPeriod, destroy;
+    double quietWorst = 0, savingWorst = 0;
     int missed = 0;
     {
         bench::RunningModule run(path);
         PacedAudio audio(run);
+        // The worst buffer with no save, over as long as the saves will take.
+        audio.takeWorstShare();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        quietWorst = audio.takeWorstShare();
         for (int i = 1; i <= saves; ++i) {
-            std::string text = scriptNumbered(templ, i);
+            std::string text = scriptNumbered(original, i);
             if (!saveInPlace(path, text)) return 1;
             Clock::time_point closed = Clock::now();
             Clock::time_point deadline = closed + std::chrono::seconds(5);
@@ -139,34 +166,41 @@ int main(int argc, char** argv) {
                 ++missed;
                 continue;
             }
-            Clock::time_point stepped(
+            Clock::time_point switched(
                 Clock::duration(audio.seenAt.load(std::memory_order_relaxed)));
-            reload.push_back(std::chrono::duration<double>(stepped - closed).count());
-            // Let the watcher's later events for this save (it may report one save more than
-            // once) pass before the bare start and the next save.
+            reload.push_back(std::chrono::duration<double>(switched - closed).count());
+            // The old engine fades out and is destroyed meanwhile.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            savingWorst = std::max(savingWorst, audio.takeWorstShare());
             BareStart b = startBare(text);
             bare.push_back(b.total());
             create.push_back(b.create);
             compile.push_back(b.compile);
             start.push_back(b.start);
+            firstPeriod.push_back(b.firstPeriod);
             destroy.push_back(b.destroy);
+            // The bare instance ran beside the audio thread, not inside it: not a save's cost.
+            audio.takeWorstShare();
         }
     }
     ::unlink(path.c_str());
     ::rmdir(folder);
 
-    std::printf("reload latency, examples/template.csd, %d saves (%d never reached the "
-                "engine):\n",
-                saves, missed);
-    printRow("close -> first step of new engine", reload);
-    printRow("bare create + compile + start", bare);
+    std::printf("live reload, %s, %d saves (%d never reached the engine), buffers of %d frames "
+                "at 48 kHz:\n",
+                scriptPath.substr(scriptPath.rfind('/') + 1).c_str(), saves, missed,
+                PacedAudio::BUFFER_FRAMES);
+    printRow("close -> first sound of new script", reload);
+    printRow("bare create+compile+start+period", bare);
     printRow("  of which csoundCreate", create);
     printRow("  of which CompileCsdText", compile);
     printRow("  of which Start", start);
-    // Not part of the bare figure, but a reload stops the old engine before it starts the new.
+    printRow("  of which the first period", firstPeriod);
+    // Off the audio thread now, after the switch.
     printRow("bare Reset + destroy", destroy);
-    double target = bench::median(bare) + 0.010;
-    std::printf("  median over target (bare + 10 ms)  %.3f\n", bench::median(reload) / target);
+    std::printf("  median over bare                  %+.2f ms (target: within 10 ms)\n",
+                (bench::median(reload) - bench::median(bare)) * 1e3);
+    std::printf("  worst buffer while saving         %.0f%% of its time (with no save: %.0f%%)\n",
+                savingWorst * 100, quietWorst * 100);
     return missed == 0 ? 0 : 1;
 }

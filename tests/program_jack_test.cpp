@@ -115,8 +115,7 @@ TEST(ProgramJack, SavesAndAConsentedStartNeverStallTheAudio) {
         ASSERT_GT(jack.server.pid, 0) << "cannot start jackd";
         ASSERT_TRUE(jack.waitUntilUp()) << jack.server.err();
         auto scriptText = [](int version) {
-            return csoundtest::document(std::string(csoundtest::SIX_SAWS_ORCHESTRA) + "; save " +
-                                        std::to_string(version) + "\n");
+            return csoundtest::sixSawsScript() + "; save " + std::to_string(version) + "\n";
         };
         std::string script = dir.file("saws.csd");
         std::string toOpen = script;

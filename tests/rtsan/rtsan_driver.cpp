@@ -222,7 +222,7 @@ std::vector<Case> allCases() {
              hostile[i].printsEveryPeriod ? Case::CLEAN_OR_MESSAGE_ALLOCATION : Case::CLEAN});
     cases.push_back({"long-message", "a message of 36 bytes every period", longMessageEveryPeriod(),
                      "message.csd", Case::MESSAGE_ALLOCATION});
-    std::string sixSaws = csoundtest::document(csoundtest::SIX_SAWS_ORCHESTRA, 32);
+    std::string sixSaws = csoundtest::sixSawsScript();
     cases.push_back({"save-while-playing", "six saws saved again while they play", sixSaws,
                      "saws.csd", Case::CLEAN, Case::SAVED_WHILE_PLAYING});
     cases.push_back({"consented-start", "six saws kept in a patch, started after consent",

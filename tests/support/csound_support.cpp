@@ -19,19 +19,9 @@ extern char** environ;
 
 namespace csoundtest {
 
-const char* const SIX_SAWS_ORCHESTRA = R"(
-instr 1
-  kcutoff = 300 + chnget:k("k1") * 3000
-  a1 vco2 0.1, 110
-  a2 vco2 0.1, 110.6
-  a3 vco2 0.1, 164.8
-  a4 vco2 0.1, 165.5
-  a5 vco2 0.1, 220.3
-  a6 vco2 0.1, 219.7
-  afiltered moogladder a1 + a2 + a3 + a4 + a5 + a6, kcutoff, 0.4
-  chnset afiltered * 5, "out1"
-endin
-)";
+std::string sixSawsScript() {
+    return readFile(std::string(SCRIBLET_SOURCE_DIR) + "/tests/scripts/six_saws.csd");
+}
 
 std::string document(const std::string& orchestra, int ksmps, const std::string& zeroDbfs,
                      const std::string& score, const std::string& options) {

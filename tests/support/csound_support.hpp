@@ -22,9 +22,8 @@ std::string document(const std::string& orchestra, int ksmps = 32,
 
 using TempFolder = testfiles::TempDir;
 
-// A script with some weight at its start and in every period: six vco2 oscillators (whose
-// wave tables Csound builds at the first note) into a moogladder filter that knob 1 opens.
-extern const char* const SIX_SAWS_ORCHESTRA;
+// tests/scripts/six_saws.csd: a script with some weight at its start and in every period.
+std::string sixSawsScript();
 
 // One Scriblet module whose script comes from a real file, stepped on the calling thread.
 struct ModuleDriver {
