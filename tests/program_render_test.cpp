@@ -11,6 +11,7 @@
 #include <jansson.h>
 #include <sndfile.h>
 
+#include "csound_support.hpp"
 #include "numbers.hpp"
 #include "program_process.hpp"
 #include "wav_writer.hpp"
@@ -207,6 +208,44 @@ long long notFiniteFrames(const std::string& report, int n) {
 
 // Frames that are NaN or infinite are counted per output and leave the peak and the RMS to
 // the finite frames: one NaN would make the RMS NaN, one infinity the peak infinite.
+// The script saved while a long render runs: the old script renders on until the new one
+// has started, so the file holds no gap of silence, and the new one plays to the end.
+TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
+    Norvo norvo;
+    std::string saws = csoundtest::sixSawsScript();
+    std::string script = norvo.write("saws.csd", saws);
+    std::string wav = norvo.dir.file("saws.wav");
+    Background render = startProgram(NORVO_PROGRAM, {"render", script, "--seconds", "120", "-o", wav},
+                                      norvo.env, norvo.dir.file("render"));
+    ASSERT_GT(render.pid, 0);
+    // Saved once the render is under way; the new text also holds out2 at 1 V.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            struct stat status;
+            return ::stat(wav.c_str(), &status) == 0 && status.st_size > (1 << 20);
+        },
+        std::chrono::seconds(60)));
+    std::string marked = saws;
+    marked.insert(marked.find("endin"), "  chnset a(1), \"out2\"\n");
+    writeFile(script, marked);
+    ASSERT_EQ(render.wait(std::chrono::seconds(120)), 0) << render.err();
+
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(file) << sf_strerror(nullptr);
+    std::vector<float> samples(size_t(info.frames) * 6);
+    ASSERT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    long longestSilence = 0, silence = 0;
+    // From the end of the first period on, the saws never rest.
+    for (sf_count_t frame = 32; frame < info.frames; ++frame) {
+        silence = samples[size_t(frame) * 6] == 0.f ? silence + 1 : 0;
+        longestSilence = std::max(longestSilence, silence);
+    }
+    EXPECT_LT(longestSilence, 4) << "frames of silence in a row on out1";
+    EXPECT_FLOAT_EQ(samples[size_t(info.frames - 1) * 6 + 1] * 5.f, 1.f) << "the new script played";
+}
+
 TEST(ProgramRender, FramesThatAreNotFiniteAreCountedAndLeftOutOfTheLevels) {
     Norvo norvo;
     ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
