@@ -460,7 +460,7 @@ int CsoundEngine::process() {
         holdLastFrame(block);
         return 0;
     }
-    showWorkerMessage();
+    if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     if (performed != 0) {
         performanceEnded = true;
         // The script left the performance early (exitnow, a fatal error): Csound jumped out

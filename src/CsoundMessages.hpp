@@ -24,6 +24,8 @@ public:
     // MESSAGE_BUFFER_BYTES) and returns true, or returns false when there is none or it is
     // being written.
     bool take(char* text);
+    // The engine's thread. Whether a message may be waiting, without taking it.
+    bool mayHold() const { return fresh.load(std::memory_order_relaxed); }
 
 private:
     std::atomic_flag busy = ATOMIC_FLAG_INIT;

@@ -257,8 +257,11 @@ static inline bool anyKnobMoved(const float* now, const float* before) {
 }
 
 void Scriblet::noteStep() {
-    stepsTaken.fetch_add(1, std::memory_order_relaxed);
-    steppingThread.store(pthread_self(), std::memory_order_relaxed);
+    // Only the audio thread counts, under the lock.
+    uint32_t steps = stepsTaken.load(std::memory_order_relaxed);
+    stepsTaken.store(steps + 1, std::memory_order_relaxed);
+    // The thread that steps seldom changes: looked at on the first step and every 64th.
+    if ((steps & 63) == 0) steppingThread.store(pthread_self(), std::memory_order_relaxed);
 }
 
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
