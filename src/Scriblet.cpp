@@ -280,6 +280,10 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     // Removed meanwhile by another thread: the step goes on as after a successful call.
     if (!engine) return true;
+    return stepPlaying(engine, args);
+}
+
+bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
     ProcessBlock* b = block;
     float knobsGiven[ROW_COUNT];
     if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {

@@ -193,6 +193,13 @@ private:
     // when the step failed.
     bool stepWith(ScriptEngine* engine, ProcessBlock* block, float sampleRate, float sampleTime,
                   float* knobsGiven);
+    // With engineMutex held: one step of the playing engine in its block, moving knobs and
+    // copying lights; false when it failed and was stopped.
+    bool stepPlaying(ScriptEngine* engine, const ProcessArgs& args);
+    // With engineMutex held, in the hand-over frames: this frame's inputs into slot index of
+    // b. True when that filled the block (index back to 0); otherwise index moves on and frame
+    // gets the outputs that play now.
+    bool collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame);
     // Sets every knob whose value in now differs from the one in before.
     void moveChangedKnobs(const float* now, const float* before);
     // With engineMutex held, on the audio thread: counts an engine step.

@@ -296,32 +296,32 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
         std::fill(playingFrame, playingFrame + ROW_COUNT, 0.f);
         return false;
     }
-    ProcessBlock* b = block;
-    int32_t index = bufferIndex.load(std::memory_order_relaxed) & (BUFFER_CAPACITY - 1);
-    for (int i = 0; i < ROW_COUNT; ++i)
-        blockStore(b->inputs[i][index], inputs[i].getVoltage());
-    ++index;
-    if (index < blockBufferSize(b)) {
-        bufferIndex.store(index, std::memory_order_relaxed);
-        readFrame(b, index, playingFrame);
-        return true;
-    }
-    bufferIndex.store(0, std::memory_order_relaxed);
+    int32_t index = bufferIndex.load(std::memory_order_relaxed);
+    bool full = collectHandoverFrame(block, index, playingFrame);
+    bufferIndex.store(index, std::memory_order_relaxed);
+    if (!full) return true;
     noteStep();
-    float knobsGiven[ROW_COUNT];
-    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
-        // The failing frame keeps the outputs.
-        stopFailedEngine(engine);
-        return false;
-    }
-    moveChangedKnobs(b->knobs, knobsGiven);
-    copyLights(b);
+    // The failing frame keeps the outputs.
+    if (!stepPlaying(engine, args)) return false;
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
     if (switchDue)
         switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), true, args.sampleRate);
     else
-        readFrame(b, 0, playingFrame);
+        readFrame(block, 0, playingFrame);
+    return true;
+}
+
+bool Scriblet::collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame) {
+    int32_t slot = index & (BUFFER_CAPACITY - 1);
+    for (int i = 0; i < ROW_COUNT; ++i)
+        blockStore(b->inputs[i][slot], inputs[i].getVoltage());
+    index = slot + 1;
+    if (index < blockBufferSize(b)) {
+        readFrame(b, index, frame);
+        return false;
+    }
+    index = 0;
     return true;
 }
 
@@ -330,16 +330,7 @@ void Scriblet::advanceFading(const ProcessArgs& args) {
     if (++f->frameCounter < f->frameDivider) return;
     f->frameCounter = 0;
     ProcessBlock* b = f->block;
-    int32_t index = f->bufferIndex & (BUFFER_CAPACITY - 1);
-    for (int i = 0; i < ROW_COUNT; ++i)
-        blockStore(b->inputs[i][index], inputs[i].getVoltage());
-    ++index;
-    if (index < blockBufferSize(b)) {
-        f->bufferIndex = index;
-        readFrame(b, index, f->playing);
-        return;
-    }
-    f->bufferIndex = 0;
+    if (!collectHandoverFrame(b, f->bufferIndex, f->playing)) return;
     float knobsGiven[ROW_COUNT];
     // An old engine that fails while it fades is let go at once.
     if (!stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
