@@ -107,8 +107,11 @@ Scriblet::Scriblet() {
 }
 
 Scriblet::~Scriblet() {
-    // The audio thread has stopped, so the start below switches at once.
-    audioStopped = true;
+    {
+        // The audio thread has stopped, so the start below switches at once.
+        std::lock_guard<std::mutex> lock(engineMutex);
+        audioStopped = true;
+    }
     setPath("");
     destroyFailedEngine();
     for (BlockMapping& mapping : blockMappings)

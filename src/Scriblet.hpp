@@ -150,7 +150,8 @@ private:
     bool firstStepPending = false;
     // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
     float playingFrame[ROW_COUNT] = {};
-    // Set by the destructor: the audio thread has stopped, so a start switches at once.
+    // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start
+    // switches at once.
     bool audioStopped = false;
     // Sends the audio thread off its usual path: a start published, fading or just switched.
     std::atomic<bool> handoverActive{false};
