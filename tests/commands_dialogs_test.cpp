@@ -66,7 +66,7 @@ TEST(Dialogs, ScriptedAnswersComeInOrderThenCancel) {
     host::pushFileAnswer("/first");
     host::pushFileCancel();
     host::pushMessageAnswer(true);
-    char* first = pickbox_file(PICKBOX_SAVE, "/dir", "name.sbt", nullptr);
+    char* first = pickbox_file(PICKBOX_SAVE, "/dir", "name.qsx", nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first, "/first");
     free(first);
@@ -79,7 +79,7 @@ TEST(Dialogs, ScriptedAnswersComeInOrderThenCancel) {
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].action, PICKBOX_SAVE);
     EXPECT_EQ(files[0].dir, "/dir");
-    EXPECT_EQ(files[0].filename, "name.sbt");
+    EXPECT_EQ(files[0].filename, "name.qsx");
     EXPECT_TRUE(files[0].hasFilename);
     EXPECT_FALSE(files[1].hasFilename);
     auto messages = host::messageDialogCalls();
@@ -157,7 +157,7 @@ TEST(Dialogs, WithoutDisplayOrTerminalEveryDialogCancels) {
     ASSERT_GE(nullInput, 0);
     for (auto c : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"file", "0", "/usr/bin/", ""}, "RESULT cancel"},
-             {{"file", "2", "/tmp", "Untitled.sbt"}, "RESULT cancel"},
+             {{"file", "2", "/tmp", "Untitled.qsx"}, "RESULT cancel"},
              {{"message", "2", "Run the script?"}, "RESULT no"}}) {
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -171,7 +171,7 @@ TEST(Dialogs, WithoutDisplayOrTerminalEveryDialogCancels) {
 
 TEST(Dialogs, OnATerminalQuestionsAreTyped) {
     TempFolder temp;
-    std::string existing = temp.file("existing.sbt");
+    std::string existing = temp.file("existing.qsx");
     writeFile(existing, "keep");
     struct Case {
         std::vector<std::string> args;
@@ -180,17 +180,17 @@ TEST(Dialogs, OnATerminalQuestionsAreTyped) {
     };
     for (const Case& c : std::vector<Case>{
              {{"file", "0", temp.path, ""},
-              "/abs/chosen file.sbt\n",
-              "RESULT file /abs/chosen file.sbt"},
+              "/abs/chosen file.qsx\n",
+              "RESULT file /abs/chosen file.qsx"},
              {{"file", "0", temp.path, ""}, "\n", "RESULT cancel"},
              {{"file", "0", temp.path, ""}, "", "RESULT cancel"},
-             {{"file", "2", temp.path, "Untitled.sbt"},
-              "relative.sbt\n",
-              "RESULT file " + temp.file("relative.sbt")},
+             {{"file", "2", temp.path, "Untitled.qsx"},
+              "relative.qsx\n",
+              "RESULT file " + temp.file("relative.qsx")},
              // Replacing an existing file is asked, and the default is no.
-             {{"file", "2", temp.path, "Untitled.sbt"}, "existing.sbt\n\n", "RESULT cancel"},
-             {{"file", "2", temp.path, "Untitled.sbt"},
-              "existing.sbt\ny\n",
+             {{"file", "2", temp.path, "Untitled.qsx"}, "existing.qsx\n\n", "RESULT cancel"},
+             {{"file", "2", temp.path, "Untitled.qsx"},
+              "existing.qsx\ny\n",
               "RESULT file " + existing},
              {{"message", "2", "Run the script?"}, "\n", "RESULT no"},
              {{"message", "2", "Run the script?"}, "n\n", "RESULT no"},

@@ -93,19 +93,19 @@ TEST_F(GtkDialogs, SaveDialogProposesTheNameAndAsksBeforeOverwriting) {
             EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
             EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
             gchar* name = gtk_file_chooser_get_current_name(chooser);
-            EXPECT_STREQ(name, "Untitled.sbt");
+            EXPECT_STREQ(name, "Untitled.qsx");
             g_free(name);
             EXPECT_EQ(countFilters(chooser), 0);
         },
         [&](GtkDialog* dialog) {
             EXPECT_EQ(currentFolder(GTK_FILE_CHOOSER(dialog)), temp.path);
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "picked name.sbt");
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), "picked name.qsx");
             return GTK_RESPONSE_ACCEPT;
         },
         folderKnown);
-    char* chosen = pickbox_file(PICKBOX_SAVE, temp.path.c_str(), "Untitled.sbt", nullptr);
+    char* chosen = pickbox_file(PICKBOX_SAVE, temp.path.c_str(), "Untitled.qsx", nullptr);
     ASSERT_NE(chosen, nullptr);
-    EXPECT_EQ(std::string(chosen), temp.file("picked name.sbt"));
+    EXPECT_EQ(std::string(chosen), temp.file("picked name.qsx"));
     free(chosen);
 }
 

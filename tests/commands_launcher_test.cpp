@@ -101,7 +101,7 @@ protected:
         ASSERT_EQ(::mkdir(hostileFolder.c_str(), 0755), 0);
         application = hostileFolder + "/editor" + HOSTILE;
         copyExecutable(ARGV_RECORDER_PROGRAM, application);
-        scriptPath = hostileFolder + "/script" + HOSTILE + ".sbt";
+        scriptPath = hostileFolder + "/script" + HOSTILE + ".qsx";
         writeFile(scriptPath, "script text");
     }
     void TearDown() override {

@@ -98,7 +98,7 @@ TEST_F(ScriptCommands, NewScriptProposesUntitledWithTheCurrentExtension) {
         const char* current;
         const char* proposed;
     };
-    for (Case c : {Case{nullptr, "Untitled.js"}, Case{"a.sbt", "Untitled.sbt"},
+    for (Case c : {Case{nullptr, "Untitled.js"}, Case{"a.qsx", "Untitled.qsx"},
                    Case{"noextension", "Untitled."}, Case{"a.b/plain", "Untitled."}}) {
         SCOPED_TRACE(c.current ? c.current : "(no path)");
         host::setScriptedDialogs(true);
@@ -116,7 +116,7 @@ TEST_F(ScriptCommands, NewScriptProposesUntitledWithTheCurrentExtension) {
 }
 
 TEST_F(ScriptCommands, CancelledNewScriptLeavesTheRunningScript) {
-    std::string path = startScript("a.sbt", "running");
+    std::string path = startScript("a.qsx", "running");
     host::pushFileCancel();
     trigger(module, "New script");
     EXPECT_EQ(module.path, path);
@@ -134,7 +134,7 @@ TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
                    Case{"upper.SBT", "File extension \"SBT\" not recognized"},
                    Case{"dotted.dir/plain", "File extension required"}}) {
         SCOPED_TRACE(c.chosen);
-        std::string path = startScript("a.sbt", "running");
+        std::string path = startScript("a.qsx", "running");
         ScriptEngine* engine = module.scriptEngine.load();
         host::pushFileAnswer(script(c.chosen));
         trigger(module, "New script");
@@ -150,21 +150,21 @@ TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
 TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
     // A patch whose script file is gone: its text is the only copy of the script.
     json_t* patchJ =
-        json_pack("{s:s, s:s}", "path", script("gone.sbt").c_str(), "script", "only copy");
+        json_pack("{s:s, s:s}", "path", script("gone.qsx").c_str(), "script", "only copy");
     module.dataFromJson(patchJ);
     json_decref(patchJ);
     host::pushFileAnswer(script("plain"));
     trigger(module, "New script");
     EXPECT_EQ(module.messageCopy(), "File extension required");
     json_t* savedJ = module.dataToJson();
-    EXPECT_STREQ(json_string_value(json_object_get(savedJ, "path")), script("gone.sbt").c_str());
+    EXPECT_STREQ(json_string_value(json_object_get(savedJ, "path")), script("gone.qsx").c_str());
     EXPECT_STREQ(json_string_value(json_object_get(savedJ, "script")), "only copy");
     json_decref(savedJ);
 }
 
 TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
     std::string templateText = readFile(templatePath);
-    std::string target = script("b.sbt");
+    std::string target = script("b.qsx");
     // An existing file is overwritten with the template.
     writeFile(target, "old content that is longer than the template, so no tail may remain....");
     host::pushFileAnswer(target);
@@ -186,7 +186,7 @@ TEST_F(ScriptCommands, NewScriptOnTheTemplateItselfKeepsIt) {
 
 TEST_F(ScriptCommands, NewScriptWithoutATemplateLeavesAnEmptyFile) {
     std::remove(templatePath.c_str());
-    std::string target = script("c.sbt");
+    std::string target = script("c.qsx");
     host::pushFileAnswer(target);
     trigger(module, "New script");
     EXPECT_TRUE(fileExists(target));
@@ -199,7 +199,7 @@ TEST_F(ScriptCommands, NewScriptOpensTheNewFileInTheEditor) {
     std::string record = temp->file("record");
     ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", record.c_str(), 1), 0);
     chooseEditor(module, ARGV_RECORDER_PROGRAM);
-    std::string target = script("d.sbt");
+    std::string target = script("d.qsx");
     host::pushFileAnswer(target);
     trigger(module, "New script");
     ASSERT_TRUE(waitFor([&] { return fileExists(record); }));
@@ -211,7 +211,7 @@ TEST_F(ScriptCommands, NewScriptOpensTheNewFileInTheEditor) {
 }
 
 TEST_F(ScriptCommands, LoadScriptSetsTheChosenPath) {
-    std::string path = script("e.sbt");
+    std::string path = script("e.qsx");
     writeFile(path, "loaded");
     host::pushFileAnswer(path);
     trigger(module, "Load script");
@@ -240,7 +240,7 @@ TEST_F(ScriptCommands, LoadScriptOfAnUnknownExtensionReportsNoEngine) {
 }
 
 TEST_F(ScriptCommands, ReloadReadsTheFileAgain) {
-    std::string path = startScript("g.sbt", "first");
+    std::string path = startScript("g.qsx", "first");
     module.setMessage("left from before");
     trigger(module, "Reload script");
     EXPECT_EQ(module.scriptCopy(), "first");
@@ -258,8 +258,8 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
         const char* written;
         const char* message;
     };
-    for (Case c : {Case{"x.sbt", "Untitled.sbt", "y", "y.sbt", ""},
-                   Case{"x.sbt", "Untitled.sbt", "y.txt", "y.txt", "No engine for .txt extension"},
+    for (Case c : {Case{"x.qsx", "Untitled.qsx", "y", "y.qsx", ""},
+                   Case{"x.qsx", "Untitled.qsx", "y.txt", "y.txt", "No engine for .txt extension"},
                    Case{"noextension", "Untitled.", "z", "z.", "No engine for . extension"}}) {
         SCOPED_TRACE(c.chosen);
         host::setScriptedDialogs(true);
@@ -293,15 +293,15 @@ TEST_F(ScriptCommands, SaveScriptAsAsksBeforeReplacingTheNameItCompleted) {
         bool replaced;
     };
     for (Case c :
-         {Case{"Cancel is the default", "precious", "precious.sbt", true, NONE, true, false},
-          Case{"Cancel", "precious", "precious.sbt", true, CANCEL, true, false},
-          Case{"OK", "precious", "precious.sbt", true, OK, true, true},
-          Case{"a new file", "fresh", "fresh.sbt", false, NONE, false, true},
+         {Case{"Cancel is the default", "precious", "precious.qsx", true, NONE, true, false},
+          Case{"Cancel", "precious", "precious.qsx", true, CANCEL, true, false},
+          Case{"OK", "precious", "precious.qsx", true, OK, true, true},
+          Case{"a new file", "fresh", "fresh.qsx", false, NONE, false, true},
           // The save dialog itself asks about the name it was given.
-          Case{"the name as typed", "typed.sbt", "typed.sbt", true, NONE, false, true}}) {
+          Case{"the name as typed", "typed.qsx", "typed.qsx", true, NONE, false, true}}) {
         SCOPED_TRACE(c.name);
         host::setScriptedDialogs(true);
-        std::string current = startScript("current.sbt", "new text");
+        std::string current = startScript("current.qsx", "new text");
         std::string target = script(c.written);
         std::remove(target.c_str());
         if (c.exists) writeFile(target, "precious text");
@@ -324,7 +324,7 @@ TEST_F(ScriptCommands, SaveScriptAsAsksBeforeReplacingTheNameItCompleted) {
 }
 
 TEST_F(ScriptCommands, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {
-    std::string path = startScript("same.sbt", "kept text");
+    std::string path = startScript("same.qsx", "kept text");
     host::pushFileAnswer(path);
     trigger(module, "Save script as");
     EXPECT_EQ(readFile(path), "kept text");
@@ -334,16 +334,16 @@ TEST_F(ScriptCommands, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {
 }
 
 TEST_F(ScriptCommands, SaveScriptAsWithoutAScriptOpensNoDialog) {
-    module.setPath(script("missing.sbt"));
-    host::pushFileAnswer(script("never.sbt"));
+    module.setPath(script("missing.qsx"));
+    host::pushFileAnswer(script("never.qsx"));
     trigger(module, "Save script as");
     EXPECT_TRUE(host::fileDialogCalls().empty());
-    EXPECT_FALSE(fileExists(script("never.sbt")));
-    EXPECT_EQ(module.path, script("missing.sbt"));
+    EXPECT_FALSE(fileExists(script("never.qsx")));
+    EXPECT_EQ(module.path, script("missing.qsx"));
 }
 
 TEST_F(ScriptCommands, SaveScriptAsCancelledChangesNothing) {
-    std::string path = startScript("h.sbt", "stays");
+    std::string path = startScript("h.qsx", "stays");
     host::pushFileCancel();
     trigger(module, "Save script as");
     EXPECT_EQ(module.path, path);
@@ -362,9 +362,9 @@ TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication
     const char* ed = "/usr/bin/ed";
     const char* pd = "/usr/bin/pd";
     for (Case c : {Case{nullptr, false, ed, pd, false, ""},
-                   Case{"missing.sbt", false, ed, pd, false, "\"/usr/bin/ed\""},
-                   Case{"plain.sbt", true, nullptr, pd, false, ""},
-                   Case{"plain.sbt", true, ed, nullptr, true, "\"/usr/bin/ed\""},
+                   Case{"missing.qsx", false, ed, pd, false, "\"/usr/bin/ed\""},
+                   Case{"plain.qsx", true, nullptr, pd, false, ""},
+                   Case{"plain.qsx", true, ed, nullptr, true, "\"/usr/bin/ed\""},
                    Case{"patch.pd", true, ed, nullptr, false, ""},
                    Case{"patch.pd", true, nullptr, pd, true, "\"/usr/bin/pd\""},
                    Case{"upper.PD", true, nullptr, pd, false, ""},
@@ -391,14 +391,14 @@ TEST_F(ScriptCommands, EditScriptWithoutAnApplicationOrPathStartsNothing) {
     std::string refused = temp->file("refused");
     std::string started = temp->file("started");
     ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", refused.c_str(), 1), 0);
-    startScript("quiet.sbt", "text");
+    startScript("quiet.qsx", "text");
     module.editScript();
     chooseEditor(module, ARGV_RECORDER_PROGRAM);
     module.setPath("");
     module.editScript();
     // A launch that works, started after the two that must not have happened.
     ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", started.c_str(), 1), 0);
-    startScript("quiet.sbt", "text");
+    startScript("quiet.qsx", "text");
     module.editScript();
     ASSERT_TRUE(waitFor([&] { return fileExists(started); }));
     EXPECT_FALSE(fileExists(refused));

@@ -15,7 +15,7 @@
 
 namespace commands_test {
 
-const char* const TEST_EXTENSION = "sbt";
+const char* const TEST_EXTENSION = "qsx";
 const char* const TEST_ENGINE_NAME = "Test";
 
 namespace {
