@@ -303,6 +303,46 @@ TEST(CsoundEngine, KnobsAndSwitchesAreInTheirChannelsAtStart) {
     }
 }
 
+// Through the module's own start: the panel as it stands reaches i-time code at the start and
+// at a reload, and a change of the host's rate restarts the script at the new rate.
+TEST(CsoundEngine, AModuleStartGivesTheScriptThePanelAndTheHostsRate) {
+    const char* orchestra = R"(
+instr 1
+  ival chnget "k1"
+  isw chnget "s2"
+  chnset a(ival), "out1"
+  chnset a(isw), "out2"
+  chnset a(sr / 100000), "out3"
+endin
+)";
+    struct RestoreRate {
+        float rate = norvo::engine::getSampleRate();
+        ~RestoreRate() { norvo::engine::setSampleRate(rate); }
+    } restore;
+    norvo::engine::setSampleRate(44100.f);
+    ModuleDriver driver;
+    driver.setKnob(0, 0.75f);
+    driver.setSwitch(1, true);
+    driver.load(document(orchestra));
+    driver.run(64);
+    EXPECT_EQ(driver.output(0), 0.75f);
+    EXPECT_EQ(driver.output(1), 1.f);
+    EXPECT_FLOAT_EQ(driver.output(2), 0.441f);
+
+    driver.setKnob(0, 0.25f);
+    driver.setSwitch(1, false);
+    driver.module->loadPath();
+    driver.run(64);
+    EXPECT_EQ(driver.output(0), 0.25f) << "after a reload";
+    EXPECT_EQ(driver.output(1), 0.f);
+
+    norvo::engine::setSampleRate(48000.f);
+    driver.module->onSampleRateChange();
+    driver.run(64);
+    EXPECT_FLOAT_EQ(driver.output(2), 0.48f) << "restarted at the new rate";
+    EXPECT_EQ(driver.output(0), 0.25f);
+}
+
 // Rising zero crossings of out1 per second over a second of periods at 48 kHz.
 double measuredFrequency(csoundtest::EngineDriver& driver) {
     const int ksmps = driver.engine->ksmps;
