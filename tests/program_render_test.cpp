@@ -246,6 +246,32 @@ TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
     EXPECT_FLOAT_EQ(samples[size_t(info.frames - 1) * 6 + 1] * 5.f, 1.f) << "the new script played";
 }
 
+// --knob and --switch are set before the script starts, so that its i-time code reads them.
+TEST(ProgramRender, TheControlsReachTheScriptsFirstPeriod) {
+    Norvo norvo;
+    std::string script = norvo.write("itime.csd", R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+instr 1
+  chnset a(chnget:i("k2")), "out1"
+  chnset a(chnget:i("s3")), "out2"
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)");
+    ProgramResult r = norvo.run({"render", script, "--knob", "2=0.7", "--switch", "3=1",
+                                 "--seconds", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("out1: peak 0.7 V"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("out2: peak 1 V"), std::string::npos) << r.out;
+}
+
 TEST(ProgramRender, FramesThatAreNotFiniteAreCountedAndLeftOutOfTheLevels) {
     Norvo norvo;
     ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";

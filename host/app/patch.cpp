@@ -202,6 +202,7 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         }
         slot->patchIndex = long(index);
         restoreParams(slot->module, json_object_get(moduleJ, "params"));
+        session.setUpModule(slot->module);
         json_t* dataJ = json_object_get(moduleJ, "data");
         if (dataJ) slot->module->dataFromJson(dataJ);
         releaseLoadedMembers(moduleJ);

@@ -202,6 +202,12 @@ int render(const std::vector<std::string>& args) {
     if (!session.loadPlugin("", error)) return fail(error, 1);
     // Scripts start at the render's rate.
     session.setSampleRate(float(options.rate));
+    // The controls go to the first module before its script starts, so that the script's
+    // first period reads them.
+    session.setModuleSetUp([&options, first = true](engine::Module* module) mutable {
+        if (first) host::applyControls(options.controls, module);
+        first = false;
+    });
     switch (host::openFile(session, options.file, error)) {
     case host::OpenResult::USAGE_ERROR:
         return fail(error, cli::USAGE_ERROR);
@@ -212,7 +218,6 @@ int render(const std::vector<std::string>& args) {
     }
     if (!checkFilesApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
     host::ModuleSlot& slot = session.modules().front();
-    host::applyControls(options.controls, slot.module);
     // One panel frame before the first audio frame: a script from a patch asks for consent.
     session.stepPanels();
 

@@ -128,13 +128,18 @@ int screenshot(const std::vector<std::string>& args) {
         return 1;
     }
     session.setSampleRate(float(SCREENSHOT_RATE));
+    // The controls go to the first module before its script starts, so that the script's
+    // first period reads them.
+    session.setModuleSetUp([&options, first = true](engine::Module* module) mutable {
+        if (first) host::applyControls(options.controls, module);
+        first = false;
+    });
     host::OpenResult opened = host::openFile(session, options.file, error);
     if (opened != host::OpenResult::OPENED) {
         cli::printError(error);
         return opened == host::OpenResult::USAGE_ERROR ? cli::USAGE_ERROR : 1;
     }
     host::ModuleSlot* slot = &session.modules().front();
-    host::applyControls(options.controls, slot->module);
     // A script kept in a patch asks for consent on the first panel frame, before it can run.
     session.stepPanels();
     host::OfflineRender render;

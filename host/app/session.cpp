@@ -52,6 +52,7 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
     // The module takes its script the way a patch gives it one.
     json_t* dataJ = json_object();
     json_object_set_new(dataJ, "path", json_string(absolute.c_str()));
+    setUpModule(slot->module);
     slot->module->dataFromJson(dataJ);
     json_decref(dataJ);
     return slot;

@@ -2,6 +2,7 @@
 // The modules that one run of the program holds, with their panels, built on the main
 // (user-interface) thread.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ public:
     // Main thread. One user-interface frame for every module and panel (the consent prompt
     // among others).
     void stepPanels();
+    // Main thread. Called for each module opened from a file, once its parameters are
+    // restored and before it is given its script, so that a script's first period sees what
+    // setUp sets (a command's --knob and --switch).
+    void setModuleSetUp(std::function<void(engine::Module*)> setUp) { moduleSetUp = std::move(setUp); }
+    // Main thread. Runs the set-up above on module, when there is one.
+    void setUpModule(engine::Module* module) {
+        if (moduleSetUp) moduleSetUp(module);
+    }
     // Main thread. The rate at which modules will be processed; modules that exist already
     // restart at a new one.
     void setSampleRate(float sampleRate);
@@ -56,6 +65,7 @@ private:
     json_t* openedRoot = nullptr;
     // A deque keeps each slot where it is while modules are added.
     std::deque<ModuleSlot> slots;
+    std::function<void(engine::Module*)> moduleSetUp;
 };
 
 // Main thread. The texts of the panel's display rows (LedDisplayChoice widgets), in order.
