@@ -42,6 +42,16 @@ i 1 0 3600
 </CsoundSynthesizer>
 )";
 
+// Waits until the file at path holds more than bytes, as a render writes it.
+bool waitForFileBeyond(const std::string& path, off_t bytes, std::chrono::seconds timeout) {
+    return waitFor(
+        [&] {
+            struct stat status;
+            return ::stat(path.c_str(), &status) == 0 && status.st_size > bytes;
+        },
+        timeout);
+}
+
 // What render and screenshot say, and exit 1 for, when a script's extension has no engine.
 const std::string NO_SCR_ENGINE = "norvo: No engine for .scr extension\n";
 
@@ -174,24 +184,14 @@ TEST(ProgramRender, KnownOutputsReachCsvAndWavAlike) {
 }
 
 // NaN on out1 throughout, infinity on out2, NaN on out3 for half a second and 0.25 V after.
-const char* const NOT_FINITE_CSD = R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 16
-nchnls = 1
-0dbfs = 1
+const std::string NOT_FINITE_CSD = csoundtest::document(R"(
 instr 1
   aZero = a(0)
   chnset aZero / aZero, "out1"
   chnset a(1) / aZero, "out2"
   chnset (timeinsts() < 0.5 ? aZero / aZero : a(0.25)), "out3"
 endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)";
+)", 16);
 
 // The report's count of frames of output n that were not finite; 0 when it names none.
 long long notFiniteFrames(const std::string& report, int n) {
@@ -219,12 +219,7 @@ TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
                                       norvo.env, norvo.dir.file("render"));
     ASSERT_GT(render.pid, 0);
     // Saved once the render is under way; the new text also holds out2 at 1 V.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            struct stat status;
-            return ::stat(wav.c_str(), &status) == 0 && status.st_size > (1 << 20);
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForFileBeyond(wav, 1 << 20, std::chrono::seconds(60)));
     std::string marked = saws;
     marked.insert(marked.find("endin"), "  chnset a(1), \"out2\"\n");
     writeFile(script, marked);
@@ -249,22 +244,13 @@ TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
 // --knob and --switch are set before the script starts, so that its i-time code reads them.
 TEST(ProgramRender, TheControlsReachTheScriptsFirstPeriod) {
     Norvo norvo;
-    std::string script = norvo.write("itime.csd", R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
+    std::string script = norvo.write("itime.csd", csoundtest::document(R"(
 instr 1
   chnset a(chnget:i("k2")), "out1"
   chnset a(chnget:i("s3")), "out2"
 endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)");
+)"));
+
     ProgramResult r = norvo.run({"render", script, "--knob", "2=0.7", "--switch", "3=1",
                                  "--seconds", "0.1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -428,12 +414,7 @@ TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
             NORVO_PROGRAM, {"render", script, "--seconds", "36000", "-o", wav, "--csv", csv},
             norvo.env, norvo.dir.file("render"));
         ASSERT_GT(render.pid, 0);
-        ASSERT_TRUE(waitFor(
-            [&] {
-                struct stat status;
-                return ::stat(wav.c_str(), &status) == 0 && status.st_size > (1 << 20);
-            },
-            std::chrono::seconds(30)))
+        ASSERT_TRUE(waitForFileBeyond(wav, 1 << 20, std::chrono::seconds(30)))
             << render.err();
         ::kill(render.pid, signal);
         EXPECT_EQ(render.wait(std::chrono::seconds(30)), 130) << render.err();
