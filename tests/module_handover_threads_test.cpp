@@ -122,6 +122,13 @@ private:
     }
 };
 
+// A patch state whose script file is gone: the module keeps its text awaiting consent.
+void givePatchScript(Scriblet& module, const std::string& missingPath, const char* text) {
+    json_t* patch = json_pack("{s:s, s:s}", "path", missingPath.c_str(), "script", text);
+    module.dataFromJson(patch);
+    json_decref(patch);
+}
+
 struct HandoverTest : ::testing::Test {
     TempDir dir;
     void SetUp() override {
@@ -235,9 +242,7 @@ TEST_F(HandoverTest, TheStateIsTheNewScriptsFromTheSwitchOn) {
 TEST_F(HandoverTest, AConsentedPatchScriptStartsOffTheAudioThreadAndStaysInThePatch) {
     Scriblet module;
     AudioThread audio(module);
-    json_t* patch = json_pack("{s:s, s:s}", "path", dir.file("gone.cst").c_str(), "script", "4");
-    module.dataFromJson(patch);
-    json_decref(patch);
+    givePatchScript(module, dir.file("gone.cst"), "4");
     // A patch save at any moment of the start keeps the text.
     std::atomic<bool> saving{true};
     std::atomic<long> savesWithoutText{0};
@@ -265,15 +270,11 @@ TEST_F(HandoverTest, AConsentedPatchScriptStartsOffTheAudioThreadAndStaysInThePa
 TEST_F(HandoverTest, ANewPatchScriptNeedsItsOwnConsent) {
     Scriblet module;
     AudioThread audio(module);
-    json_t* first = json_pack("{s:s, s:s}", "path", dir.file("gone.cst").c_str(), "script", "4");
-    module.dataFromJson(first);
-    json_decref(first);
+    givePatchScript(module, dir.file("gone.cst"), "4");
     module.consentGranted = true;
     module.startConsentedScript();
     ASSERT_EQ(module.scriptCopy(), "4");
-    json_t* second = json_pack("{s:s, s:s}", "path", dir.file("gone2.cst").c_str(), "script", "5");
-    module.dataFromJson(second);
-    json_decref(second);
+    givePatchScript(module, dir.file("gone2.cst"), "5");
     EXPECT_FALSE(module.consentGranted.load());
     module.startConsentedScript();
     long after = audio.frames();
