@@ -14,9 +14,9 @@
 // each, a bare instance is made on the same text.
 #include <atomic>
 #include <cstdlib>
-#include <unistd.h>
 #include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "bench_support.hpp"
 
@@ -61,9 +61,7 @@ struct PacedAudio {
     }
     static double budgetSeconds() { return double(BUFFER_FRAMES) / 48000.0; }
     // The worst buffer since the last call, as a share of a buffer's time.
-    double takeWorstShare() {
-        return double(worstBuffer.exchange(0)) * 1e-9 / budgetSeconds();
-    }
+    double takeWorstShare() { return double(worstBuffer.exchange(0)) * 1e-9 / budgetSeconds(); }
     void loop() {
         const auto period = std::chrono::nanoseconds(int64_t(budgetSeconds() * 1e9));
         Clock::time_point next = Clock::now();
@@ -80,8 +78,8 @@ struct PacedAudio {
                     seen.store(value, std::memory_order_release);
                 }
             }
-            int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began)
-                               .count();
+            int64_t took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
             if (took > worstBuffer.load(std::memory_order_relaxed)) worstBuffer.store(took);
             next += period;
             std::this_thread::sleep_until(next);
@@ -132,9 +130,9 @@ void printRow(const char* name, std::vector<double> values) {
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
     int saves = args.empty() ? 20 : std::atoi(args[0].c_str());
-    std::string scriptPath = args.size() > 1 ? args[1]
-                                             : std::string(SCRIBLET_SOURCE_DIR) +
-                                                   "/tests/scripts/six_saws.csd";
+    std::string scriptPath = args.size() > 1
+                                 ? args[1]
+                                 : std::string(SCRIBLET_SOURCE_DIR) + "/tests/scripts/six_saws.csd";
     if (saves < 1) {
         std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT]\n");
         return 2;

@@ -145,8 +145,7 @@ Scriblet::BlockMapping Scriblet::allocateBlock() {
     mapping.mapped = true;
     mapping.offset = nextBlockOffset();
     // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
-    mapping.block =
-        reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + mapping.offset);
+    mapping.block = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + mapping.offset);
     setBlockBufferSize(mapping.block, 1);
     return mapping;
 }
@@ -298,8 +297,8 @@ bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
     return true;
 }
 
-bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate,
-                        float sampleTime, float* knobsGiven) {
+bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
+                        float* knobsGiven) {
     const norvo::engine::Param* param = params.data();
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;

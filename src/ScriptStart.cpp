@@ -257,7 +257,8 @@ void Scriblet::processHandoverFrame(const ProcessArgs& args) {
     if (fading) {
         float gain = float(fadeFrame + 1) / float(fadeLength + 1);
         for (int i = 0; i < ROW_COUNT; ++i)
-            outputs[i].setVoltage(fading->playing[i] + (playingFrame[i] - fading->playing[i]) * gain);
+            outputs[i].setVoltage(fading->playing[i] +
+                                  (playingFrame[i] - fading->playing[i]) * gain);
         if (++fadeFrame >= fadeLength) endFade();
     } else if (played) {
         for (int i = 0; i < ROW_COUNT; ++i)
@@ -286,8 +287,7 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     if (!engine) {
         if (switchDue) {
             // Nothing plays, so nothing fades: the new start's first step plays at once.
-            switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false,
-                     args.sampleRate);
+            switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, args.sampleRate);
             firstStepPending = false;
             readFrame(block, 0, playingFrame);
             return true;

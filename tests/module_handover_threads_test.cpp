@@ -113,7 +113,8 @@ private:
                 heard.silentFrames += v == 0.f;
                 heard.lowest = std::min(heard.lowest, v);
                 heard.highest = std::max(heard.highest, v);
-                if (heard.frames > 1) heard.largestStep = std::max(heard.largestStep, std::fabs(v - last));
+                if (heard.frames > 1)
+                    heard.largestStep = std::max(heard.largestStep, std::fabs(v - last));
             }
             last = v;
             framesPlayed.fetch_add(1, std::memory_order_relaxed);

@@ -98,7 +98,8 @@ void createThenWrite(const std::string& path, const std::string& text) {
     saveInPieces(path, text);
 }
 
-class RecreatingSaveTest : public WatchTest, public ::testing::WithParamInterface<RecreatingSave> {};
+class RecreatingSaveTest : public WatchTest,
+                           public ::testing::WithParamInterface<RecreatingSave> {};
 
 TEST_P(RecreatingSaveTest, ReloadsOnceWithTheWholeText) {
     Scriblet module;

@@ -121,10 +121,9 @@ TEST(ProgramJack, SavesAndAConsentedStartNeverStallTheAudio) {
         std::string toOpen = script;
         if (c.fromPatch) {
             toOpen = dir.file("saws-patch.json");
-            json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "version", 1,
-                                     "modules", "plugin", "Scriblet", "model", "Scriblet", "data",
-                                     "path", dir.file("gone.csd").c_str(), "script",
-                                     scriptText(0).c_str());
+            json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "version", 1, "modules",
+                                     "plugin", "Scriblet", "model", "Scriblet", "data", "path",
+                                     dir.file("gone.csd").c_str(), "script", scriptText(0).c_str());
             ASSERT_EQ(json_dump_file(root, toOpen.c_str(), 0), 0);
             json_decref(root);
         } else {
@@ -134,10 +133,10 @@ TEST(ProgramJack, SavesAndAConsentedStartNeverStallTheAudio) {
         RunSummary summary;
         for (int attempt = 0; attempt < 3 && (summary.underruns != 0 || summary.percent >= 100);
              ++attempt) {
-            Background run = startProgram(NORVO_PROGRAM,
-                                          {"run", "--no-window", "--audio", "jack", "--trust",
-                                           "--seconds", "6", toOpen},
-                                          jack.norvoEnv(dir), dir.file("run"));
+            Background run = startProgram(
+                NORVO_PROGRAM,
+                {"run", "--no-window", "--audio", "jack", "--trust", "--seconds", "6", toOpen},
+                jack.norvoEnv(dir), dir.file("run"));
             ASSERT_GT(run.pid, 0);
             ASSERT_TRUE(waitFor([&] { return run.err().find("playing on") != std::string::npos; },
                                 std::chrono::seconds(30)))

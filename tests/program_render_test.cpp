@@ -191,7 +191,8 @@ instr 1
   chnset a(1) / aZero, "out2"
   chnset (timeinsts() < 0.5 ? aZero / aZero : a(0.25)), "out3"
 endin
-)", 16);
+)",
+                                                        16);
 
 // The report's count of frames of output n that were not finite; 0 when it names none.
 long long notFiniteFrames(const std::string& report, int n) {
@@ -215,8 +216,9 @@ TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
     std::string saws = csoundtest::sixSawsScript();
     std::string script = norvo.write("saws.csd", saws);
     std::string wav = norvo.dir.file("saws.wav");
-    Background render = startProgram(NORVO_PROGRAM, {"render", script, "--seconds", "120", "-o", wav},
-                                      norvo.env, norvo.dir.file("render"));
+    Background render =
+        startProgram(NORVO_PROGRAM, {"render", script, "--seconds", "120", "-o", wav}, norvo.env,
+                     norvo.dir.file("render"));
     ASSERT_GT(render.pid, 0);
     // Saved once the render is under way; the new text also holds out2 at 1 V.
     ASSERT_TRUE(waitForFileBeyond(wav, 1 << 20, std::chrono::seconds(60)));
@@ -251,8 +253,8 @@ instr 1
 endin
 )"));
 
-    ProgramResult r = norvo.run({"render", script, "--knob", "2=0.7", "--switch", "3=1",
-                                 "--seconds", "0.1"});
+    ProgramResult r =
+        norvo.run({"render", script, "--knob", "2=0.7", "--switch", "3=1", "--seconds", "0.1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("out1: peak 0.7 V"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("out2: peak 1 V"), std::string::npos) << r.out;
@@ -414,8 +416,7 @@ TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
             NORVO_PROGRAM, {"render", script, "--seconds", "36000", "-o", wav, "--csv", csv},
             norvo.env, norvo.dir.file("render"));
         ASSERT_GT(render.pid, 0);
-        ASSERT_TRUE(waitForFileBeyond(wav, 1 << 20, std::chrono::seconds(30)))
-            << render.err();
+        ASSERT_TRUE(waitForFileBeyond(wav, 1 << 20, std::chrono::seconds(30))) << render.err();
         ::kill(render.pid, signal);
         EXPECT_EQ(render.wait(std::chrono::seconds(30)), 130) << render.err();
         long long done = -1, total = -1;

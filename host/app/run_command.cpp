@@ -206,8 +206,7 @@ public:
             std::string message = rows.size() > 1 ? rows[1] : std::string();
             while (!message.empty() && message.back() == '\n')
                 message.pop_back();
-            if (message != shown[index] && !message.empty())
-                cli::printError(message);
+            if (message != shown[index] && !message.empty()) cli::printError(message);
             shown[index++] = message;
         }
     }

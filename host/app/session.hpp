@@ -41,7 +41,9 @@ public:
     // Main thread. Called for each module opened from a file, once its parameters are
     // restored and before it is given its script, so that a script's first period sees what
     // setUp sets (a command's --knob and --switch).
-    void setModuleSetUp(std::function<void(engine::Module*)> setUp) { moduleSetUp = std::move(setUp); }
+    void setModuleSetUp(std::function<void(engine::Module*)> setUp) {
+        moduleSetUp = std::move(setUp);
+    }
     // Main thread. Runs the set-up above on module, when there is one.
     void setUpModule(engine::Module* module) {
         if (moduleSetUp) moduleSetUp(module);

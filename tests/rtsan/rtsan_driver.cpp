@@ -225,8 +225,8 @@ std::vector<Case> allCases() {
     std::string sixSaws = csoundtest::sixSawsScript();
     cases.push_back({"save-while-playing", "six saws saved again while they play", sixSaws,
                      "saws.csd", Case::CLEAN, Case::SAVED_WHILE_PLAYING});
-    cases.push_back({"consented-start", "six saws kept in a patch, started after consent",
-                     sixSaws, "saws.csd", Case::CLEAN, Case::CONSENTED_WHILE_PLAYING});
+    cases.push_back({"consented-start", "six saws kept in a patch, started after consent", sixSaws,
+                     "saws.csd", Case::CLEAN, Case::CONSENTED_WHILE_PLAYING});
     return cases;
 }
 
