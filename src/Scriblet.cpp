@@ -71,6 +71,11 @@ void logStartMessage(const std::string& path, const std::string& message) {
                        path.c_str(), message.c_str());
 }
 
+void logStepFailure(const std::string& path) {
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
+                       path.c_str());
+}
+
 void ScriptEngine::setFrameDivider(int frameDivider) {
     int32_t divider = frameDivider <= 0 ? 1 : frameDivider;
     if (start)
@@ -297,19 +302,30 @@ bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
     return true;
 }
 
-bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
-                        float* knobsGiven) {
-    const norvo::engine::Param* param = params.data();
+// The rate and the panel's knobs and switches into the block, as an engine step sees them;
+// knobsGiven gets the knob values.
+static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param,
+                                   float sampleRate, float sampleTime, float* knobsGiven) {
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;
 #pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
-        knobsGiven[i] = param[KNOB_PARAM + i].getValue();
+        knobsGiven[i] = param[Scriblet::KNOB_PARAM + i].getValue();
         b->knobs[i] = knobsGiven[i];
         // NaN compares false, so it reads as released.
-        b->switches[i] = param[SWITCH_PARAM + i].getValue() > 0.f;
+        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
     }
+}
+
+bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
+                        float* knobsGiven) {
+    fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven);
     return engine->process() == 0;
+}
+
+void Scriblet::fillForStart(ProcessBlock* b, float* knobsGiven) {
+    float rate = norvo::engine::getSampleRate();
+    fillPanelValues(b, params.data(), rate, rate > 0.f ? 1.f / rate : 0.f, knobsGiven);
 }
 
 void Scriblet::copyLights(const ProcessBlock* b) {
@@ -326,8 +342,7 @@ void Scriblet::copyLights(const ProcessBlock* b) {
 }
 
 void Scriblet::stopFailedEngine(ScriptEngine* engine) {
-    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
-                       path.c_str());
+    logStepFailure(path);
     scriptEngine.store(nullptr, std::memory_order_release);
     // Destroyed off the audio thread, by the panel's next frame or the next start. The slot
     // is empty: no other engine plays until a start, which empties it first.
@@ -341,40 +356,35 @@ void Scriblet::setPathField(const std::string& newPath) {
     path = newPath;
 }
 
+// path with every link and ".." resolved, or empty when it cannot be.
+static std::string resolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return "";
+    std::string whole = resolved;
+    std::free(resolved);
+    return whole;
+}
+
 // The file that a symbolic link finally names, or empty for a path that is no link.
 static std::string linkedFile(const std::string& path) {
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return "";
-    std::string target = resolved;
-    std::free(resolved);
-    return target;
+    return resolvedPath(path);
 }
 
-// The folder that path names, with links and "..", so that one folder is watched once.
+// The folder that path names, so that one folder reached two ways is watched once.
 static std::string canonicalFolder(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
-    std::string folder = resolved;
-    std::free(resolved);
-    return folder;
+    std::string folder = resolvedPath(path);
+    return folder.empty() ? path : folder;
 }
 
 void Scriblet::setPath(std::string newPath) {
     // No reload runs past this point.
     unwatch();
     setPathField(newPath);
-    if (newPath.empty()) {
-        setScript("");
-        return;
-    }
     std::string text;
-    // An unreadable file stops the running script and is not watched.
-    if (!readScriptFile(path, text)) {
-        setScript("");
-        return;
-    }
+    // No path, or a file that cannot be read, stops the running script and is not watched.
+    if (!newPath.empty() && !readScriptFile(path, text)) text.clear();
     setScript(text);
     if (scriptCopy().empty()) return;
     watch();
@@ -401,7 +411,11 @@ bool Scriblet::readScriptFile(const std::string& file, std::string& text) {
 void Scriblet::loadPath() {
     std::string text;
     // A missing or unreadable file leaves the running script alone.
-    if (!readScriptFile(path, text)) return;
+    if (readScriptFile(path, text)) startFileText(text);
+}
+
+void Scriblet::startFileText(const std::string& text) {
+    // A save may have added or removed an #include.
     updateWatchedNames(text);
     setScript(text);
 }
@@ -476,8 +490,7 @@ void Scriblet::reloadWhenSettled() {
         }
         foundEmpty = false;
         lock.unlock();
-        updateWatchedNames(text);
-        setScript(text);
+        startFileText(text);
         lock.lock();
     }
 }
@@ -562,7 +575,6 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         pendingScript = std::move(text);
-        hasPendingScript.store(true, std::memory_order_release);
     }
     consentRequested.store(true, std::memory_order_release);
 }
@@ -577,6 +589,11 @@ std::string Scriblet::scriptCopy() {
 std::string Scriblet::messageCopy() {
     std::lock_guard<std::mutex> lock(engineMutex);
     return message;
+}
+
+std::string Scriblet::pendingScriptCopy() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return pendingScript;
 }
 
 void Scriblet::setMessage(const std::string& text) {

@@ -54,9 +54,8 @@ struct Scriblet : norvo::engine::Module {
     // The file that path links to, when path is a symbolic link: saves through the link change
     // that file, in its own folder. Written before the watcher starts, read by its thread.
     std::string linkTarget;
-    // Guarded by engineMutex; hasPendingScript mirrors whether it is non-empty.
+    // Guarded by engineMutex.
     std::string pendingScript;
-    std::atomic<bool> hasPendingScript{false};
     std::atomic<bool> consentRequested{false};
     std::atomic<bool> consentGranted{false};
 
@@ -94,6 +93,7 @@ struct Scriblet : norvo::engine::Module {
     // Any thread not holding engineMutex. Whole copies of the guarded texts.
     std::string scriptCopy();
     std::string messageCopy();
+    std::string pendingScriptCopy();
     // Any thread not holding engineMutex. Replaces message.
     void setMessage(const std::string& text);
     // User-interface thread; never waits. Copies engineName and message when the lock is free
@@ -155,8 +155,8 @@ private:
     bool audioStopped = false;
     // Sends the audio thread off its usual path: a start published, fading or just switched.
     std::atomic<bool> handoverActive{false};
-    // Engine steps taken (and silent step frames), so that a starting thread can tell whether
-    // the audio thread still runs.
+    // Engine steps taken, so that a starting thread can tell whether the audio thread still
+    // plays the engine.
     std::atomic<uint32_t> stepsTaken{0};
     // The thread that took the last engine step: a start made on it cannot wait for it.
     std::atomic<pthread_t> steppingThread{};
@@ -194,6 +194,9 @@ private:
     // when the step failed.
     bool stepWith(ScriptEngine* engine, ProcessBlock* block, float sampleRate, float sampleTime,
                   float* knobsGiven);
+    // The starting thread. The panel's values and the host's rate into a start's block, as
+    // its run and first step see them; knobsGiven gets the knob values.
+    void fillForStart(ProcessBlock* block, float* knobsGiven);
     // With engineMutex held: one step of the playing engine in its block, moving knobs and
     // copying lights; false when it failed and was stopped.
     bool stepPlaying(ScriptEngine* engine, const ProcessArgs& args);
@@ -229,4 +232,7 @@ private:
     void requestReload(enum efsw_action action);
     bool isWatchedName(const char* filename);
     void updateWatchedNames(const std::string& text);
+    // Any thread but the audio thread. Starts a text just read from the file, watching the
+    // files it includes.
+    void startFileText(const std::string& text);
 };

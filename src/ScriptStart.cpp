@@ -22,8 +22,6 @@
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 
-static const char* const SOURCE_NAME = "src/Scriblet.cpp";
-
 // How long the old engine's outputs take to fade into the new ones.
 static const double CROSSFADE_SECONDS = 0.005;
 // How long the audio thread may take no engine step before a start stops waiting for it and
@@ -57,9 +55,8 @@ void Scriblet::onReset() {
 }
 
 void Scriblet::onSampleRateChange() {
-    std::lock_guard<std::mutex> starting(startMutex);
-    std::string text = scriptCopy();
-    if (!text.empty()) startScript(std::move(text), false);
+    // With no script there is nothing to restart at the new rate.
+    if (!scriptCopy().empty()) onReset();
 }
 
 void Scriblet::step() {
@@ -69,17 +66,6 @@ void Scriblet::step() {
 void Scriblet::startScript(std::string text, bool fromPendingScript) {
     destroyFailedEngine();
     retire(handOver(prepareStart(std::move(text), fromPendingScript)));
-}
-
-// The panel's values and the host's rate, as the first step and the engine's run see them.
-static void fillForStart(ProcessBlock* b, const std::vector<norvo::engine::Param>& params) {
-    float rate = norvo::engine::getSampleRate();
-    b->sampleRate = rate;
-    b->sampleTime = rate > 0.f ? 1.f / rate : 0.f;
-    for (int i = 0; i < ROW_COUNT; ++i) {
-        b->knobs[i] = params[Scriblet::KNOB_PARAM + i].getValue();
-        b->switches[i] = params[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
-    }
 }
 
 ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
@@ -100,7 +86,8 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
     }
     engine->module = this;
     engine->start = start;
-    fillForStart(start->block, params);
+    // The engine's run already sees the panel and the host's rate.
+    fillForStart(start->block, start->knobsBefore);
     if (engine->run(path, start->script) != 0) {
         delete engine;
         return start;
@@ -114,8 +101,7 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
 void Scriblet::runFirstStep(ScriptStart* start) {
     ProcessBlock* b = start->block;
     if (stepWith(start->engine, b, b->sampleRate, b->sampleTime, start->knobsBefore)) return;
-    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
-                       path.c_str());
+    logStepFailure(path);
     delete start->engine;
     start->engine = nullptr;
 }
@@ -201,10 +187,7 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     script.swap(start->script);
     engineName.swap(start->engineName);
     message.swap(start->message);
-    if (start->fromPendingScript) {
-        pendingScript.clear();
-        hasPendingScript.store(false, std::memory_order_release);
-    }
+    if (start->fromPendingScript) pendingScript.clear();
     ProcessBlock* oldBlock = block;
     __atomic_store_n(&block, start->block, __ATOMIC_RELAXED);
     start->block = spareBlock = oldBlock;

@@ -7,6 +7,8 @@
 
 // The preparing thread. Writes a message of a script's start to the host's log.
 void logStartMessage(const std::string& path, const std::string& message);
+// Any thread. Writes to the host's log that the script at path failed its step and stopped.
+void logStepFailure(const std::string& path);
 
 // What a start sets up before it plays: the text, the engine that ran it (or none, with the
 // reason in message) and the engine's block after its first step. At the switch the module

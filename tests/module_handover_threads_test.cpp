@@ -258,7 +258,7 @@ TEST_F(HandoverTest, AConsentedPatchScriptStartsOffTheAudioThreadAndStaysInThePa
     module.consentGranted = true;
     module.startConsentedScript();
     EXPECT_EQ(module.scriptCopy(), "4");
-    EXPECT_FALSE(module.hasPendingScript.load());
+    EXPECT_TRUE(module.pendingScriptCopy().empty());
     long after = audio.frames();
     waitFor([&] { return audio.frames() > after + 1000; });
     EXPECT_EQ(module.outputs[0].getVoltage(), 4.f);

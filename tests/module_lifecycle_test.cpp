@@ -164,7 +164,7 @@ TEST_F(LifecycleTest, PatchWithAnExistingFileRunsTheFileWithoutConsent) {
     json_decref(j);
     EXPECT_EQ(module.scriptCopy(), "from file");
     EXPECT_FALSE(module.consentRequested.load());
-    EXPECT_FALSE(module.hasPendingScript.load());
+    EXPECT_TRUE(module.pendingScriptCopy().empty());
     EXPECT_TRUE(logged().empty());
 }
 
@@ -204,7 +204,7 @@ TEST_P(PatchInputTest, RestoresOnlyWhatItShould) {
     Scriblet module;
     module.dataFromJson(j);
     json_decref(j);
-    EXPECT_EQ(module.hasPendingScript.load(), GetParam().expectPending);
+    EXPECT_EQ(!module.pendingScriptCopy().empty(), GetParam().expectPending);
     EXPECT_EQ(module.consentRequested.load(), GetParam().expectPending);
     EXPECT_EQ(module.scriptEngine.load(), nullptr);
 }

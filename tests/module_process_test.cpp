@@ -185,7 +185,7 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     ASSERT_TRUE(module.consentRequested.load());
     runFrames(module, 100);
     EXPECT_EQ(module.scriptEngine.load(), nullptr) << "nothing starts without consent";
-    EXPECT_TRUE(module.hasPendingScript.load());
+    EXPECT_FALSE(module.pendingScriptCopy().empty());
     module.consentRequested = false;
     module.consentGranted = true;
     runFrames(module, 100);
@@ -193,7 +193,7 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     module.startConsentedScript();
     EXPECT_NE(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "text");
-    EXPECT_FALSE(module.hasPendingScript.load());
+    EXPECT_TRUE(module.pendingScriptCopy().empty());
     EXPECT_EQ(module.watcher, nullptr);
 }
 
