@@ -5,7 +5,8 @@
 //   switch   (under engineMutex, never waiting): the module takes the start's engine, block and
 //            texts and leaves its own in the start's record. The audio thread switches at the
 //            old engine's period boundary and fades the old outputs into the new over 5 ms; the
-//            starting thread switches at once when nothing plays or the audio has stopped.
+//            starting thread switches at once when nothing plays, when it is the thread that
+//            steps the module, or when the audio has stopped.
 //   retire   (the starting thread, no lock): once the fade is over, the old engine is destroyed.
 //
 // The states that a start leaves behind, from the switch on:
