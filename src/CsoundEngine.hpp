@@ -31,6 +31,7 @@ struct CsoundEngine : ScriptEngine {
     // Any thread, with engineMutex held. Whether the script was compiled, accepted and started,
     // so that process performs it.
     bool compiled() const { return compileResult == 0; }
+    bool failed() const override { return !compiled(); }
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
     // Csound makes a script's jump out of a period (exitnow) to the frame of its first

@@ -94,6 +94,10 @@ ProcessBlock* ScriptEngine::getProcessBlock() {
     return start ? start->block : module->block;
 }
 
+void ScriptEngine::reportError(const char* text) {
+    if (module) module->scriptErrors.post(text);
+}
+
 // Construction and destruction.
 
 Scriblet::Scriblet() {

@@ -16,6 +16,7 @@
 #include <norvo/plugin.hpp>
 
 #include "ScriptEngine.hpp"
+#include "ScriptErrors.hpp"
 #include "ScriptStart.hpp"
 
 namespace norvo::ui {
@@ -58,6 +59,8 @@ struct Scriblet : norvo::engine::Module {
     std::string pendingScript;
     std::atomic<bool> consentRequested{false};
     std::atomic<bool> consentGranted{false};
+    // The errors that the running scripts raised, until the host takes them.
+    ScriptErrorQueue scriptErrors;
 
     // User-interface thread.
     Scriblet();
@@ -113,6 +116,8 @@ struct Scriblet : norvo::engine::Module {
     // extension, one that refused it or could not start it, or one stopped by failure; reason
     // is then the module's message.
     bool failedToRun(std::string& reason) override;
+    // User-interface thread. The errors of scriptErrors.
+    size_t takeScriptErrors(std::vector<std::string>& errors) override;
 
 private:
     struct BlockMapping {

@@ -77,6 +77,14 @@ struct ScriptEngine {
     void setBufferSize(int bufferSize);
     // The engine's block, one of the module's two, valid for the module's lifetime; not owned.
     ProcessBlock* getProcessBlock();
+    // Only inside run or process, on whichever thread calls them; never allocates. An error
+    // that the script raised while it runs (an error of a compile or start is not one):
+    // counted and handed once to the host through Module::takeScriptErrors. The message is
+    // left alone; the engine displays the error as well when it should show.
+    void reportError(const char* text);
+    // The thread that calls run or process. True once the engine is inert: its script did not
+    // compile, was refused, did not start, or the engine stopped for good.
+    virtual bool failed() const { return false; }
 };
 
 // Makes engines of one type. Created once at load time and never destroyed.

@@ -147,6 +147,13 @@ struct Module {
         (void)reason;
         return false;
     }
+    // User-interface thread. Appends the errors that the module's script raised while it ran,
+    // since the last call, to errors (oldest first); returns how many were raised, counting
+    // those whose text was not kept. Each error is handed over once.
+    virtual size_t takeScriptErrors(std::vector<std::string>& errors) {
+        (void)errors;
+        return 0;
+    }
 };
 
 // Any thread. The rate in hertz at which the host calls process, so that a module can start
