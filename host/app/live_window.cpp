@@ -56,6 +56,7 @@ private:
     void onDrop(int count, const char** paths);
     void closeMenus(size_t count);
     void keepMenusInside();
+    void widenForMenus();
     void savePatch();
 
     Session& session;
@@ -70,6 +71,8 @@ private:
     int dragButton = 0;
     unsigned texture = 0;
     int64_t shownUnderruns = -1;
+    // The window's width before an open menu widened it; 0 while no menu did.
+    int widthBeforeMenus = 0;
 };
 
 LiveWindow::~LiveWindow() {
@@ -128,10 +131,12 @@ bool LiveWindow::open(std::string& error) {
 void LiveWindow::layout() {
     int w = 0, h = 0;
     glfwGetWindowSize(win, &w, &h);
-    zoom = std::max(0.05f, std::min(float(w) / panelSize.x, float(h) / panelSize.y));
+    // While a menu widens the window, the panel stays where it was, under the menu.
+    int panelWidth = widthBeforeMenus > 0 ? std::min(widthBeforeMenus, w) : w;
+    zoom = std::max(0.05f, std::min(float(panelWidth) / panelSize.x, float(h) / panelSize.y));
     scene.box.size = math::Vec(float(w) / zoom, float(h) / zoom);
-    panel->box.pos =
-        math::Vec((scene.box.size.x - panelSize.x) / 2.f, (scene.box.size.y - panelSize.y) / 2.f);
+    panel->box.pos = math::Vec((float(panelWidth) / zoom - panelSize.x) / 2.f,
+                               (scene.box.size.y - panelSize.y) / 2.f);
     scene.menus->box.pos = math::Vec();
     scene.menus->box.size = scene.box.size;
 }
@@ -154,6 +159,7 @@ void LiveWindow::frame() {
         if (slot.widget && slot.widget != panel) slot.widget->step();
     }
     scene.step();
+    widenForMenus();
     keepMenusInside();
     if (settings.everyFrame) settings.everyFrame();
     draw();
@@ -270,6 +276,26 @@ void LiveWindow::keepMenusInside() {
     }
 }
 
+// A menu is as wide as its longest entry: while one is open that the window is too narrow
+// for, the window widens to the right to show it whole, and takes its width back once the
+// menus are closed.
+void LiveWindow::widenForMenus() {
+    float widest = 0.f;
+    for (widget::Widget* menu : scene.menus->children)
+        widest = std::max(widest, menu->box.size.x);
+    int w = 0, h = 0;
+    glfwGetWindowSize(win, &w, &h);
+    if (widest <= 0.f) {
+        if (widthBeforeMenus > 0) glfwSetWindowSize(win, widthBeforeMenus, h);
+        widthBeforeMenus = 0;
+        return;
+    }
+    int needed = int(std::ceil(widest * zoom));
+    if (needed <= w) return;
+    if (widthBeforeMenus == 0) widthBeforeMenus = w;
+    glfwSetWindowSize(win, needed, h);
+}
+
 void LiveWindow::onCursor(double x, double y) {
     math::Vec before = cursor;
     cursor = math::Vec(float(x), float(y));
@@ -288,7 +314,13 @@ void LiveWindow::onCursor(double x, double y) {
 }
 
 void LiveWindow::onKey(int key, int action, int mods) {
-    if (action != GLFW_PRESS || !(mods & GLFW_MOD_CONTROL)) return;
+    if (action != GLFW_PRESS) return;
+    // Escape closes the open menus without choosing anything.
+    if (key == GLFW_KEY_ESCAPE) {
+        closeMenus(scene.menus->children.size());
+        return;
+    }
+    if (!(mods & GLFW_MOD_CONTROL)) return;
     if (key == GLFW_KEY_S)
         savePatch();
     else if (key == GLFW_KEY_Q)
