@@ -476,4 +476,21 @@ TEST_F(ScriptCommands, EditScriptWithoutAnApplicationOrPathStartsNothing) {
     ::unsetenv("ARGV_RECORDER_OUT");
 }
 
+// A failed launch says why on the panel, in the launcher's words.
+TEST_F(ScriptCommands, EditScriptWithAnEditorThatCannotStartSaysWhy) {
+    struct Case {
+        std::string editor;
+        const char* reason;
+    };
+    for (const Case& c : {Case{temp->file("no such editor"), "No such file or directory"},
+                          Case{temp->path, "Permission denied"}}) {
+        SCOPED_TRACE(c.editor);
+        chooseEditor(module, c.editor);
+        startScript("edited.qsx", "text");
+        trigger(module, "Edit script");
+        EXPECT_EQ(module.messageCopy(), "Could not start " + c.editor + ": " + c.reason);
+        EXPECT_EQ(module.scriptCopy(), "text");
+    }
+}
+
 } // namespace
