@@ -232,4 +232,31 @@ TEST_F(GtkDialogs, NewScriptOntoAFileAsksOnceAndEnterKeepsIt) {
     EXPECT_EQ(commands_test::readFile(precious), "precious text");
 }
 
+// A dialog on a display without a session bus says nothing on the terminal: the toolkit's
+// complaints about the missing bus go to the host's log, and none arise to begin with.
+TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothing) {
+    program_test::TempDir dir;
+    program_test::Background probe = program_test::startProgram(
+        PICKBOX_PROBE_PROGRAM, {"file", "2", dir.path, "Untitled.csd"},
+        {"DISPLAY=:" + std::to_string(xvfb->display), "DBUS_SESSION_BUS_ADDRESS=",
+         "XDG_RUNTIME_DIR=", "GSETTINGS_BACKEND=", "NO_AT_BRIDGE=", "HOME=" + dir.path,
+         "NORVO_USER_DIR=" + dir.file("user")},
+        dir.file("probe"));
+    std::string dialog;
+    ASSERT_TRUE(program_test::waitFor(
+        [&] {
+            dialog =
+                xvfb->tool("xdotool", {"search", "--onlyvisible", "--name", "^Save File$"}).out;
+            return !dialog.empty();
+        },
+        std::chrono::seconds(30)))
+        << probe.err();
+    dialog = program_test::lines(dialog).front();
+    xvfb->tool("xdotool", {"windowfocus", "--sync", dialog});
+    xvfb->tool("xdotool", {"key", "--window", dialog, "Escape"});
+    ASSERT_EQ(probe.wait(std::chrono::seconds(20)), 0) << probe.err();
+    EXPECT_NE(probe.out().find("RESULT cancel"), std::string::npos) << probe.out();
+    EXPECT_EQ(probe.err(), "");
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -335,6 +336,16 @@ void LiveWindow::onDrop(int count, const char** paths) {
     panel->onPathDrop(drop);
 }
 
+// Whether path may be written: true when nothing is there, else the user's answer, Cancel
+// being the default.
+bool mayReplace(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return true;
+    std::string question = "A file named \"" + string::filename(path) + "\" already exists in " +
+                           string::directory(path) + ". Replace it?";
+    return pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str()) != 0;
+}
+
 void LiveWindow::savePatch() {
     std::string path = settings.patchPath;
     if (path.empty()) {
@@ -345,6 +356,8 @@ void LiveWindow::savePatch() {
         if (!chosen) return;
         path = chosen;
         std::free(chosen);
+        // The dialogs ask nothing about an existing file: the question is the caller's.
+        if (!mayReplace(path)) return;
     }
     std::string error;
     if (!host::savePatch(session, path, error)) {

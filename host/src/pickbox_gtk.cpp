@@ -108,13 +108,18 @@ GLogWriterOutput writeToHostLog(GLogLevelFlags level, const GLogField* fields, g
     return G_LOG_WRITER_HANDLED;
 }
 
-// Before GTK starts. Without a session bus the settings store and the accessibility bridge
-// would try to reach it on every dialog, and warn each time they fail: settings are then kept
-// in memory and the bridge stays off. A user's own choice of either is kept.
+// Before GTK starts, on the user-interface thread. Without a session bus the settings store and the
+// accessibility bridge would try to reach it on every dialog, and warn each time they fail:
+// settings are then kept in memory and the bridge stays off. A user's own choice of either is kept.
+void setUnlessChosen(const char* name, const char* value) {
+    const char* chosen = std::getenv(name);
+    if (!chosen || !*chosen) ::setenv(name, value, 1);
+}
+
 void prepareQuietToolkit() {
     if (!hasSessionBus()) {
-        ::setenv("GSETTINGS_BACKEND", "memory", 0);
-        ::setenv("NO_AT_BRIDGE", "1", 0);
+        setUnlessChosen("GSETTINGS_BACKEND", "memory");
+        setUnlessChosen("NO_AT_BRIDGE", "1");
     }
     g_log_set_writer_func(writeToHostLog, nullptr, nullptr);
 }
