@@ -232,16 +232,35 @@ TEST_F(GtkDialogs, NewScriptOntoAFileAsksOnceAndEnterKeepsIt) {
     EXPECT_EQ(commands_test::readFile(precious), "precious text");
 }
 
-// A dialog on a display without a session bus says nothing on the terminal: the toolkit's
-// complaints about the missing bus go to the host's log, and none arise to begin with.
-TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothing) {
+// A dialog on a display without a session bus says nothing on the terminal (the toolkit's
+// complaints about the missing bus go to the host's log, and none arise to begin with), and
+// starts no dbus-launch to find one: that fork would make the audio thread fault on its own
+// pages.
+TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothingAndStartsNothing) {
     program_test::TempDir dir;
+    std::string tools = dir.file("tools");
+    ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+    std::string started = dir.file("dbus-launch started");
+    commands_test::writeFile(tools + "/dbus-launch",
+                             "#!/bin/sh\necho \"$@\" > '" + started + "'\nexit 1\n");
+    ASSERT_EQ(::chmod((tools + "/dbus-launch").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    // Unset rather than empty, as on a machine without a desktop session: an empty address
+    // is one that GLib tries and gives up on, an absent one makes it look for a bus.
+    const char* const unset[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "GSETTINGS_BACKEND",
+                                 "NO_AT_BRIDGE"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : unset)
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    for (const char* name : unset)
+        ::unsetenv(name);
     program_test::Background probe = program_test::startProgram(
         PICKBOX_PROBE_PROGRAM, {"file", "2", dir.path, "Untitled.csd"},
-        {"DISPLAY=:" + std::to_string(xvfb->display), "DBUS_SESSION_BUS_ADDRESS=",
-         "XDG_RUNTIME_DIR=", "GSETTINGS_BACKEND=", "NO_AT_BRIDGE=", "HOME=" + dir.path,
-         "NORVO_USER_DIR=" + dir.file("user")},
+        {"DISPLAY=:" + std::to_string(xvfb->display), "HOME=" + dir.path,
+         "NORVO_USER_DIR=" + dir.file("user"), "PATH=" + tools + ":" + (path ? path : "")},
         dir.file("probe"));
+    for (const auto& entry : saved)
+        ::setenv(entry.first.c_str(), entry.second.c_str(), 1);
     std::string dialog;
     ASSERT_TRUE(program_test::waitFor(
         [&] {
@@ -257,6 +276,7 @@ TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothing) {
     ASSERT_EQ(probe.wait(std::chrono::seconds(20)), 0) << probe.err();
     EXPECT_NE(probe.out().find("RESULT cancel"), std::string::npos) << probe.out();
     EXPECT_EQ(probe.err(), "");
+    EXPECT_FALSE(commands_test::fileExists(started)) << commands_test::readFile(started);
 }
 
 } // namespace

@@ -108,18 +108,26 @@ GLogWriterOutput writeToHostLog(GLogLevelFlags level, const GLogField* fields, g
     return G_LOG_WRITER_HANDLED;
 }
 
-// Before GTK starts, on the user-interface thread. Without a session bus the settings store and the
-// accessibility bridge would try to reach it on every dialog, and warn each time they fail:
-// settings are then kept in memory and the bridge stays off. A user's own choice of either is kept.
 void setUnlessChosen(const char* name, const char* value) {
     const char* chosen = std::getenv(name);
     if (!chosen || !*chosen) ::setenv(name, value, 1);
 }
 
+// Where GLib looks for a session bus when there is none: a socket that is not there, so that
+// asking fails at once.
+const char* const NO_SESSION_BUS = "unix:path=/nonexistent/norvo-no-session-bus";
+
+// Before GTK starts, on the user-interface thread. Without a session bus the settings store and
+// the accessibility bridge would try to reach it on every dialog, and warn each time they fail:
+// settings are then kept in memory and the bridge stays off. And GLib would start dbus-launch
+// to find one, several times a dialog, by fork: the copy-on-write that a fork sets up makes
+// the audio thread fault on its own pages, for most of a period. A user's own choice of each
+// is kept.
 void prepareQuietToolkit() {
     if (!hasSessionBus()) {
         setUnlessChosen("GSETTINGS_BACKEND", "memory");
         setUnlessChosen("NO_AT_BRIDGE", "1");
+        setUnlessChosen("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS);
     }
     g_log_set_writer_func(writeToHostLog, nullptr, nullptr);
 }
