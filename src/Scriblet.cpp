@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -386,19 +387,43 @@ void Scriblet::setPath(std::string newPath) {
     // No reload runs past this point.
     unwatch();
     setPathField(newPath);
-    std::string text;
-    // No path, or a file that cannot be read, stops the running script and is not watched.
-    if (!newPath.empty() && !readScriptFile(path, text)) text.clear();
-    setScript(text);
+    if (newPath.empty()) {
+        setScript("");
+        return;
+    }
+    std::string text, problem;
+    // A file that cannot be read stops the running script and is not watched.
+    if (readScriptFile(path, text, &problem))
+        problem = emptyFileMessage(path, text);
+    else
+        text.clear();
+    startFileText(text, false, problem);
     if (scriptCopy().empty()) return;
     watch();
 }
 
-bool Scriblet::readScriptFile(const std::string& file, std::string& text) {
+std::string Scriblet::emptyFileMessage(const std::string& file, const std::string& text) {
+    if (!text.empty()) return "";
+    return norvo::string::f("Script file %s is empty", norvo::string::filename(file).c_str());
+}
+
+bool Scriblet::readScriptFile(const std::string& file, std::string& text, std::string* problem) {
+    std::string name = norvo::string::filename(file);
     // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
     // reading one could block forever or never end (/dev/zero). Those count as unreadable.
     struct stat status;
-    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (::stat(file.c_str(), &status) != 0) {
+        if (problem && errno != ENOENT)
+            *problem = norvo::string::f("Could not read %s: %s", name.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        if (problem)
+            *problem = S_ISDIR(status.st_mode)
+                           ? norvo::string::f("%s is a folder, not a script file", name.c_str())
+                           : norvo::string::f("%s is not a regular file", name.c_str());
+        return false;
+    }
     try {
         std::ifstream stream;
         stream.exceptions(std::ifstream::failbit | std::ifstream::badbit);
@@ -407,6 +432,7 @@ bool Scriblet::readScriptFile(const std::string& file, std::string& text) {
         stream.exceptions(std::ifstream::badbit);
         text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
     } catch (const std::exception&) {
+        if (problem) *problem = norvo::string::f("Could not read %s", name.c_str());
         return false;
     }
     return true;
@@ -415,13 +441,18 @@ bool Scriblet::readScriptFile(const std::string& file, std::string& text) {
 void Scriblet::loadPath() {
     std::string text;
     // A missing or unreadable file leaves the running script alone.
-    if (readScriptFile(path, text)) startFileText(text);
+    if (readScriptFile(path, text)) startFileText(text, true);
 }
 
-void Scriblet::startFileText(const std::string& text) {
+void Scriblet::startFileText(const std::string& text, bool reload, const std::string& problem) {
     // A save may have added or removed an #include.
     updateWatchedNames(text);
-    setScript(text);
+    std::lock_guard<std::mutex> starting(startMutex);
+    StartRequest request;
+    request.text = text;
+    request.emptyMessage = reload ? emptyFileMessage(path, text) : problem;
+    request.keepPlayingOnFailure = reload;
+    startScript(std::move(request));
 }
 
 // Watching. efsw's thread only notes that a watched file changed; the reloader thread reads it
@@ -494,7 +525,7 @@ void Scriblet::reloadWhenSettled() {
         }
         foundEmpty = false;
         lock.unlock();
-        startFileText(text);
+        startFileText(text, true);
         lock.lock();
     }
 }
@@ -568,8 +599,11 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     if (pathJ && json_is_string(pathJ)) setPath(json_string_value(pathJ));
     if (path.empty()) return;
     if (!scriptCopy().empty()) return;
-    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s not found, using script in patch",
-                       path.c_str());
+    struct stat status;
+    bool emptyFile = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                     status.st_size == 0;
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s %s, using script in patch",
+                       path.c_str(), emptyFile ? "is empty" : "not found");
     json_t* scriptJ = json_object_get(rootJ, "script");
     if (!scriptJ) return;
     std::string text;

@@ -132,8 +132,12 @@ private:
     static BlockMapping allocateBlock();
     static void freeBlock(BlockMapping& mapping);
     void setPathField(const std::string& newPath);
-    // Any thread. The whole file, false when it is no regular file or cannot be read.
-    static bool readScriptFile(const std::string& file, std::string& text);
+    // Any thread. The whole file, false when it is no regular file or cannot be read;
+    // problem then says why, or is empty for a file that does not exist.
+    static bool readScriptFile(const std::string& file, std::string& text,
+                               std::string* problem = nullptr);
+    // Why nothing plays for a file read as text: empty when there is a text, or a message.
+    static std::string emptyFileMessage(const std::string& file, const std::string& text);
 
     // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
     // thread that starts, from the preparation to the retirement of the old engine; the
@@ -168,9 +172,23 @@ private:
     // An engine whose step failed on the audio thread, left for another thread to destroy.
     std::atomic<ScriptEngine*> failedEngine{nullptr};
 
+    // What a start is asked to do.
+    struct StartRequest {
+        std::string text;
+        // The message when text is empty: why nothing plays.
+        std::string emptyMessage;
+        // A consented patch script: the switch empties pendingScript.
+        bool fromPendingScript = false;
+        // A reload of the file that plays: a text that does not compile leaves the last one
+        // that did playing.
+        bool keepPlayingOnFailure = false;
+    };
     // With startMutex held.
-    void startScript(std::string script, bool fromPendingScript);
-    ScriptStart* prepareStart(std::string script, bool fromPendingScript);
+    void startScript(StartRequest request);
+    ScriptStart* prepareStart(StartRequest request);
+    // With engineMutex held: whether start failed to compile while a script plays that
+    // should go on; then takes start's text and message and leaves the playing engine.
+    bool keepPlaying(ScriptStart* start);
     void runFirstStep(ScriptStart* start);
     ScriptStart* handOver(ScriptStart* start);
     // With engineMutex held: the record that the switch left, for the starting thread.
@@ -178,6 +196,8 @@ private:
     void waitForSwitch();
     void retire(ScriptStart* old);
     void destroyFailedEngine();
+    // Off the audio thread: destroys an engine whose last words are not shown.
+    static void deleteQuietly(ScriptEngine* engine);
     // With engineMutex held. Makes start the playing one and keeps the old one in its record;
     // fades the old engine out when fade is set and it was playing.
     void switchTo(ScriptStart* start, bool fade, float sampleRate);
@@ -238,6 +258,7 @@ private:
     bool isWatchedName(const char* filename);
     void updateWatchedNames(const std::string& text);
     // Any thread but the audio thread. Starts a text just read from the file, watching the
-    // files it includes.
-    void startFileText(const std::string& text);
+    // files it includes; a reload keeps the playing script when the text does not compile.
+    void startFileText(const std::string& text, bool reload,
+                       const std::string& problem = std::string());
 };

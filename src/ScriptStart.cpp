@@ -28,31 +28,38 @@ static const double CROSSFADE_SECONDS = 0.005;
 // How long the audio thread may take no engine step before a start stops waiting for it and
 // switches itself: longer than the gap between two audio buffers of any device.
 static const auto AUDIO_STOPPED_AFTER = std::chrono::milliseconds(250);
+// Added to the message of a reload that did not compile while the last script that did plays.
+static const char* const PREVIOUS_VERSION_PLAYS = "The previous version still plays.";
 // How often the starting thread looks whether the audio thread has switched.
 static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 
 void Scriblet::setScript(std::string text) {
     std::lock_guard<std::mutex> starting(startMutex);
-    startScript(std::move(text), false);
+    StartRequest request;
+    request.text = std::move(text);
+    startScript(std::move(request));
 }
 
 void Scriblet::startConsentedScript() {
     std::lock_guard<std::mutex> starting(startMutex);
-    std::string text;
+    StartRequest request;
+    request.fromPendingScript = true;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         if (!consentGranted.load(std::memory_order_acquire)) return;
         // The text stays pending until the switch stores it in script.
-        text = pendingScript;
+        request.text = pendingScript;
     }
-    if (!text.empty()) startScript(std::move(text), true);
+    if (!request.text.empty()) startScript(std::move(request));
 }
 
 void Scriblet::onReset() {
     // One start from reading the text to restarting it, so that a reload on the watcher's
     // thread in between is not undone by restarting the older text.
     std::lock_guard<std::mutex> starting(startMutex);
-    startScript(scriptCopy(), false);
+    StartRequest request;
+    request.text = scriptCopy();
+    startScript(std::move(request));
 }
 
 void Scriblet::onSampleRateChange() {
@@ -64,24 +71,32 @@ void Scriblet::step() {
     destroyFailedEngine();
 }
 
-void Scriblet::startScript(std::string text, bool fromPendingScript) {
+void Scriblet::startScript(StartRequest request) {
     destroyFailedEngine();
-    retire(handOver(prepareStart(std::move(text), fromPendingScript)));
+    retire(handOver(prepareStart(std::move(request))));
 }
 
-ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
+ScriptStart* Scriblet::prepareStart(StartRequest request) {
     ScriptStart* start = new ScriptStart;
     start->block = spareBlock;
-    start->fromPendingScript = fromPendingScript;
+    start->fromPendingScript = request.fromPendingScript;
+    start->keepPlayingOnFailure = request.keepPlayingOnFailure;
     // Nobody else uses the spare block: the last start's old engine is retired.
     resetProcessBlock(start->block);
-    if (text.empty()) return start;
-    start->script = std::move(text);
+    if (request.text.empty()) {
+        start->message = std::move(request.emptyMessage);
+        return start;
+    }
+    start->script = std::move(request.text);
     // The engine is chosen by the path, never by the text.
-    std::string extension = norvo::string::filenameExtension(norvo::string::filename(path));
+    std::string name = norvo::string::filename(path);
+    std::string extension = norvo::string::filenameExtension(name);
     ScriptEngine* engine = createScriptEngine(extension);
     if (!engine) {
-        start->message = norvo::string::f("No engine for .%s extension", extension.c_str());
+        start->message =
+            extension.empty()
+                ? norvo::string::f("No engine for %s: its name has no extension", name.c_str())
+                : norvo::string::f("No engine for .%s extension", extension.c_str());
         logStartMessage(path, start->message);
         return start;
     }
@@ -89,8 +104,11 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
     engine->start = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
-    if (engine->run(path, start->script) != 0) {
-        delete engine;
+    int result = engine->run(path, start->script);
+    // An engine that refused the text may stay as one that performs nothing.
+    start->failedToStart = result != 0 || engine->failed();
+    if (result != 0) {
+        deleteQuietly(engine);
         return start;
     }
     start->engineName = engine->getEngineName();
@@ -99,17 +117,30 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
     return start;
 }
 
+bool Scriblet::keepPlaying(ScriptStart* start) {
+    ScriptEngine* playing = scriptEngine.load(std::memory_order_relaxed);
+    if (!start->keepPlayingOnFailure || !start->failedToStart || !playing || playing->failed())
+        return false;
+    // The patch holds the text as the file does; the next text that compiles switches.
+    script.swap(start->script);
+    message = start->message.empty() ? std::string(PREVIOUS_VERSION_PLAYS)
+                                     : start->message + "\n" + PREVIOUS_VERSION_PLAYS;
+    return true;
+}
+
 void Scriblet::runFirstStep(ScriptStart* start) {
     ProcessBlock* b = start->block;
     if (stepWith(start->engine, b, b->sampleRate, b->sampleTime, start->knobsBefore)) return;
     logStepFailure(path);
-    delete start->engine;
+    deleteQuietly(start->engine);
     start->engine = nullptr;
 }
 
 ScriptStart* Scriblet::handOver(ScriptStart* start) {
     {
         std::lock_guard<std::mutex> lock(engineMutex);
+        // The start keeps nothing but its text: its record goes back to be retired.
+        if (keepPlaying(start)) return start;
         // Nothing to fade from, or no audio thread to wait for: a module never stepped, one
         // whose host has stopped the audio, or one stepped by this very thread.
         if (!scriptEngine.load(std::memory_order_relaxed) ||
@@ -159,18 +190,20 @@ void Scriblet::completeHandover() {
 
 void Scriblet::retire(ScriptStart* old) {
     if (!old) return;
-    if (old->engine) {
-        old->engine->start = old;
-        delete old->engine;
-    }
+    if (old->engine) deleteQuietly(old->engine);
     delete old;
 }
 
 void Scriblet::destroyFailedEngine() {
     ScriptEngine* engine = failedEngine.exchange(nullptr, std::memory_order_acq_rel);
-    if (!engine) return;
-    // What it says on its way out is not shown: the message keeps the failure's text.
+    if (engine) deleteQuietly(engine);
+}
+
+void Scriblet::deleteQuietly(ScriptEngine* engine) {
+    // What it says on its way out is not shown: the message keeps the text that explains why
+    // it went.
     ScriptStart leftOver;
+    leftOver.preparing = false;
     engine->start = &leftOver;
     delete engine;
 }

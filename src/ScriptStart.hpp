@@ -33,6 +33,10 @@ struct ScriptStart {
     // hold of the lock that stores script, so that a patch save sees the text in one or the
     // other.
     bool fromPendingScript = false;
+    // A reload of the file that plays: a text that does not compile leaves it playing.
+    bool keepPlayingOnFailure = false;
+    // The engine refused the text or did not start it (run failed, or it stayed inert).
+    bool failedToStart = false;
     // Until the switch the record is the start being prepared, whose messages also go to
     // the host's log; from then on it carries the old engine out.
     bool preparing = true;

@@ -51,5 +51,10 @@ inline bool waitFor(const std::function<bool()>& predicate, double timeoutSecond
     return testfiles::waitFor(predicate, std::chrono::milliseconds(long(timeoutSeconds * 1000)));
 }
 
+// Runs work on a thread of its own and waits up to timeoutSeconds for it to return; true when
+// it did. Work that never returns ends the whole test program with a message, since its
+// thread cannot be joined.
+bool finishesWithin(double timeoutSeconds, const std::function<void()>& work);
+
 // Runs frames of process on the calling thread at 48 kHz.
 void runFrames(Scriblet& module, int frames);
