@@ -154,9 +154,6 @@ private:
     ScriptStart* retired = nullptr;
     int32_t fadeFrame = 0;
     int32_t fadeLength = 0;
-    // Under engineMutex: the start just switched to plays its first step on the next
-    // engine-step frame, which collects nothing.
-    bool firstStepPending = false;
     // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
     float playingFrame[ROW_COUNT] = {};
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start

@@ -243,7 +243,6 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     scriptEngine.store(engine, std::memory_order_release);
     readFrame(oldBlock, 0, start->playing);
     readFrame(block, 0, playingFrame);
-    firstStepPending = engine != nullptr && !fade;
     if (fade && old) {
         fading = start;
         fadeFrame = 0;
@@ -253,7 +252,7 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
         retired = start;
         handover.store(HANDOVER_DONE, std::memory_order_release);
     }
-    handoverActive.store(firstStepPending || fading, std::memory_order_release);
+    handoverActive.store(fading != nullptr, std::memory_order_release);
 }
 
 void Scriblet::endFade() {
@@ -281,8 +280,7 @@ void Scriblet::processHandoverFrame(const ProcessArgs& args) {
         for (int i = 0; i < ROW_COUNT; ++i)
             outputs[i].setVoltage(playingFrame[i]);
     }
-    handoverActive.store(firstStepPending || fading ||
-                             handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED,
+    handoverActive.store(fading || handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED,
                          std::memory_order_release);
 }
 
@@ -294,21 +292,15 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     }
     frameCounter.store(0, std::memory_order_relaxed);
     bool switchDue = handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED;
-    if (firstStepPending) {
-        // The start switched in off the audio thread: its first step plays now.
-        firstStepPending = false;
-        readFrame(block, 0, playingFrame);
-        return true;
-    }
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
+    if (!engine && switchDue) {
+        // Nothing plays, so nothing fades: the new start collects this frame's inputs as the
+        // first of its block, as the frames after any switch do.
+        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, args.sampleRate);
+        switchDue = false;
+        engine = scriptEngine.load(std::memory_order_relaxed);
+    }
     if (!engine) {
-        if (switchDue) {
-            // Nothing plays, so nothing fades: the new start's first step plays at once.
-            switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, args.sampleRate);
-            firstStepPending = false;
-            readFrame(block, 0, playingFrame);
-            return true;
-        }
         silence();
         std::fill(playingFrame, playingFrame + ROW_COUNT, 0.f);
         return false;
