@@ -19,12 +19,12 @@ struct ProcessTest : ::testing::Test {
     Scriblet module;
     void SetUp() override { resetTestEngine(); }
     void TearDown() override { norvo::logger::setSink(nullptr); }
-    void start(int bufferSize, int frameDivider) {
+    void start(int bufferSize, int frameDivider, const std::string& file = "s.tst") {
         TestEngine::config.setBufferSizeCalled = bufferSize > 0;
         TestEngine::config.bufferSize = bufferSize;
         TestEngine::config.setFrameDividerCalled = frameDivider > 0;
         TestEngine::config.frameDivider = frameDivider;
-        module.setPath(dir.write("s.tst", "script"));
+        module.setPath(dir.write(file, "script"));
         ASSERT_EQ(module.engineName, "Test");
     }
     void frame() { runFrames(module, 1); }
@@ -59,7 +59,8 @@ TEST_F(ProcessTest, EveryInputFromTheFirstFrameOnPlaysWithTheSteadyTiming) {
     for (const TimingCase& c : cases) {
         SCOPED_TRACE("block of " + std::to_string(c.bufferSize));
         resetTestEngine();
-        start(c.bufferSize, c.frameDivider);
+        // A file of its own, so that no reload of the last case's file comes in between.
+        start(c.bufferSize, c.frameDivider, "s" + std::to_string(c.bufferSize) + ".tst");
         std::vector<int> stepFrames;
         for (int f = 1; f <= 12; ++f) {
             int before = TestEngine::processCalls.load();
