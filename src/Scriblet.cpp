@@ -101,14 +101,36 @@ void ScriptEngine::reportError(const char* text) {
 
 // Construction and destruction.
 
+namespace {
+// A push switch's quantity, through which every press that the user makes passes.
+struct SwitchQuantity : norvo::engine::ParamQuantity {
+    explicit SwitchQuantity(const norvo::engine::ParamQuantity& configured)
+        : norvo::engine::ParamQuantity(configured) {}
+    void setValue(float value) override {
+        norvo::engine::ParamQuantity::setValue(value);
+        if (getValue() > 0.f)
+            static_cast<Scriblet*>(module)->notePress(paramId - Scriblet::SWITCH_PARAM);
+    }
+};
+} // namespace
+
+void Scriblet::notePress(int row) {
+    if (row >= 0 && row < ROW_COUNT) pressedSwitches.fetch_or(1u << row, std::memory_order_relaxed);
+}
+
 Scriblet::Scriblet() {
     config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
     for (int i = 0; i < ROW_COUNT; ++i)
         configParam(KNOB_PARAM + i, 0.f, 1.f, 0.5f, norvo::string::f("Knob %d", i + 1), "", 0.f,
                     1.f, 0.f);
-    for (int i = 0; i < ROW_COUNT; ++i)
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        norvo::engine::ParamQuantity*& quantity = paramQuantities[SWITCH_PARAM + i];
         configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,
                     1.f, 0.f);
+        norvo::engine::ParamQuantity* configured = quantity;
+        quantity = new SwitchQuantity(*configured);
+        delete configured;
+    }
     blockMappings[0] = allocateBlock();
     blockMappings[1] = allocateBlock();
     block = blockMappings[0].block;
@@ -298,7 +320,11 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
 bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
     ProcessBlock* b = block;
     float knobsGiven[ROW_COUNT];
-    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
+    // Taken by this step: a press that comes during it is seen by the next.
+    uint32_t pressed = pressedSwitches.load(std::memory_order_relaxed) == 0
+                           ? 0
+                           : pressedSwitches.exchange(0, std::memory_order_relaxed);
+    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven, pressed)) {
         stopFailedEngine(engine);
         return false;
     }
@@ -310,7 +336,8 @@ bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
 // The rate and the panel's knobs and switches into the block, as an engine step sees them;
 // knobsGiven gets the knob values.
 static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param,
-                                   float sampleRate, float sampleTime, float* knobsGiven) {
+                                   float sampleRate, float sampleTime, float* knobsGiven,
+                                   uint32_t pressed) {
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;
 #pragma GCC unroll 6
@@ -318,19 +345,19 @@ static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* 
         knobsGiven[i] = param[Scriblet::KNOB_PARAM + i].getValue();
         b->knobs[i] = knobsGiven[i];
         // NaN compares false, so it reads as released.
-        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
+        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f || (pressed >> i & 1);
     }
 }
 
 bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
-                        float* knobsGiven) {
-    fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven);
+                        float* knobsGiven, uint32_t pressed) {
+    fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven, pressed);
     return engine->process() == 0;
 }
 
 void Scriblet::fillForStart(ProcessBlock* b, float* knobsGiven) {
     float rate = norvo::engine::getSampleRate();
-    fillPanelValues(b, params.data(), rate, rate > 0.f ? 1.f / rate : 0.f, knobsGiven);
+    fillPanelValues(b, params.data(), rate, rate > 0.f ? 1.f / rate : 0.f, knobsGiven, 0);
 }
 
 void Scriblet::copyLights(const ProcessBlock* b) {

@@ -61,6 +61,9 @@ struct Scriblet : norvo::engine::Module {
     std::atomic<bool> consentGranted{false};
     // The errors that the running scripts raised, until the host takes them.
     ScriptErrorQueue scriptErrors;
+    // One bit per switch pressed since the playing engine's last step: a press released before
+    // the next step still reaches the script for one step.
+    std::atomic<uint32_t> pressedSwitches{0};
 
     // User-interface thread.
     Scriblet();
@@ -116,6 +119,8 @@ struct Scriblet : norvo::engine::Module {
     // extension, one that refused it or could not start it, or one stopped by failure; reason
     // is then the module's message.
     bool failedToRun(std::string& reason) override;
+    // User-interface thread, whenever the user presses switch row.
+    void notePress(int row);
     // User-interface thread. The errors of scriptErrors.
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
 
@@ -215,7 +220,7 @@ private:
     // on block with the panel's values; knobsGiven gets the knob values it was given. False
     // when the step failed.
     bool stepWith(ScriptEngine* engine, ProcessBlock* block, float sampleRate, float sampleTime,
-                  float* knobsGiven);
+                  float* knobsGiven, uint32_t pressed = 0);
     // The starting thread. The panel's values and the host's rate into a start's block, as
     // its run and first step see them; knobsGiven gets the knob values.
     void fillForStart(ProcessBlock* block, float* knobsGiven);

@@ -125,6 +125,22 @@ TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
         EXPECT_EQ(seen[i], expected[i]) << "switch " << i;
 }
 
+TEST_F(ProcessTest, APressReleasedBetweenTwoStepsReachesTheScriptForOneStep) {
+    start(1, 0);
+    std::vector<bool> seen;
+    TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) { seen.push_back(b->switches[2]); };
+    runFrames(module, 32);
+    ASSERT_EQ(seen, std::vector<bool>{false});
+    // An instant click, as the panel makes it, between the steps at frames 32 and 64.
+    norvo::engine::ParamQuantity* button = module.paramQuantities[Scriblet::SWITCH_PARAM + 2];
+    runFrames(module, 10);
+    button->setValue(1.f);
+    button->setValue(0.f);
+    EXPECT_EQ(module.params[Scriblet::SWITCH_PARAM + 2].getValue(), 0.f);
+    runFrames(module, 3 * 32 - 10);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, false, false}));
+}
+
 TEST_F(ProcessTest, LightsAreCopiedAfterEachStep) {
     start(1, 1);
     TestEngine::config.onProcess = [](ProcessBlock* b, int) {

@@ -78,10 +78,12 @@ struct ParamQuantity {
     float displayMultiplier = 1.f;
     float displayOffset = 0.f;
 
+    virtual ~ParamQuantity() = default;
     // User-interface thread. The parameter's raw value.
     float getValue() const;
-    // User-interface thread. Sets the raw value, clamped into minValue..maxValue.
-    void setValue(float value);
+    // User-interface thread. Sets the raw value, clamped into minValue..maxValue. Every change
+    // that the user makes goes through here, so a module may override it to hear of each one.
+    virtual void setValue(float value);
     // User-interface thread. The value mapped to 0..1 over the range.
     float getScaledValue() const;
     void setScaledValue(float scaled);
