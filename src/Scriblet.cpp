@@ -3,9 +3,9 @@
 #include "Scriblet.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -60,11 +60,38 @@ void resetProcessBlock(ProcessBlock* block) {
 
 void ScriptEngine::display(const std::string& message) {
     if (!start) {
-        module->message = message;
+        module->showDisplayed(message.data(), message.size());
         return;
     }
+    // A fading engine's words are not shown, and would allocate on the audio thread.
+    if (!start->preparing) return;
     start->message = message;
-    if (start->preparing) logStartMessage(module->path, message);
+    logStartMessage(module->path, message);
+}
+
+void ScriptEngine::display(const char* message) {
+    if (!message) message = "";
+    if (!start) {
+        module->showDisplayed(message, std::strlen(message));
+        return;
+    }
+    if (start->preparing) display(std::string(message));
+}
+
+void Scriblet::showDisplayed(const char* text, size_t length) {
+    length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
+    std::memcpy(displayed, text, length);
+    displayed[length] = '\0';
+    displayedLength = length;
+    displayedFresh = true;
+}
+
+const std::string& Scriblet::currentMessage() {
+    if (displayedFresh) {
+        message.assign(displayed, displayedLength);
+        displayedFresh = false;
+    }
+    return message;
 }
 
 void logStartMessage(const std::string& path, const std::string& message) {
@@ -374,9 +401,9 @@ void Scriblet::copyLights(const ProcessBlock* b) {
 }
 
 void Scriblet::stopFailedEngine(ScriptEngine* engine) {
-    logStepFailure(path);
     scriptEngine.store(nullptr, std::memory_order_release);
-    // Destroyed off the audio thread, by the panel's next frame or the next start. The slot
+    // Logged and destroyed off the audio thread, by the panel's next frame, the next start or
+    // the destructor. The slot
     // is empty: no other engine plays until a start, which empties it first.
     failedEngine.store(engine, std::memory_order_release);
 }
@@ -441,7 +468,8 @@ bool Scriblet::readScriptFile(const std::string& file, std::string& text, std::s
     struct stat status;
     if (::stat(file.c_str(), &status) != 0) {
         if (problem && errno != ENOENT)
-            *problem = norvo::string::f("Could not read %s: %s", name.c_str(), std::strerror(errno));
+            *problem =
+                norvo::string::f("Could not read %s: %s", name.c_str(), std::strerror(errno));
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -627,8 +655,8 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     if (path.empty()) return;
     if (!scriptCopy().empty()) return;
     struct stat status;
-    bool emptyFile = ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-                     status.st_size == 0;
+    bool emptyFile =
+        ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
     norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s %s, using script in patch",
                        path.c_str(), emptyFile ? "is empty" : "not found");
     json_t* scriptJ = json_object_get(rootJ, "script");
@@ -653,7 +681,7 @@ std::string Scriblet::scriptCopy() {
 
 std::string Scriblet::messageCopy() {
     std::lock_guard<std::mutex> lock(engineMutex);
-    return message;
+    return currentMessage();
 }
 
 std::string Scriblet::pendingScriptCopy() {
@@ -664,12 +692,13 @@ std::string Scriblet::pendingScriptCopy() {
 void Scriblet::setMessage(const std::string& text) {
     std::lock_guard<std::mutex> lock(engineMutex);
     message = text;
+    displayedFresh = false;
 }
 
 bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
     std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     engineNameOut = engineName;
-    messageOut = message;
+    messageOut = currentMessage();
     return true;
 }

@@ -30,8 +30,8 @@ struct Scriblet : norvo::engine::Module {
     enum ParamId { KNOB_PARAM = 0, SWITCH_PARAM = ROW_COUNT, PARAM_COUNT = 2 * ROW_COUNT };
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
-    // Written under engineMutex (at the switch, by the playing engine's display, and by
-    // setMessage).
+    // Written under engineMutex (at the switch, by setMessage, and from the playing engine's
+    // display through displayed). Read it through messageCopy or tryCopyDisplayTexts.
     std::string message;
     // Written only by setPath on the user-interface thread, under engineMutex so that the
     // audio and watcher threads can read it under the lock.
@@ -102,6 +102,9 @@ struct Scriblet : norvo::engine::Module {
     std::string pendingScriptCopy();
     // Any thread not holding engineMutex. Replaces message.
     void setMessage(const std::string& text);
+    // With engineMutex held, by the playing engine's display on whichever thread steps it;
+    // never allocates. Replaces message from the next copy on.
+    void showDisplayed(const char* text, size_t length);
     // User-interface thread; never waits. Copies engineName and message when the lock is free
     // and returns true; returns false (leaving both alone) while the engine holds it.
     bool tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut);
@@ -159,6 +162,12 @@ private:
     ScriptStart* retired = nullptr;
     int32_t fadeFrame = 0;
     int32_t fadeLength = 0;
+    // Under engineMutex: the playing engine's latest text, not yet moved into message.
+    char displayed[DISPLAY_TEXT_BYTES] = {};
+    size_t displayedLength = 0;
+    bool displayedFresh = false;
+    // With engineMutex held, off the audio thread: message with the latest display in it.
+    const std::string& currentMessage();
     // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
     float playingFrame[ROW_COUNT] = {};
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start

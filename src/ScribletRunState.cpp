@@ -7,7 +7,7 @@ bool Scriblet::failedToRun(std::string& reason) {
     // A script that did not compile, was refused or did not start may stay as an engine that
     // performs nothing.
     bool failed = !script.empty() && (!engine || engine->failed());
-    if (failed) reason = message;
+    if (failed) reason = currentMessage();
     return failed;
 }
 

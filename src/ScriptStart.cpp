@@ -125,6 +125,7 @@ bool Scriblet::keepPlaying(ScriptStart* start) {
     script.swap(start->script);
     message = start->message.empty() ? std::string(PREVIOUS_VERSION_PLAYS)
                                      : start->message + "\n" + PREVIOUS_VERSION_PLAYS;
+    displayedFresh = false;
     return true;
 }
 
@@ -196,7 +197,14 @@ void Scriblet::retire(ScriptStart* old) {
 
 void Scriblet::destroyFailedEngine() {
     ScriptEngine* engine = failedEngine.exchange(nullptr, std::memory_order_acq_rel);
-    if (engine) deleteQuietly(engine);
+    if (!engine) return;
+    std::string failedPath;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        failedPath = path;
+    }
+    logStepFailure(failedPath);
+    deleteQuietly(engine);
 }
 
 void Scriblet::deleteQuietly(ScriptEngine* engine) {
@@ -221,6 +229,8 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     script.swap(start->script);
     engineName.swap(start->engineName);
     message.swap(start->message);
+    // The old engine's last words are not the new script's.
+    displayedFresh = false;
     if (start->fromPendingScript) pendingScript.clear();
     ProcessBlock* oldBlock = block;
     __atomic_store_n(&block, start->block, __ATOMIC_RELAXED);

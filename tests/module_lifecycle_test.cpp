@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"running", "a.tst", "text", "Test", "", true, true},
         PathCase{"no engine", "a.xyz", "text", "", "No engine for .xyz extension", true, true},
-        PathCase{"no extension", "noext", "text", "", "No engine for noext: its name has no extension",
-                 true, true},
+        PathCase{"no extension", "noext", "text", "",
+                 "No engine for noext: its name has no extension", true, true},
         PathCase{"start failure", "b.tst", "text", "", "bad script", true, true},
         PathCase{"missing file", nullptr, nullptr, "", "", false, false},
         PathCase{"empty file", "e.tst", "", "", "Script file e.tst is empty", false, false}),

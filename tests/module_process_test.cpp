@@ -128,7 +128,9 @@ TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
 TEST_F(ProcessTest, APressReleasedBetweenTwoStepsReachesTheScriptForOneStep) {
     start(1, 0);
     std::vector<bool> seen;
-    TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) { seen.push_back(b->switches[2]); };
+    TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) {
+        seen.push_back(b->switches[2]);
+    };
     runFrames(module, 32);
     ASSERT_EQ(seen, std::vector<bool>{false});
     // An instant click, as the panel makes it, between the steps at frames 32 and 64.

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <norvo/host/log.hpp>
+
 #include "csound_support.hpp"
 #include "spine_test_engine.hpp"
 
@@ -188,6 +190,28 @@ TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
     EXPECT_EQ(counts.locks, steps);
 }
 
+// A step that fails on the audio thread is logged, and its engine destroyed, by the panel's
+// next frame: the audio thread writes no log line.
+TEST_F(AudioThreadTest, AFailedStepLogsNothingOnTheAudioThread) {
+    std::atomic<int> lines{0};
+    norvo::logger::setSink([&lines](int, const char*, int, const char*) { ++lines; });
+    TestEngine::config.setBufferSizeCalled = true;
+    TestEngine::config.bufferSize = 32;
+    TestEngine::config.setFrameDividerCalled = true;
+    TestEngine::config.frameDivider = 1;
+    TestEngine::config.failOnCall = 5;
+    Scriblet module;
+    module.setPath(dir.write("a.tst", "script"));
+    Counts counts = countOnAudioThread(module, 32 * 8);
+    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the step failed";
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 4);
+    EXPECT_EQ(lines.load(), 0);
+    module.step();
+    EXPECT_EQ(lines.load(), 1);
+    norvo::logger::setSink(nullptr);
+}
+
 // The Csound engine in steady performance, after its first period (where Csound starts the
 // score's notes and allocates their instances). Per engine step the audio thread takes our
 // engineMutex and, inside csoundPerformKsmps, Csound's API lock: two mutex locks. Csound's
@@ -234,12 +258,12 @@ TEST_F(CsoundAudioThreadTest, AnEndedScoreAllocatesNothingAndCsoundIsNoLongerCal
     EXPECT_EQ(counts.spinLocks, 0);
 }
 
-TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodIsTheOneAllocation) {
-    // Longer than a string holds without the heap: the display's copy allocates.
+TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodAllocatesNothing) {
+    // Longer than a string holds without the heap: a copy of it would allocate.
     csoundtest::ModuleDriver driver;
     start(driver, "instr 1\n  printks \"a message of more than fifteen bytes\\n\", 0\nendin\n");
     Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
-    EXPECT_GE(counts.allocations, STEPS);
+    EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(driver.message(), "a message of more than fifteen bytes\n");
 }
 
