@@ -637,12 +637,15 @@ void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char
 json_t* Scriblet::dataToJson() {
     json_t* rootJ = json_object();
     json_object_set_new(rootJ, "path", json_string(path.c_str()));
-    std::string text;
+    std::shared_ptr<const std::string> text;
     {
+        // Only the pointers are copied under the lock.
         std::lock_guard<std::mutex> lock(engineMutex);
-        text = script.empty() ? pendingScript : script;
+        text = script && !script->empty() ? script : pendingScript;
     }
-    json_object_set_new(rootJ, "script", json_stringn(text.data(), text.size()));
+    static const std::string none;
+    const std::string& saved = text ? *text : none;
+    json_object_set_new(rootJ, "script", json_stringn(saved.data(), saved.size()));
     return rootJ;
 }
 
@@ -667,16 +670,25 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     if (text.empty()) return;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
-        pendingScript = std::move(text);
+        pendingScript = std::make_shared<const std::string>(std::move(text));
     }
     consentRequested.store(true, std::memory_order_release);
 }
 
 // Copies for other threads.
 
+// The pointer under the lock, the text outside it.
+static std::string copyOf(std::mutex& mutex, const std::shared_ptr<const std::string>& field) {
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        text = field;
+    }
+    return text ? *text : std::string();
+}
+
 std::string Scriblet::scriptCopy() {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    return script;
+    return copyOf(engineMutex, script);
 }
 
 std::string Scriblet::messageCopy() {
@@ -685,8 +697,7 @@ std::string Scriblet::messageCopy() {
 }
 
 std::string Scriblet::pendingScriptCopy() {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    return pendingScript;
+    return copyOf(engineMutex, pendingScript);
 }
 
 void Scriblet::setMessage(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -36,8 +37,10 @@ struct Scriblet : norvo::engine::Module {
     // Written only by setPath on the user-interface thread, under engineMutex so that the
     // audio and watcher threads can read it under the lock.
     std::string path;
-    // Written only at the switch, under engineMutex.
-    std::string script;
+    // The text that plays, or that failed to start (null or empty for none). Immutable once
+    // made: readers copy the pointer under engineMutex and the text outside it, so that a
+    // copy of a large script never holds the lock. Replaced only at the switch, by a swap.
+    std::shared_ptr<const std::string> script;
     // Written only at the switch, under engineMutex.
     std::string engineName;
     // Held for each engine step, for the switch and for copies of the texts: never for long,
@@ -55,8 +58,8 @@ struct Scriblet : norvo::engine::Module {
     // The file that path links to, when path is a symbolic link: saves through the link change
     // that file, in its own folder. Written before the watcher starts, read by its thread.
     std::string linkTarget;
-    // Guarded by engineMutex.
-    std::string pendingScript;
+    // Guarded by engineMutex, immutable as script is.
+    std::shared_ptr<const std::string> pendingScript;
     std::atomic<bool> consentRequested{false};
     std::atomic<bool> consentGranted{false};
     // The errors that the running scripts raised, until the host takes them.

@@ -48,7 +48,7 @@ void Scriblet::startConsentedScript() {
         std::lock_guard<std::mutex> lock(engineMutex);
         if (!consentGranted.load(std::memory_order_acquire)) return;
         // The text stays pending until the switch stores it in script.
-        request.text = pendingScript;
+        if (pendingScript) request.text = *pendingScript;
     }
     if (!request.text.empty()) startScript(std::move(request));
 }
@@ -87,7 +87,7 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
         start->message = std::move(request.emptyMessage);
         return start;
     }
-    start->script = std::move(request.text);
+    start->script = std::make_shared<const std::string>(std::move(request.text));
     // The engine is chosen by the path, never by the text.
     std::string name = norvo::string::filename(path);
     std::string extension = norvo::string::filenameExtension(name);
@@ -104,7 +104,7 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     engine->start = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
-    int result = engine->run(path, start->script);
+    int result = engine->run(path, *start->script);
     // An engine that refused the text may stay as one that performs nothing.
     start->failedToStart = result != 0 || engine->failed();
     if (result != 0) {
@@ -231,7 +231,7 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     message.swap(start->message);
     // The old engine's last words are not the new script's.
     displayedFresh = false;
-    if (start->fromPendingScript) pendingScript.clear();
+    if (start->fromPendingScript) pendingScript.swap(start->pendingScript);
     ProcessBlock* oldBlock = block;
     __atomic_store_n(&block, start->block, __ATOMIC_RELAXED);
     start->block = spareBlock = oldBlock;

@@ -1,6 +1,7 @@
 #pragma once
 // One start of a script, from its preparation off the audio thread to its retirement.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ScriptEngine.hpp"
@@ -15,7 +16,10 @@ void logStepFailure(const std::string& path);
 // takes these over and leaves its own in their place, so that the same record then carries
 // the old engine out: through the crossfade, and to its destruction off the audio thread.
 struct ScriptStart {
-    std::string script;
+    // Null for an empty text.
+    std::shared_ptr<const std::string> script;
+    // What the switch takes out of the module's pendingScript, freed with the record.
+    std::shared_ptr<const std::string> pendingScript;
     std::string engineName;
     std::string message;
     // Owned by the record, except while the module plays it.

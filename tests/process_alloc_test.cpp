@@ -26,6 +26,20 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 std::atomic<long> lockCalls{0};
 std::atomic<long> spinLockCalls{0};
+// While set, every allocation of a megabyte or more notes whether this mutex was held.
+std::atomic<pthread_mutex_t*> probedMutex{nullptr};
+std::atomic<long> largeAllocations{0};
+std::atomic<long> largeAllocationsUnderTheLock{0};
+
+void probeLargeAllocation(size_t size) {
+    pthread_mutex_t* mutex = probedMutex.load();
+    if (!mutex || size < (size_t(1) << 20)) return;
+    ++largeAllocations;
+    if (pthread_mutex_trylock(mutex) != 0)
+        ++largeAllocationsUnderTheLock;
+    else
+        pthread_mutex_unlock(mutex);
+}
 } // namespace
 
 #ifndef SCRIBLET_SANITIZED
@@ -38,6 +52,7 @@ void __libc_free(void* p);
 
 void* malloc(size_t size) {
     if (counting) ++allocations;
+    probeLargeAllocation(size);
     return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
@@ -46,6 +61,7 @@ void* calloc(size_t count, size_t size) {
 }
 void* realloc(void* p, size_t size) {
     if (counting) ++allocations;
+    probeLargeAllocation(size);
     return __libc_realloc(p, size);
 }
 void free(void* p) {
@@ -210,6 +226,23 @@ TEST_F(AudioThreadTest, AFailedStepLogsNothingOnTheAudioThread) {
     module.step();
     EXPECT_EQ(lines.load(), 1);
     norvo::logger::setSink(nullptr);
+}
+
+// A patch save copies the script while the audio thread may need the engine's lock for its
+// next step: the copy of a large text is made with the lock free.
+TEST_F(AudioThreadTest, APatchSaveCopiesALargeScriptWithTheEngineLockFree) {
+    Scriblet module;
+    module.setPath(dir.write("big.tst", std::string(10 << 20, 'x')));
+    ASSERT_EQ(module.engineName, "Test");
+    largeAllocations = 0;
+    largeAllocationsUnderTheLock = 0;
+    probedMutex = module.engineMutex.native_handle();
+    json_t* saved = module.dataToJson();
+    probedMutex = nullptr;
+    EXPECT_EQ(json_string_length(json_object_get(saved, "script")), size_t(10 << 20));
+    json_decref(saved);
+    EXPECT_GE(largeAllocations.load(), 1) << "the probe saw the copy";
+    EXPECT_EQ(largeAllocationsUnderTheLock.load(), 0);
 }
 
 // The Csound engine in steady performance, after its first period (where Csound starts the
