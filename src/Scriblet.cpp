@@ -317,12 +317,13 @@ static inline bool anyKnobMoved(const float* now, const float* before) {
     return (moved[0] | moved[1]) != 0;
 }
 
-void Scriblet::noteStep() {
-    // Only the audio thread counts, under the lock.
-    uint32_t steps = stepsTaken.load(std::memory_order_relaxed);
-    stepsTaken.store(steps + 1, std::memory_order_relaxed);
-    // The thread that steps seldom changes: looked at on the first step and every 64th.
-    if ((steps & 63) == 0) steppingThread.store(pthread_self(), std::memory_order_relaxed);
+void Scriblet::beginStep() {
+    steppingThread.store(pthread_self(), std::memory_order_relaxed);
+    insideStep.store(true, std::memory_order_relaxed);
+}
+
+void Scriblet::endStep() {
+    insideStep.store(false, std::memory_order_relaxed);
 }
 
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
@@ -336,12 +337,14 @@ void Scriblet::moveChangedKnobs(const float* now, const float* before) {
 
 bool Scriblet::stepEngine(const ProcessArgs& args) {
     std::lock_guard<std::mutex> lock(engineMutex);
-    noteStep();
     bufferIndex.store(0, std::memory_order_relaxed);
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     // Removed meanwhile by another thread: the step goes on as after a successful call.
     if (!engine) return true;
-    return stepPlaying(engine, args);
+    beginStep();
+    bool stepped = stepPlaying(engine, args);
+    endStep();
+    return stepped;
 }
 
 bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {

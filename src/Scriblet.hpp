@@ -178,11 +178,16 @@ private:
     bool audioStopped = false;
     // Sends the audio thread off its usual path: a start published, fading or just switched.
     std::atomic<bool> handoverActive{false};
-    // Engine steps taken, so that a starting thread can tell whether the audio thread still
-    // plays the engine.
-    std::atomic<uint32_t> stepsTaken{0};
-    // The thread that took the last engine step: a start made on it cannot wait for it.
+    // The thread that took the last engine step, and whether it is inside one now: a start
+    // made there while the host's audio runs, or inside the step, would wait for itself.
     std::atomic<pthread_t> steppingThread{};
+    std::atomic<bool> insideStep{false};
+    // The thread that runs a start (startMutex held), so that a start asked for from inside
+    // it (an engine's run or first step, an old engine's destructor) is refused.
+    std::atomic<pthread_t> startingThread{};
+    // Any thread. True, after logging why, when a start asked for here would wait for this
+    // very thread; debug builds stop there.
+    bool startWouldWaitForItself(const char* what);
     // An engine whose step failed on the audio thread, left for another thread to destroy.
     std::atomic<ScriptEngine*> failedEngine{nullptr};
 
@@ -245,8 +250,9 @@ private:
     bool collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame);
     // Sets every knob whose value in now differs from the one in before.
     void moveChangedKnobs(const float* now, const float* before);
-    // With engineMutex held, on the audio thread: counts an engine step.
-    void noteStep();
+    // With engineMutex held, on the thread that steps: the steps between these two.
+    void beginStep();
+    void endStep();
     // With engineMutex held, on the audio thread: the playing engine failed its step.
     void stopFailedEngine(ScriptEngine* engine);
     // With engineMutex held, in the hand-over frames. One frame of the playing engine and of

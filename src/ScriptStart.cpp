@@ -3,37 +3,65 @@
 //   prepare  (the starting thread, no lock): a fresh engine compiles and starts the text and
 //            takes its first step in the module's spare block, while the old engine plays on.
 //   switch   (under engineMutex, never waiting): the module takes the start's engine, block and
-//            texts and leaves its own in the start's record. The audio thread switches at the
-//            old engine's period boundary and fades the old outputs into the new over 5 ms; the
-//            starting thread switches at once when nothing plays, when it is the thread that
-//            steps the module, or when the audio has stopped.
+//            texts and leaves its own in the start's record. While the host says that its
+//            audio runs and an engine plays, the starting thread publishes the start and the
+//            audio thread switches at the old engine's period boundary, fading the old outputs
+//            into the new over 5 ms; otherwise (nothing plays, the host steps the module itself
+//            or not at all, the module is being destroyed, or the host stops its audio while
+//            the start waits) the starting thread switches at once.
 //   retire   (the starting thread, no lock): once the fade is over, the old engine is destroyed.
 //
+// A start asked for on the thread that it would wait for (inside a start, inside an engine
+// step, or on the audio thread while the host's audio runs) is refused and logged.
+//
 // The states that a start leaves behind, from the switch on:
-//   empty text                         no engine, everything reset
-//   no engine for the extension        script kept, message "No engine for .%s extension"
-//   run failed                         script kept, no engine, the engine's message
-//   first step failed                  script and engine name kept, no engine, logged
-//   running                            script, engine name and the engine's message
+//   empty text            no engine, everything reset; the message says why for an empty
+//                         file, a folder or a file that could not be read
+//   no engine             script kept, no engine, message "No engine for .%s extension" (or,
+//                         for a name without one, a message naming the file)
+//   run failed            script kept, no engine, the engine's own message
+//   inert engine          script and engine name kept, an engine that refused the text and
+//                         performs nothing (the Csound engine after a failed compile or start),
+//                         its message; failedToRun is true
+//   kept previous         a reload of the playing file whose text did not start: script holds
+//                         the new text, the last engine that started plays on, the message is
+//                         the engine's with "The previous version still plays." (no switch)
+//   first step failed     script and engine name kept, no engine, logged
+//   running               script, engine name and the engine's message
 #include "Scriblet.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
+#include <norvo/engine.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 
 // How long the old engine's outputs take to fade into the new ones.
 static const double CROSSFADE_SECONDS = 0.005;
-// How long the audio thread may take no engine step before a start stops waiting for it and
-// switches itself: longer than the gap between two audio buffers of any device.
-static const auto AUDIO_STOPPED_AFTER = std::chrono::milliseconds(250);
 // Added to the message of a reload that did not compile while the last script that did plays.
 static const char* const PREVIOUS_VERSION_PLAYS = "The previous version still plays.";
 // How often the starting thread looks whether the audio thread has switched.
 static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 
+bool Scriblet::startWouldWaitForItself(const char* what) {
+    pthread_t self = pthread_self();
+    bool insideStart = pthread_equal(startingThread.load(std::memory_order_relaxed), self);
+    bool onSteppingThread =
+        pthread_equal(steppingThread.load(std::memory_order_relaxed), self) &&
+        (insideStep.load(std::memory_order_relaxed) || norvo::engine::isAudioRunning());
+    if (!insideStart && !onSteppingThread) return false;
+    norvo::logger::log(2, "src/ScriptStart.cpp", __LINE__,
+                       "%s refused: called %s, where the start would wait for its own thread", what,
+                       insideStart ? "inside a script's start"
+                                   : "on the thread that steps the module");
+    assert(!"a script start on the thread that it would wait for");
+    return true;
+}
+
 void Scriblet::setScript(std::string text) {
+    if (startWouldWaitForItself("setScript")) return;
     std::lock_guard<std::mutex> starting(startMutex);
     StartRequest request;
     request.text = std::move(text);
@@ -41,6 +69,7 @@ void Scriblet::setScript(std::string text) {
 }
 
 void Scriblet::startConsentedScript() {
+    if (startWouldWaitForItself("Starting the patch's script")) return;
     std::lock_guard<std::mutex> starting(startMutex);
     StartRequest request;
     request.fromPendingScript = true;
@@ -56,6 +85,7 @@ void Scriblet::startConsentedScript() {
 void Scriblet::onReset() {
     // One start from reading the text to restarting it, so that a reload on the watcher's
     // thread in between is not undone by restarting the older text.
+    if (startWouldWaitForItself("Reset")) return;
     std::lock_guard<std::mutex> starting(startMutex);
     StartRequest request;
     request.text = scriptCopy();
@@ -72,8 +102,10 @@ void Scriblet::step() {
 }
 
 void Scriblet::startScript(StartRequest request) {
+    startingThread.store(pthread_self(), std::memory_order_relaxed);
     destroyFailedEngine();
     retire(handOver(prepareStart(std::move(request))));
+    startingThread.store(pthread_t(), std::memory_order_relaxed);
 }
 
 ScriptStart* Scriblet::prepareStart(StartRequest request) {
@@ -142,11 +174,10 @@ ScriptStart* Scriblet::handOver(ScriptStart* start) {
         std::lock_guard<std::mutex> lock(engineMutex);
         // The start keeps nothing but its text: its record goes back to be retired.
         if (keepPlaying(start)) return start;
-        // Nothing to fade from, or no audio thread to wait for: a module never stepped, one
-        // whose host has stopped the audio, or one stepped by this very thread.
-        if (!scriptEngine.load(std::memory_order_relaxed) ||
-            stepsTaken.load(std::memory_order_relaxed) == 0 || audioStopped ||
-            pthread_equal(steppingThread.load(std::memory_order_relaxed), pthread_self())) {
+        // Nothing to fade from, or no audio thread to leave the switch to: the host steps the
+        // module itself (offline) or not at all, or the module is being destroyed.
+        if (!scriptEngine.load(std::memory_order_relaxed) || audioStopped ||
+            !norvo::engine::isAudioRunning()) {
             switchTo(start, false, 0.f);
             return takeRetired();
         }
@@ -167,16 +198,10 @@ ScriptStart* Scriblet::takeRetired() {
 }
 
 void Scriblet::waitForSwitch() {
-    uint32_t seen = stepsTaken.load(std::memory_order_relaxed);
-    auto lastStep = std::chrono::steady_clock::now();
     while (handover.load(std::memory_order_acquire) != HANDOVER_DONE) {
         std::this_thread::sleep_for(HANDOVER_POLL);
-        uint32_t steps = stepsTaken.load(std::memory_order_relaxed);
-        auto now = std::chrono::steady_clock::now();
-        if (steps != seen) {
-            seen = steps;
-            lastStep = now;
-        } else if (now - lastStep > AUDIO_STOPPED_AFTER) {
+        // The host has stopped its audio thread, or is stopping it: no one else will switch.
+        if (!norvo::engine::isAudioRunning()) {
             std::lock_guard<std::mutex> lock(engineMutex);
             completeHandover();
         }
@@ -319,9 +344,11 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     bool full = collectHandoverFrame(block, index, playingFrame);
     bufferIndex.store(index, std::memory_order_relaxed);
     if (!full) return true;
-    noteStep();
     // The failing frame keeps the outputs.
-    if (!stepPlaying(engine, args)) return false;
+    beginStep();
+    bool stepped = stepPlaying(engine, args);
+    endStep();
+    if (!stepped) return false;
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
     if (switchDue)
@@ -352,7 +379,10 @@ void Scriblet::advanceFading(const ProcessArgs& args) {
     if (!collectHandoverFrame(b, f->bufferIndex, f->playing)) return;
     float knobsGiven[ROW_COUNT];
     // An old engine that fails while it fades is let go at once.
-    if (!stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
+    beginStep();
+    bool stepped = stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven);
+    endStep();
+    if (!stepped) {
         endFade();
         return;
     }

@@ -101,6 +101,8 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
 
     std::atomic<bool> stop{false};
     std::atomic<int64_t> audioFrames{0};
+    // As a host says while its audio runs: each start then leaves the switch to this thread.
+    norvo::engine::setAudioRunning(true);
     std::thread audio([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             runFrames(module, 256);
@@ -191,6 +193,7 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
 
     stop = true;
     audio.join();
+    norvo::engine::setAudioRunning(false);
     long memoryAtEnd = csoundtest::residentKilobytes();
 
     // The watcher may still deliver late events for the last saves, each restarting the same

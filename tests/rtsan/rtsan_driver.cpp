@@ -367,6 +367,8 @@ int runStartWhilePlaying(const Case& c) {
     }
     permits.engineMutex = module.engineMutex.native_handle();
     std::atomic<bool> watching{false}, startReturned{false};
+    // The host's audio runs: the switch and the crossfade fall on the watched audio thread.
+    norvo::engine::setAudioRunning(true);
     std::thread audio([&] {
         onAudioThread = true;
         AudioLoop loop(driver);
@@ -389,6 +391,7 @@ int runStartWhilePlaying(const Case& c) {
     }
     startReturned = true;
     audio.join();
+    norvo::engine::setAudioRunning(false);
     std::printf("frames %" PRId64 ", engineMutex locks %ld, Csound API locks %ld, playing %s\n",
                 driver.frame, engineLocks.load(), csoundLocks.load(),
                 module.engineName.empty() ? "nothing" : module.engineName.c_str());

@@ -38,7 +38,13 @@ int TestEngine::run(const std::string&, const std::string& script) {
     if (config.setBufferSizeCalled) setBufferSize(config.bufferSize);
     if (config.setFrameDividerCalled) setFrameDivider(config.frameDivider);
     if (!config.runMessage.empty()) display(config.runMessage);
+    if (config.onRun) config.onRun();
     return config.runResult;
+}
+
+TestEngine::~TestEngine() {
+    if (!config.destructorMessage.empty()) display(config.destructorMessage);
+    --liveEngines;
 }
 
 int TestEngine::process() {

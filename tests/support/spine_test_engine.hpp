@@ -23,6 +23,10 @@ struct TestEngineConfig {
     int failOnCall = 0;
     // Called on every engine step; by default the outputs echo the inputs.
     std::function<void(ProcessBlock*, int call)> onProcess;
+    // Called inside run, after the messages and settings above, when set.
+    std::function<void()> onRun;
+    // Displayed by the destructor when not empty.
+    std::string destructorMessage;
 };
 
 struct TestEngine : ScriptEngine {
@@ -35,7 +39,7 @@ struct TestEngine : ScriptEngine {
     int calls = 0;
 
     TestEngine() { ++liveEngines; }
-    ~TestEngine() override { --liveEngines; }
+    ~TestEngine() override;
     std::string getEngineName() override { return "Test"; }
     int run(const std::string& path, const std::string& script) override;
     int process() override;

@@ -164,5 +164,11 @@ float getSampleRate();
 // Host only, user-interface thread, with the audio thread stopped. The host then calls
 // onSampleRateChange on every module whose rate changed.
 void setSampleRate(float sampleRate);
+// Any thread. Whether an audio thread calls the modules' process now, so that a module may
+// leave work to it and wait; false while the host steps them itself or not at all.
+bool isAudioRunning();
+// Host only: true just before its audio thread starts calling process, false once it may
+// have stopped (before stopping it is fine too).
+void setAudioRunning(bool running);
 
 } // namespace norvo::engine
