@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <norvo/host/log.hpp>
@@ -65,6 +67,28 @@ std::atomic<int> ConstantEngine::firstStepsOnAudioThread{0};
 
 __attribute__((constructor)) static void registerConstantEngine() {
     addScriptEngine<ConstantEngine>("cst");
+}
+
+// A 100 Hz sine of amplitude 1 from its own start on, 16 frames a step at 48 kHz: unlike a
+// constant, it shows a frame played out of its turn.
+struct SineEngine : ScriptEngine {
+    long framesPlayed = 0;
+    std::string getEngineName() override { return "Sine"; }
+    int run(const std::string&, const std::string&) override {
+        setBufferSize(16);
+        setFrameDivider(1);
+        return 0;
+    }
+    int process() override {
+        ProcessBlock* b = getProcessBlock();
+        for (int i = 0; i < b->bufferSize; ++i, ++framesPlayed)
+            b->outputs[0][i] = float(std::sin(2.0 * M_PI * 100.0 * double(framesPlayed) / 48000.0));
+        return 0;
+    }
+};
+
+__attribute__((constructor)) static void registerSineEngine() {
+    addScriptEngine<SineEngine>("sin");
 }
 
 // What the audio thread heard on output 1 from the first sounding frame on.
@@ -304,6 +328,44 @@ TEST_F(HandoverTest, AStartBesideLongSlowBuffersCrossfadesWheneverItComes) {
     EXPECT_LT(heard.largestStep, 2.f / 50.f);
 }
 
+// The switch falls on the old engine's period boundary, where its block has just begun to
+// play: switched anywhere else, the old sine would jump back to its block's first frame.
+TEST_F(HandoverTest, TheSwitchFallsOnTheOldEnginesPeriodBoundary) {
+    Scriblet module;
+    module.setPath(dir.write("tone.sin", "sine"));
+    AudioThread audio(module);
+    for (int i = 0; i < 30; ++i) {
+        long before = audio.frames();
+        module.setScript("sine");
+        // Each start comes on some other frame of the old engine's period.
+        waitFor([&] { return audio.frames() > before + 400 + 7 * i; });
+    }
+    Heard heard = audio.stop();
+    // A sine of 100 Hz moves at most 0.013 a frame; the crossfade adds at most 2 / 241.
+    EXPECT_LT(heard.largestStep, 0.03f);
+}
+
+// An editor that creates the file empty and writes it a moment later: the script plays on
+// throughout, since a file found empty is looked at again before it stops anything.
+TEST_F(HandoverTest, AnEditorThatCreatesTheFileEmptyFirstNeverSilencesTheScript) {
+    std::string path = dir.write("constant.cst", "2");
+    Scriblet module;
+    module.setPath(path);
+    AudioThread audio(module);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        // The editor's own pause between creating and writing.
+        ::usleep(20000);
+        testfiles::writeFile(path, "2.0" + std::string(size_t(i), '0'));
+        ASSERT_TRUE(waitFor([&] { return module.scriptCopy().size() == size_t(3 + i); }));
+    }
+    Heard heard = audio.stop();
+    EXPECT_EQ(heard.silentFrames, 0);
+}
+
 // A host whose audio stops while a start waits for the switch: the start switches by itself.
 TEST_F(HandoverTest, AStartThatWaitsForTheAudioThreadReturnsWhenTheAudioStops) {
     Scriblet module;
@@ -363,6 +425,31 @@ TEST_F(HandoverTest, AStartThatWouldWaitForItsOwnThreadIsRefused) {
     for (const std::string& line : lines)
         EXPECT_NE(line.find("refused"), std::string::npos) << line;
 #endif
+}
+
+// A patch saved while a consented script compiles: the text is pending until the switch
+// stores it as the script, and the save finds it in one or the other.
+TEST_F(HandoverTest, APatchSavedWhileAConsentedScriptStartsKeepsItsText) {
+    Scriblet module;
+    givePatchScript(module, dir.file("gone.tst"), "kept text");
+    std::atomic<bool> running{false}, release{false};
+    TestEngine::config.onRun = [&] {
+        running = true;
+        waitFor([&] { return release.load(); });
+    };
+    module.consentGranted = true;
+    std::thread starter([&] { module.startConsentedScript(); });
+    ASSERT_TRUE(waitFor([&] { return running.load(); }));
+    json_t* during = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(during, "script")), "kept text");
+    json_decref(during);
+    release = true;
+    ASSERT_TRUE(finishesWithin(5.0, [&] { starter.join(); }));
+    EXPECT_EQ(module.scriptCopy(), "kept text");
+    EXPECT_EQ(module.pendingScriptCopy(), "");
+    json_t* after = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(after, "script")), "kept text");
+    json_decref(after);
 }
 
 // A patch given to a module that ran a consented script before must ask again.

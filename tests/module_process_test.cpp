@@ -108,6 +108,19 @@ TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
     EXPECT_TRUE(std::isnan(module.params[3].getValue()));
 }
 
+// The switch moves only the knobs that the start's first step moved: one that the user turns
+// while the script compiles keeps the user's value.
+TEST_F(ProcessTest, TheSwitchKeepsAKnobThatTheUserTurnedDuringTheStart) {
+    module.params[1].setValue(0.2f);
+    TestEngine::config.onRun = [this] { module.params[1].setValue(0.7f); };
+    TestEngine::config.onProcess = [](ProcessBlock* b, int call) {
+        if (call == 1) b->knobs[0] = 0.9f;
+    };
+    start(1, 1);
+    EXPECT_EQ(module.params[0].getValue(), 0.9f);
+    EXPECT_EQ(module.params[1].getValue(), 0.7f);
+}
+
 TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
     start(1, 1);
     const float values[ROW_COUNT] = {0.5f, 0.f,   -1.f, std::numeric_limits<float>::quiet_NaN(),
