@@ -7,8 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -145,7 +144,7 @@ void Scriblet::notePress(int row) {
     if (row >= 0 && row < ROW_COUNT) pressedSwitches.fetch_or(1u << row, std::memory_order_relaxed);
 }
 
-Scriblet::Scriblet() {
+Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(text, true); }) {
     config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
     for (int i = 0; i < ROW_COUNT; ++i)
         configParam(KNOB_PARAM + i, 0.f, 1.f, 0.5f, norvo::string::f("Knob %d", i + 1), "", 0.f,
@@ -158,10 +157,8 @@ Scriblet::Scriblet() {
         quantity = new SwitchQuantity(*configured);
         delete configured;
     }
-    blockMappings[0] = allocateBlock();
-    blockMappings[1] = allocateBlock();
-    block = blockMappings[0].block;
-    spareBlock = blockMappings[1].block;
+    block = allocateBlock();
+    spareBlock = allocateBlock();
     setPath("");
 }
 
@@ -173,89 +170,55 @@ Scriblet::~Scriblet() {
     }
     setPath("");
     destroyFailedEngine();
-    for (BlockMapping& mapping : blockMappings)
-        freeBlock(mapping);
+    freeBlock(block);
+    freeBlock(spareBlock);
     block = spareBlock = nullptr;
 }
 
-// The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
-// and take memory only once written: a script with a period of 32 frames touches a few pages
-// of its rows instead of all 196 KB of them.
-// Each block is placed at its own offset into its first page. Mappings start on page
-// boundaries, and the frames that every module touches in the same moment would otherwise
-// sit at the same offset in every module's block and compete for the same few cache sets.
-static const size_t BLOCK_COLOUR_BYTES = 192;
-static const size_t BLOCK_COLOURS = 21;
-static const size_t BLOCK_MAPPING_BYTES = sizeof(ProcessBlock) + BLOCK_COLOUR_BYTES * BLOCK_COLOURS;
-
-static size_t nextBlockOffset() {
-    static std::atomic<size_t> blocks{0};
-    return blocks.fetch_add(1, std::memory_order_relaxed) % BLOCK_COLOURS * BLOCK_COLOUR_BYTES;
-}
-
-Scriblet::BlockMapping Scriblet::allocateBlock() {
-    BlockMapping mapping;
-    void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
+// Each block is a mapping of its own: fresh pages hold zeros and take memory only once
+// written, so a script with a period of 32 frames touches a few pages of its rows instead of
+// all 196 KB. ProcessBlock is an aggregate of numbers, so the zeroed pages are one in its reset
+// state but for bufferSize.
+ProcessBlock* Scriblet::allocateBlock() {
+    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        mapping.block = new ProcessBlock;
-        return mapping;
-    }
-    mapping.mapped = true;
-    mapping.offset = nextBlockOffset();
-    // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
-    mapping.block = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + mapping.offset);
-    setBlockBufferSize(mapping.block, 1);
-    return mapping;
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    ProcessBlock* b = static_cast<ProcessBlock*>(pages);
+    setBlockBufferSize(b, 1);
+    return b;
 }
 
-void Scriblet::freeBlock(BlockMapping& mapping) {
-    if (mapping.mapped)
-        ::munmap(reinterpret_cast<char*>(mapping.block) - mapping.offset, BLOCK_MAPPING_BYTES);
-    else
-        delete mapping.block;
-    mapping.block = nullptr;
+void Scriblet::freeBlock(ProcessBlock* b) {
+    if (b) ::munmap(b, sizeof(ProcessBlock));
 }
 
-// Processing. The per-frame path runs once per audio frame for every module, so its loops work on
-// pointers taken once (the atomics would otherwise make the compiler reload every vector's
-// data pointer after each store) and are written out in full.
+// Processing.
 
-// Stops the compiler from computing the six row addresses of each copy ahead into registers
-// of their own (which costs more than the copies); emits no instruction.
-static inline void keepInRegister(size_t& index) {
-    asm("" : "+r"(index));
-}
-
-// The six samples of one frame into and out of the block, with the rows written out.
-static inline void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
-#pragma GCC unroll 6
+// The six samples of one frame into and out of the block.
+static void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
     for (int i = 0; i < ROW_COUNT; ++i)
         blockStore(b->inputs[i][index], in[i].getVoltage());
 }
 
-static inline void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
-#pragma GCC unroll 6
+static void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
     for (int i = 0; i < ROW_COUNT; ++i)
         out[i].setVoltage(blockLoad(b->outputs[i][index]));
 }
 
 // The playing engine's block: read by the audio thread without the lock, replaced at the switch.
-static inline ProcessBlock* loadBlock(ProcessBlock* const& slot) {
+static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
     return __atomic_load_n(&slot, __ATOMIC_RELAXED);
 }
 
 void Scriblet::process(const ProcessArgs& args) {
-    if (__builtin_expect(handoverActive.load(std::memory_order_acquire), 0)) {
+    if (handover.isActive()) {
         processHandoverFrame(args);
         return;
     }
     processFrame(args);
 }
 
-// Every path that calls out of here is a tail call, so the frames between engine steps save
-// no registers.
-inline void Scriblet::processFrame(const ProcessArgs& args) {
+void Scriblet::processFrame(const ProcessArgs& args) {
     int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
     if (counted < frameDivider.load(std::memory_order_relaxed)) {
         frameCounter.store(counted, std::memory_order_relaxed);
@@ -273,7 +236,6 @@ inline void Scriblet::processFrame(const ProcessArgs& args) {
     // us; the mask keeps every access inside the block whatever happens.
     static_assert((BUFFER_CAPACITY & (BUFFER_CAPACITY - 1)) == 0, "the mask needs a power of 2");
     size_t index = uint32_t(bufferIndex.load(std::memory_order_relaxed)) & (BUFFER_CAPACITY - 1);
-    keepInRegister(index);
     collectFrame(b, inputs.data(), index);
     ++index;
     bufferIndex.store(int32_t(index), std::memory_order_relaxed);
@@ -282,7 +244,6 @@ inline void Scriblet::processFrame(const ProcessArgs& args) {
         stepEngineAndPlay(args);
         return;
     }
-    keepInRegister(index);
     playFrame(outputs.data(), b, index);
 }
 
@@ -291,30 +252,10 @@ void Scriblet::stepEngineAndPlay(const ProcessArgs& args) {
 }
 
 void Scriblet::silence() {
-    norvo::engine::Output* out = outputs.data();
-    norvo::engine::Light* light = lights.data();
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i)
-        out[i].setVoltage(0.f);
-#pragma GCC unroll 36
-    for (int i = 0; i < LIGHT_COUNT; ++i)
-        light[i].setBrightness(0.f);
-}
-
-// Whether any of the six knob values differs from its copy, compared as floats so that a NaN on
-// either side counts; two overlapping groups of four lanes cover the six. Engines rarely move
-// a knob, so this usually spares the six separate tests.
-static inline bool anyKnobMoved(const float* now, const float* before) {
-    static_assert(ROW_COUNT == 6, "two groups of four lanes cover six knobs");
-    typedef float Lanes __attribute__((vector_size(16)));
-    typedef long long Halves __attribute__((vector_size(16)));
-    Lanes nowLow, beforeLow, nowHigh, beforeHigh;
-    std::memcpy(&nowLow, now, sizeof nowLow);
-    std::memcpy(&beforeLow, before, sizeof beforeLow);
-    std::memcpy(&nowHigh, now + 2, sizeof nowHigh);
-    std::memcpy(&beforeHigh, before + 2, sizeof beforeHigh);
-    Halves moved = Halves((nowLow != beforeLow) | (nowHigh != beforeHigh));
-    return (moved[0] | moved[1]) != 0;
+    for (norvo::engine::Output& output : outputs)
+        output.setVoltage(0.f);
+    for (norvo::engine::Light& light : lights)
+        light.setBrightness(0.f);
 }
 
 void Scriblet::beginStep() {
@@ -327,11 +268,9 @@ void Scriblet::endStep() {
 }
 
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
-    if (!anyKnobMoved(now, before)) return;
-    norvo::engine::Param* knobs = params.data() + KNOB_PARAM;
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
-        if (now[i] != before[i]) knobs[i].setValue(now[i]);
+        if (now[i] != before[i]) params[KNOB_PARAM + i].setValue(now[i]);
     }
 }
 
@@ -365,12 +304,10 @@ bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
 
 // The rate and the panel's knobs and switches into the block, as an engine step sees them;
 // knobsGiven gets the knob values.
-static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param,
-                                   float sampleRate, float sampleTime, float* knobsGiven,
-                                   uint32_t pressed) {
+static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, float sampleRate,
+                            float sampleTime, float* knobsGiven, uint32_t pressed) {
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;
-#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
         knobsGiven[i] = param[Scriblet::KNOB_PARAM + i].getValue();
         b->knobs[i] = knobsGiven[i];
@@ -396,7 +333,6 @@ void Scriblet::copyLights(const ProcessBlock* b) {
     norvo::engine::Light* light = lights.data();
     const float* rowLights = &b->lights[0][0];
     const float* switchLights = &b->switchLights[0][0];
-#pragma GCC unroll 18
     for (int i = 0; i < 3 * ROW_COUNT; ++i) {
         light[ROW_LIGHT + i].setBrightness(rowLights[i]);
         light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
@@ -418,31 +354,9 @@ void Scriblet::setPathField(const std::string& newPath) {
     path = newPath;
 }
 
-// path with every link and ".." resolved, or empty when it cannot be.
-static std::string resolvedPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return "";
-    std::string whole = resolved;
-    std::free(resolved);
-    return whole;
-}
-
-// The file that a symbolic link finally names, or empty for a path that is no link.
-static std::string linkedFile(const std::string& path) {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
-    return resolvedPath(path);
-}
-
-// The folder that path names, so that one folder reached two ways is watched once.
-static std::string canonicalFolder(const std::string& path) {
-    std::string folder = resolvedPath(path);
-    return folder.empty() ? path : folder;
-}
-
 void Scriblet::setPath(std::string newPath) {
     // No reload runs past this point.
-    unwatch();
+    watcher.unwatch();
     setPathField(newPath);
     if (newPath.empty()) {
         setScript("");
@@ -455,45 +369,13 @@ void Scriblet::setPath(std::string newPath) {
     else
         text.clear();
     startFileText(text, false, problem);
-    if (scriptCopy().empty()) return;
-    watch();
+    std::string started = scriptCopy();
+    if (!started.empty()) watcher.watch(path, started);
 }
 
 std::string Scriblet::emptyFileMessage(const std::string& file, const std::string& text) {
     if (!text.empty()) return "";
     return norvo::string::f("Script file %s is empty", norvo::string::filename(file).c_str());
-}
-
-bool Scriblet::readScriptFile(const std::string& file, std::string& text, std::string* problem) {
-    std::string name = norvo::string::filename(file);
-    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
-    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
-    struct stat status;
-    if (::stat(file.c_str(), &status) != 0) {
-        if (problem && errno != ENOENT)
-            *problem =
-                norvo::string::f("Could not read %s: %s", name.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        if (problem)
-            *problem = S_ISDIR(status.st_mode)
-                           ? norvo::string::f("%s is a folder, not a script file", name.c_str())
-                           : norvo::string::f("%s is not a regular file", name.c_str());
-        return false;
-    }
-    try {
-        std::ifstream stream;
-        stream.exceptions(std::ifstream::failbit | std::ifstream::badbit);
-        stream.open(file, std::ios::binary);
-        // An empty file sets failbit at its end, which is not an error here.
-        stream.exceptions(std::ifstream::badbit);
-        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        if (problem) *problem = norvo::string::f("Could not read %s", name.c_str());
-        return false;
-    }
-    return true;
 }
 
 void Scriblet::loadPath() {
@@ -504,137 +386,13 @@ void Scriblet::loadPath() {
 
 void Scriblet::startFileText(const std::string& text, bool reload, const std::string& problem) {
     // A save may have added or removed an #include.
-    updateWatchedNames(text);
+    watcher.updateWatchedNames(text);
     std::lock_guard<std::mutex> starting(startMutex);
     StartRequest request;
     request.text = text;
     request.emptyMessage = reload ? emptyFileMessage(path, text) : problem;
     request.keepPlayingOnFailure = reload;
     startScript(std::move(request));
-}
-
-// Watching. efsw's thread only notes that a watched file changed; the reloader thread reads it
-// once the save has settled.
-
-// A file that was just created, or found empty, is usually still being written: its writer
-// closing it (a modification) follows and reloads sooner. A creation alone (a link made in
-// place), or a file that stays empty, reloads after this.
-static const auto CREATED_FILE_SETTLE = std::chrono::milliseconds(100);
-// The events of one save arrive within this of each other.
-static const auto SAVED_FILE_SETTLE = std::chrono::milliseconds(2);
-
-void Scriblet::watch() {
-    std::string dir = norvo::string::directory(path);
-    linkTarget = linkedFile(path);
-    updateWatchedNames(scriptCopy());
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadStopping = false;
-        reloadDue = false;
-    }
-    reloader = std::thread([this] { reloadWhenSettled(); });
-    watcher = efsw_create(0);
-    efsw_addwatch(watcher, dir.c_str(), watchCallback, 0, this);
-    std::string targetDir = norvo::string::directory(linkTarget);
-    if (!linkTarget.empty() && canonicalFolder(targetDir) != canonicalFolder(dir))
-        efsw_addwatch(watcher, targetDir.c_str(), watchCallback, 0, this);
-    efsw_watch(watcher);
-}
-
-void Scriblet::unwatch() {
-    if (watcher) {
-        // Joins the watcher's thread, so no event arrives past this point.
-        efsw_release(watcher);
-        watcher = nullptr;
-    }
-    if (!reloader.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadStopping = true;
-    }
-    reloadWake.notify_all();
-    reloader.join();
-}
-
-void Scriblet::reloadWhenSettled() {
-    std::unique_lock<std::mutex> lock(reloadMutex);
-    // Whether the file was found empty once already in this save.
-    bool foundEmpty = false;
-    for (;;) {
-        reloadWake.wait(lock, [this] { return reloadStopping || reloadDue; });
-        // Each further event of the same save moves the time on.
-        while (!reloadStopping && std::chrono::steady_clock::now() < reloadAt)
-            reloadWake.wait_until(lock, reloadAt);
-        if (reloadStopping) return;
-        reloadDue = false;
-        lock.unlock();
-        std::string text;
-        bool readable = readScriptFile(path, text);
-        lock.lock();
-        // A missing or unreadable file leaves the running script alone.
-        if (!readable) continue;
-        // An editor that creates the file before it writes it closes it empty first; an empty
-        // file that stays empty stops the script.
-        if (text.empty() && !foundEmpty) {
-            foundEmpty = true;
-            reloadAt = std::chrono::steady_clock::now() + CREATED_FILE_SETTLE;
-            reloadDue = true;
-            continue;
-        }
-        foundEmpty = false;
-        lock.unlock();
-        startFileText(text, true);
-        lock.lock();
-    }
-}
-
-void Scriblet::requestReload(enum efsw_action action) {
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadAt = std::chrono::steady_clock::now() +
-                   (action == EFSW_ADD ? CREATED_FILE_SETTLE : SAVED_FILE_SETTLE);
-        reloadDue = true;
-    }
-    reloadWake.notify_all();
-}
-
-// The names that #include "name" gives, for names in the script's own folder.
-static std::vector<std::string> includedNames(const std::string& text) {
-    static const std::string directive = "#include";
-    std::vector<std::string> names;
-    for (size_t at = text.find(directive); at != std::string::npos;
-         at = text.find(directive, at + directive.size())) {
-        size_t open = text.find_first_not_of(" \t", at + directive.size());
-        if (open == std::string::npos || text[open] != '"') continue;
-        size_t close = text.find_first_of("\"\n", open + 1);
-        if (close == std::string::npos || text[close] != '"') continue;
-        std::string name = text.substr(open + 1, close - open - 1);
-        if (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-        if (!name.empty() && name.find('/') == std::string::npos) names.push_back(name);
-    }
-    return names;
-}
-
-void Scriblet::updateWatchedNames(const std::string& text) {
-    std::vector<std::string> names = includedNames(text);
-    names.push_back(norvo::string::filename(path));
-    if (!linkTarget.empty()) names.push_back(norvo::string::filename(linkTarget));
-    std::lock_guard<std::mutex> lock(reloadMutex);
-    watchedNames.swap(names);
-}
-
-bool Scriblet::isWatchedName(const char* filename) {
-    std::lock_guard<std::mutex> lock(reloadMutex);
-    return std::find(watchedNames.begin(), watchedNames.end(), filename) != watchedNames.end();
-}
-
-void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char* filename,
-                             enum efsw_action action, const char*, void* param) {
-    if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param) return;
-    // A deleted file has nothing to read: the running script plays on until it is back.
-    if (action == EFSW_DELETE) return;
-    Scriblet* module = static_cast<Scriblet*>(param);
-    if (module->isWatchedName(filename)) module->requestReload(action);
 }
 
 json_t* Scriblet::dataToJson() {

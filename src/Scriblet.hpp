@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include <efsw/efsw.h>
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
 #include "ScriptEngine.hpp"
 #include "ScriptErrors.hpp"
+#include "ScriptHandover.hpp"
 #include "ScriptStart.hpp"
+#include "ScriptWatcher.hpp"
 
 namespace norvo::ui {
 struct Menu;
@@ -54,10 +55,8 @@ struct Scriblet : norvo::engine::Module {
     // constructor and freed by the destructor. Swapped with spareBlock at the switch.
     ProcessBlock* block = nullptr;
     std::atomic<int32_t> bufferIndex{0};
-    efsw_watcher watcher = nullptr;
-    // The file that path links to, when path is a symbolic link: saves through the link change
-    // that file, in its own folder. Written before the watcher starts, read by its thread.
-    std::string linkTarget;
+    // Watches the script's file while it came from one: its reloads start the new text.
+    ScriptWatcher watcher;
     // Guarded by engineMutex, immutable as script is.
     std::shared_ptr<const std::string> pendingScript;
     std::atomic<bool> consentRequested{false};
@@ -94,10 +93,8 @@ struct Scriblet : norvo::engine::Module {
     void setScript(std::string script);
     // User-interface thread, once the user has agreed: starts the script kept in the patch.
     void startConsentedScript();
-    // Watcher thread. Reloads when the script file, or a file it includes, changed.
-    static void watchCallback(efsw_watcher watcher, efsw_watchid watchid, const char* dir,
-                              const char* filename, enum efsw_action action,
-                              const char* oldFilename, void* param);
+    // User-interface thread. Whether the script's file is watched.
+    bool isWatching() const { return watcher.isWatching(); }
 
     // Any thread not holding engineMutex. Whole copies of the guarded texts.
     std::string scriptCopy();
@@ -131,22 +128,11 @@ struct Scriblet : norvo::engine::Module {
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
 
 private:
-    struct BlockMapping {
-        ProcessBlock* block = nullptr;
-        // Whether block came from its own mapping rather than new, and where in it it starts.
-        bool mapped = false;
-        size_t offset = 0;
-    };
-    BlockMapping blockMappings[2];
     // The block that the next start prepares in.
     ProcessBlock* spareBlock = nullptr;
-    static BlockMapping allocateBlock();
-    static void freeBlock(BlockMapping& mapping);
+    static ProcessBlock* allocateBlock();
+    static void freeBlock(ProcessBlock* block);
     void setPathField(const std::string& newPath);
-    // Any thread. The whole file, false when it is no regular file or cannot be read;
-    // problem then says why, or is empty for a file that does not exist.
-    static bool readScriptFile(const std::string& file, std::string& text,
-                               std::string* problem = nullptr);
     // Why nothing plays for a file read as text: empty when there is a text, or a message.
     static std::string emptyFileMessage(const std::string& file, const std::string& text);
 
@@ -155,16 +141,7 @@ private:
     // audio thread never takes it.
     std::mutex startMutex;
     // The hand-over between the starting thread and the audio thread.
-    enum Handover { HANDOVER_NONE, HANDOVER_PUBLISHED, HANDOVER_FADING, HANDOVER_DONE };
-    std::atomic<int> handover{HANDOVER_NONE};
-    // Published by the starting thread; taken at the switch.
-    std::atomic<ScriptStart*> incoming{nullptr};
-    // Under engineMutex: the old engine while it fades out, and the record that the starting
-    // thread takes back to retire.
-    ScriptStart* fading = nullptr;
-    ScriptStart* retired = nullptr;
-    int32_t fadeFrame = 0;
-    int32_t fadeLength = 0;
+    ScriptHandover handover;
     // Under engineMutex: the playing engine's latest text, not yet moved into message.
     char displayed[DISPLAY_TEXT_BYTES] = {};
     size_t displayedLength = 0;
@@ -176,8 +153,6 @@ private:
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start
     // switches at once.
     bool audioStopped = false;
-    // Sends the audio thread off its usual path: a start published, fading or just switched.
-    std::atomic<bool> handoverActive{false};
     // The thread that took the last engine step, and whether it is inside one now: a start
     // made there while the host's audio runs, or inside the step, would wait for itself.
     std::atomic<pthread_t> steppingThread{};
@@ -220,17 +195,15 @@ private:
     // With engineMutex held. Makes start the playing one and keeps the old one in its record;
     // fades the old engine out when fade is set and it was playing.
     void switchTo(ScriptStart* start, bool fade, float sampleRate);
-    // With engineMutex held: ends the fade and leaves its record for the starting thread.
-    void endFade();
     // With engineMutex held, off the audio thread: completes the hand-over at once.
     void completeHandover();
 
-    // Audio thread. The per-frame work of process, and its rare paths kept out of line.
-    __attribute__((always_inline)) inline void processFrame(const ProcessArgs& args);
-    __attribute__((noinline)) void processHandoverFrame(const ProcessArgs& args);
-    __attribute__((noinline)) void stepEngineAndPlay(const ProcessArgs& args);
+    // Audio thread. The per-frame work of process, outside the hand-over and in it.
+    void processFrame(const ProcessArgs& args);
+    void processHandoverFrame(const ProcessArgs& args);
+    void stepEngineAndPlay(const ProcessArgs& args);
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
-    __attribute__((noinline)) void silence();
+    void silence();
     // One engine step under engineMutex; false when the engine failed and was stopped.
     bool stepEngine(const ProcessArgs& args);
     // With engineMutex held, or on the starting thread before the switch. One step of engine
@@ -261,22 +234,6 @@ private:
     void advanceFading(const ProcessArgs& args);
     void copyLights(const ProcessBlock* b);
 
-    // The watcher's reloads wait on their own thread until a save has settled, so that the
-    // events of one save give one reload of the whole text.
-    std::thread reloader;
-    std::mutex reloadMutex;
-    std::condition_variable reloadWake;
-    bool reloadStopping = false;
-    bool reloadDue = false;
-    std::chrono::steady_clock::time_point reloadAt;
-    // Under reloadMutex: the names in the script's folder whose change reloads it.
-    std::vector<std::string> watchedNames;
-    void watch();
-    void unwatch();
-    void reloadWhenSettled();
-    void requestReload(enum efsw_action action);
-    bool isWatchedName(const char* filename);
-    void updateWatchedNames(const std::string& text);
     // Any thread but the audio thread. Starts a text just read from the file, watching the
     // files it includes; a reload keeps the playing script when the text does not compile.
     void startFileText(const std::string& text, bool reload,

@@ -181,9 +181,7 @@ ScriptStart* Scriblet::handOver(ScriptStart* start) {
             switchTo(start, false, 0.f);
             return takeRetired();
         }
-        incoming.store(start, std::memory_order_release);
-        handover.store(HANDOVER_PUBLISHED, std::memory_order_release);
-        handoverActive.store(true, std::memory_order_release);
+        handover.publish(start);
     }
     waitForSwitch();
     std::lock_guard<std::mutex> lock(engineMutex);
@@ -191,14 +189,11 @@ ScriptStart* Scriblet::handOver(ScriptStart* start) {
 }
 
 ScriptStart* Scriblet::takeRetired() {
-    ScriptStart* old = retired;
-    retired = nullptr;
-    handover.store(HANDOVER_NONE, std::memory_order_release);
-    return old;
+    return handover.takeRetired();
 }
 
 void Scriblet::waitForSwitch() {
-    while (handover.load(std::memory_order_acquire) != HANDOVER_DONE) {
+    while (!handover.isDone()) {
         std::this_thread::sleep_for(HANDOVER_POLL);
         // The host has stopped its audio thread, or is stopping it: no one else will switch.
         if (!norvo::engine::isAudioRunning()) {
@@ -209,9 +204,8 @@ void Scriblet::waitForSwitch() {
 }
 
 void Scriblet::completeHandover() {
-    if (handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED)
-        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, 0.f);
-    if (fading) endFade();
+    if (handover.isPublished()) switchTo(handover.takePublished(), false, 0.f);
+    if (handover.fadingStart()) handover.endFade();
 }
 
 void Scriblet::retire(ScriptStart* old) {
@@ -278,22 +272,10 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     scriptEngine.store(engine, std::memory_order_release);
     readFrame(oldBlock, 0, start->playing);
     readFrame(block, 0, playingFrame);
-    if (fade && old) {
-        fading = start;
-        fadeFrame = 0;
-        fadeLength = std::max(1, int(std::lround(double(sampleRate) * CROSSFADE_SECONDS)));
-        handover.store(HANDOVER_FADING, std::memory_order_release);
-    } else {
-        retired = start;
-        handover.store(HANDOVER_DONE, std::memory_order_release);
-    }
-    handoverActive.store(fading != nullptr, std::memory_order_release);
-}
-
-void Scriblet::endFade() {
-    retired = fading;
-    fading = nullptr;
-    handover.store(HANDOVER_DONE, std::memory_order_release);
+    if (fade && old)
+        handover.fadeOut(start, int32_t(std::lround(double(sampleRate) * CROSSFADE_SECONDS)));
+    else
+        handover.finish(start);
 }
 
 // The hand-over frames: the same exchange as processFrame, under the lock, with the switch at
@@ -302,21 +284,20 @@ void Scriblet::endFade() {
 void Scriblet::processHandoverFrame(const ProcessArgs& args) {
     std::lock_guard<std::mutex> lock(engineMutex);
     // An engine that starts fading in this frame has taken its step as the playing one.
-    ScriptStart* fadingBefore = fading;
+    ScriptStart* fadingBefore = handover.fadingStart();
     bool played = advancePlaying(args);
+    ScriptStart* fading = handover.fadingStart();
     if (fading && fading == fadingBefore) advanceFading(args);
+    fading = handover.fadingStart();
     if (fading) {
-        float gain = float(fadeFrame + 1) / float(fadeLength + 1);
+        const float* old = fading->playing;
+        float gain = handover.nextFadeGain();
         for (int i = 0; i < ROW_COUNT; ++i)
-            outputs[i].setVoltage(fading->playing[i] +
-                                  (playingFrame[i] - fading->playing[i]) * gain);
-        if (++fadeFrame >= fadeLength) endFade();
+            outputs[i].setVoltage(old[i] + (playingFrame[i] - old[i]) * gain);
     } else if (played) {
         for (int i = 0; i < ROW_COUNT; ++i)
             outputs[i].setVoltage(playingFrame[i]);
     }
-    handoverActive.store(fading || handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED,
-                         std::memory_order_release);
 }
 
 bool Scriblet::advancePlaying(const ProcessArgs& args) {
@@ -326,12 +307,12 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
         return false;
     }
     frameCounter.store(0, std::memory_order_relaxed);
-    bool switchDue = handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED;
+    bool switchDue = handover.isPublished();
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     if (!engine && switchDue) {
         // Nothing plays, so nothing fades: the new start collects this frame's inputs as the
         // first of its block, as the frames after any switch do.
-        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, args.sampleRate);
+        switchTo(handover.takePublished(), false, args.sampleRate);
         switchDue = false;
         engine = scriptEngine.load(std::memory_order_relaxed);
     }
@@ -352,7 +333,7 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
     if (switchDue)
-        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), true, args.sampleRate);
+        switchTo(handover.takePublished(), true, args.sampleRate);
     else
         readFrame(block, 0, playingFrame);
     return true;
@@ -372,7 +353,7 @@ bool Scriblet::collectHandoverFrame(ProcessBlock* b, int32_t& index, float* fram
 }
 
 void Scriblet::advanceFading(const ProcessArgs& args) {
-    ScriptStart* f = fading;
+    ScriptStart* f = handover.fadingStart();
     if (++f->frameCounter < f->frameDivider) return;
     f->frameCounter = 0;
     ProcessBlock* b = f->block;
@@ -383,7 +364,7 @@ void Scriblet::advanceFading(const ProcessArgs& args) {
     bool stepped = stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven);
     endStep();
     if (!stepped) {
-        endFade();
+        handover.endFade();
         return;
     }
     readFrame(b, 0, f->playing);

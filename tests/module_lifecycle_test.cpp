@@ -57,7 +57,7 @@ TEST_P(SetPathTest, LeavesTheModuleInTheExpectedState) {
     EXPECT_EQ(module.engineName, c.engineName);
     EXPECT_EQ(module.messageCopy(), c.message);
     EXPECT_EQ(module.scriptCopy(), c.scriptKept && c.content ? c.content : "");
-    EXPECT_EQ(module.watcher != nullptr, c.watched);
+    EXPECT_EQ(module.isWatching(), c.watched);
     EXPECT_EQ(module.scriptEngine.load() != nullptr, std::string(c.engineName) == "Test");
     // Only the start's own message reaches the log, as a debug line.
     std::vector<std::string> expected;
@@ -92,7 +92,7 @@ TEST_F(LifecycleTest, EmptyPathStopsAndClearsEverything) {
     EXPECT_EQ(module.path, "");
     EXPECT_EQ(module.scriptCopy(), "");
     EXPECT_EQ(module.engineName, "");
-    EXPECT_EQ(module.watcher, nullptr);
+    EXPECT_FALSE(module.isWatching());
 }
 
 TEST_F(LifecycleTest, SettingTheSamePathRestartsWithAFreshEngine) {
@@ -140,7 +140,7 @@ TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotReadAndSayWhy) {
         EXPECT_EQ(module.path, c.path);
         EXPECT_EQ(module.scriptCopy(), "");
         EXPECT_EQ(module.messageCopy(), c.message);
-        EXPECT_EQ(module.watcher, nullptr);
+        EXPECT_FALSE(module.isWatching());
     }
 }
 

@@ -215,7 +215,7 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     EXPECT_NE(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "text");
     EXPECT_TRUE(module.pendingScriptCopy().empty());
-    EXPECT_EQ(module.watcher, nullptr);
+    EXPECT_FALSE(module.isWatching());
 }
 
 } // namespace

@@ -202,7 +202,7 @@ TEST_F(WatchTest, NoReloadAfterThePathChanges) {
 TEST_F(WatchTest, MissingFileIsNotWatched) {
     Scriblet module;
     module.setPath(dir.file("later.tst"));
-    EXPECT_EQ(module.watcher, nullptr);
+    EXPECT_FALSE(module.isWatching());
     saveInPieces(dir.file("later.tst"), "created later");
     saveInPieces(path, "unrelated");
     // Nothing starts: no watcher exists, so there is no event to wait for; the module

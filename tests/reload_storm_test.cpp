@@ -94,7 +94,8 @@ long memoryGrowthBoundKilobytes() {
 
 TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
     csoundtest::TempFolder folder;
-    const std::string file = folder.write("storm.csd", validScript(0));
+    // Not named "storm": the messages about the file itself (an empty one) name it.
+    const std::string file = folder.write("gale.csd", validScript(0));
     Scriblet module;
     module.setPath(file);
     ASSERT_EQ(module.scriptCopy(), validScript(0));
