@@ -1,4 +1,5 @@
 // norvo run: the live instrument, with real-time audio and the panel in a window.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -196,51 +197,73 @@ struct LiveState {
 };
 
 // Without the window the module's message (an engine that is missing, a script that does
-// not compile) would go unseen: each new one is printed on stderr.
-class MessagePrinter {
+// not compile) and the errors that a script raises while it plays would go unseen: each is
+// printed on stderr once. The panel shows an error as its message too, so an error and a
+// message of the same text, whichever is seen first, are printed once together.
+class LiveReport {
 public:
+    LiveReport() {
+        errors.alreadySaid = [this](size_t m, const std::string& text) {
+            return takeMatch(m, fromPanel, text, fromErrors);
+        };
+    }
     // Main thread, after the panels stepped.
     void printChanges(host::Session& session) {
+        std::vector<engine::Module*> modules;
+        for (host::ModuleSlot& slot : session.modules())
+            modules.push_back(slot.module);
+        grow(modules.size());
+        errors.poll(modules);
         size_t index = 0;
         for (host::ModuleSlot& slot : session.modules()) {
-            if (index == shown.size()) shown.emplace_back();
             std::vector<std::string> rows = host::displayTexts(slot.widget);
             std::string message = rows.size() > 1 ? rows[1] : std::string();
             while (!message.empty() && message.back() == '\n')
                 message.pop_back();
-            if (message != shown[index] && !message.empty()) cli::printError(message);
+            if (message != shown[index] && !message.empty() &&
+                !takeMatch(index, fromErrors, message, fromPanel))
+                cli::printError(message);
             shown[index++] = message;
         }
     }
 
 private:
-    std::vector<std::string> shown;
+    void grow(size_t modules) {
+        shown.resize(std::max(shown.size(), modules));
+        fromPanel.resize(shown.size());
+        fromErrors.resize(shown.size());
+    }
+    // Whether text is what the other printer said last for module m (then matched, once);
+    // otherwise it is recorded as what this printer says.
+    static bool takeMatch(size_t m, std::vector<std::string>& other, const std::string& text,
+                          std::vector<std::string>& own) {
+        if (!other[m].empty() && other[m] == text) {
+            other[m].clear();
+            return true;
+        }
+        own[m] = text;
+        return false;
+    }
+
+    host::ScriptErrorPrinter errors;
+    // Per module: the message shown last, and the last text that each printer said and the
+    // other has not yet matched.
+    std::vector<std::string> shown, fromPanel, fromErrors;
 };
 
-std::vector<engine::Module*> sessionModules(host::Session& session) {
-    std::vector<engine::Module*> modules;
-    for (host::ModuleSlot& slot : session.modules())
-        modules.push_back(slot.module);
-    return modules;
-}
-
 void runWithoutWindow(LiveState& live) {
-    MessagePrinter messages;
-    // The errors that a script raises while it plays, each said once.
-    host::ScriptErrorPrinter errors;
+    LiveReport report;
     // Without a panel to look at, a script that will not run is said once.
     bool refusalTold = false;
     while (!live.clock.playShouldStop() && !live.audio.deviceLost()) {
         live.session.stepPanels();
-        messages.printChanges(live.session);
-        errors.poll(sessionModules(live.session));
+        report.printChanges(live.session);
         refusalTold = refusalTold || cli::reportRefusedConsent();
         live.autosave.tick(live.session);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     live.session.stepPanels();
-    messages.printChanges(live.session);
-    errors.poll(sessionModules(live.session));
+    report.printChanges(live.session);
     if (!refusalTold) cli::reportRefusedConsent();
 }
 
