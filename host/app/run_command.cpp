@@ -308,23 +308,26 @@ int run(const std::vector<std::string>& args) {
     host::setTrustPatchScripts(options.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) return fail(error, 1);
-    // Scripts start at the rate asked for, or the usual one; a device that plays at another
-    // rate sets its own below, before its stream starts.
-    session.setSampleRate(float(options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0));
-    if (int status = openSession(session, options, error)) return fail(error, status);
-
+    // The device is opened first, so that the scripts start at the rate it plays at; it
+    // starts once they have. A file that cannot be opened is told before a device that
+    // cannot.
     host::RealtimeAudio audio;
-    host::ModuleSlot& slot = session.modules().front();
-    // The scripts restart at the device's rate, if it differs, before the stream starts.
-    auto setRate = [&session](double rate) { session.setSampleRate(float(rate)); };
-    switch (audio.start(slot.module, options.audio, setRate, error)) {
-    case host::RealtimeAudio::StartResult::NO_SUCH_DEVICE:
-        return fail(error, cli::USAGE_ERROR);
-    case host::RealtimeAudio::StartResult::FAILED:
-        return fail(error, 1);
-    case host::RealtimeAudio::StartResult::STARTED:
+    std::string deviceError;
+    host::RealtimeAudio::Result opened = audio.open(options.audio, deviceError);
+    double asked = options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0;
+    session.setSampleRate(
+        float(opened == host::RealtimeAudio::Result::DONE ? audio.sampleRate() : asked));
+    if (int status = openSession(session, options, error)) return fail(error, status);
+    switch (opened) {
+    case host::RealtimeAudio::Result::NO_SUCH_DEVICE:
+        return fail(deviceError, cli::USAGE_ERROR);
+    case host::RealtimeAudio::Result::FAILED:
+        return fail(deviceError, 1);
+    case host::RealtimeAudio::Result::DONE:
         break;
     }
+    host::ModuleSlot& slot = session.modules().front();
+    if (audio.start(slot.module, error) != host::RealtimeAudio::Result::DONE) return fail(error, 1);
     std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
                  audio.bufferFrames());
