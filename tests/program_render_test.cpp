@@ -685,6 +685,55 @@ TEST(ProgramExitStatus, RenderAndScreenshotExitOneWhenTheScriptDidNotRun) {
     }
 }
 
+// An error that Csound raises while the script runs (a sample that cannot be opened at init
+// time, an array index out of range at performance time) is printed on stderr once, even
+// where the note comes again; the report counts the errors and the status is 1. The render
+// and the picture are still made.
+TEST(ProgramExitStatus, ErrorsWhileTheScriptRunsArePrintedOnceAndExitOne) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    struct Case {
+        const char* what;
+        std::string orchestra;
+        std::string score;
+        const char* error; // on stderr, once for each note
+        int count;
+    };
+    const Case cases[] = {
+        {"an init error",
+         "instr 1\n  a1 diskin2 \"no-such-sample.wav\", 1\n  chnset a1, \"out1\"\nendin\n",
+         "i1 0 0.1\ni1 0.5 0.1", "INIT ERROR in instr 1", 2},
+        {"a performance error",
+         "instr 2\n  kArr[] init 4\n  kI = 7\n  kArr[kI] = 1\n  chnset a(1), \"out2\"\nendin\n",
+         "i2 0.2 0.1", "PERF ERROR in instr 2", 1},
+    };
+    for (const Case& c : cases) {
+        std::string script =
+            norvo.write("erring.csd", csoundtest::document(c.orchestra, 32, "1", c.score));
+        std::string picture = norvo.dir.file("erring.png");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"render", script, "--seconds", "1"},
+              std::vector<std::string>{"screenshot", script, "-o", picture}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + args[0]);
+            ProgramResult r = norvo.run(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            size_t said = 0;
+            for (const std::string& line : lines(r.err))
+                said += line.rfind(std::string("norvo: ") + c.error, 0) == 0;
+            EXPECT_EQ(said, size_t(c.count)) << r.err;
+            std::string total = "the script raised " + std::to_string(c.count) +
+                                (c.count == 1 ? " error" : " errors") + " while it ran";
+            EXPECT_NE(r.err.find("norvo: " + total), std::string::npos) << r.err;
+            if (args[0] == "render") {
+                EXPECT_NE(r.out.find("script errors: " + std::to_string(c.count)),
+                          std::string::npos)
+                    << r.out;
+            }
+        }
+        EXPECT_FALSE(readFile(picture).empty()) << c.what;
+    }
+}
+
 TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
     Norvo norvo;
     // An extension that no engine serves: the patch state does not depend on an engine, and

@@ -164,6 +164,46 @@ TEST(ProgramRun, WithoutTheWindowTheModuleMessageGoesToStderrOncePerChange) {
     }
 }
 
+// An error that the script raises while it plays is printed on stderr once, though the
+// panel shows it as its message too; a later note's error of the same text is printed again.
+TEST(ProgramRun, WithoutTheWindowEachErrorWhileTheScriptPlaysGoesToStderrOnce) {
+    LiveNorvo norvo;
+    std::string script = norvo.dir.write("erring.csd", R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+instr 1
+  a1 diskin2 "no-such-sample.wav", 1
+  chnset a1, "out1"
+endin
+instr 2
+  kArr[] init 4
+  kI = 7
+  kArr[kI] = 1
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 0.1
+i 2 0.2 0.1
+i 1 0.4 0.1
+</CsScore>
+</CsoundSynthesizer>
+)");
+    ProgramResult r = runProgram(
+        NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "1.5", script},
+        norvo.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t initErrors = 0, perfErrors = 0;
+    for (const std::string& line : lines(r.err)) {
+        initErrors += line.rfind("norvo: INIT ERROR in instr 1", 0) == 0;
+        perfErrors += line.rfind("norvo: PERF ERROR in instr 2", 0) == 0;
+    }
+    EXPECT_EQ(initErrors, 2u) << r.err;
+    EXPECT_EQ(perfErrors, 1u) << r.err;
+}
+
 TEST(ProgramRun, ADamagedAutosaveIsKeptAsideAndTheRunStartsEmpty) {
     for (const char* damaged : {"{\"version\":1,\"modu\n", "{\"modules\":[]}\n"}) {
         LiveNorvo norvo;

@@ -24,6 +24,8 @@ const char* const CONTROL_OPTIONS_HELP =
 
 namespace {
 
+const int64_t NEVER = std::numeric_limits<int64_t>::max();
+
 std::vector<std::string> splitOnCommas(const std::string& text) {
     std::vector<std::string> parts;
     size_t begin = 0;
@@ -183,10 +185,12 @@ ControlSchedule::ControlSchedule(const ControlOptions& options, double rate) {
         for (int kind = 0; kind < 2; ++kind) {
             const std::vector<TimedValue>& values =
                 kind == 0 ? options.knobs[i] : options.switches[i];
-            for (const TimedValue& v : values)
-                if (v.seconds > 0)
-                    steps.push_back(
-                        {int64_t(std::llround(v.seconds * rate)), kind * 6 + i, v.value});
+            for (const TimedValue& v : values) {
+                if (v.seconds <= 0) continue;
+                // A time beyond any render is a step that never comes.
+                double frame = std::round(v.seconds * rate);
+                steps.push_back({frame < 9e18 ? int64_t(frame) : NEVER, kind * 6 + i, v.value});
+            }
         }
     }
     // Stable: steps of one control that round to one frame keep their order, the last wins.
@@ -197,7 +201,7 @@ ControlSchedule::ControlSchedule(const ControlOptions& options, double rate) {
 int64_t ControlSchedule::applyUpTo(engine::Module* module, int64_t frame) {
     for (; next < steps.size() && steps[next].frame <= frame; ++next)
         module->params[size_t(steps[next].param)].setValue(steps[next].value);
-    return next < steps.size() ? steps[next].frame : std::numeric_limits<int64_t>::max();
+    return next < steps.size() ? steps[next].frame : NEVER;
 }
 
 void fillInputs(ControlOptions& options, int64_t first, int count, double rate, float* rows) {

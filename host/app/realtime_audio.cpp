@@ -195,29 +195,19 @@ void RealtimeAudio::prime() {
     primer.join();
 }
 
-RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSettings& settings,
-                                                const std::function<void(double)>& rateKnown,
-                                                std::string& error) {
-    module = m;
+RealtimeAudio::Result RealtimeAudio::open(const AudioSettings& settings, std::string& error) {
     rate = settings.sampleRate > 0 ? settings.sampleRate : RATE_WITHOUT_DEVICE;
     frames = settings.bufferFrames;
     if (settings.device == "none") {
         openedName = "none";
         outChannels = 0;
         inChannels = 0;
-        if (rateKnown) rateKnown(rate);
-        prime();
-        clockRunning.store(true);
-        engine::setAudioRunning(true);
-        clockThread = std::thread([this] { runWithoutDevice(); });
-        return StartResult::STARTED;
+        return Result::DONE;
     }
-    return openDevice(settings, rateKnown, error);
+    return openDevice(settings, error);
 }
 
-RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settings,
-                                                     const std::function<void(double)>& rateKnown,
-                                                     std::string& error) {
+RealtimeAudio::Result RealtimeAudio::openDevice(const AudioSettings& settings, std::string& error) {
     DeviceChoice choice;
     bool found = settings.device == "jack" ? defaultDevice(RtAudio::UNIX_JACK, choice)
                  : settings.device.empty() ? defaultDevice(RtAudio::UNSPECIFIED, choice)
@@ -227,8 +217,8 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
                 : settings.device.empty() ? "no audio device found (--audio none runs without one)"
                                           : "no audio device matches \"" + settings.device +
                                                 "\" (norvo run --audio list shows them)";
-        return settings.device.empty() || settings.device == "jack" ? StartResult::FAILED
-                                                                    : StartResult::NO_SUCH_DEVICE;
+        return settings.device.empty() || settings.device == "jack" ? Result::FAILED
+                                                                    : Result::NO_SUCH_DEVICE;
     }
     rate = chosenRate(settings.sampleRate, choice.info);
     outChannels = int(std::min<unsigned>(choice.info.outputChannels, MAX_CHANNELS));
@@ -251,26 +241,45 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
                                unsigned(rate), &bufferFrames, audioCallback, this, &options);
             frames = bufferFrames;
             rate = device->getStreamSampleRate() > 0 ? device->getStreamSampleRate() : rate;
-            for (int c = 0; c < MAX_CHANNELS; ++c)
-                module->inputs[c].setConnected(c < inChannels);
-            for (int c = 0; c < MAX_CHANNELS; ++c)
-                module->outputs[c].setConnected(c < outChannels);
-            // The stream is open but not started: the scripts may restart at its rate now,
-            // with no audio thread beside them.
-            if (rateKnown) rateKnown(rate);
-            prime();
-            engine::setAudioRunning(true);
-            device->startStream();
-            return StartResult::STARTED;
+            return Result::DONE;
         } catch (const std::exception& e) {
-            engine::setAudioRunning(false);
             error = "cannot open " + openedName + ": " + e.what();
             device.reset();
             // Some devices refuse a duplex stream; play without their inputs then.
             inChannels = 0;
         }
     }
-    return StartResult::FAILED;
+    return Result::FAILED;
+}
+
+RealtimeAudio::Result RealtimeAudio::start(engine::Module* m, std::string& error) {
+    module = m;
+    for (int c = 0; c < MAX_CHANNELS; ++c)
+        module->inputs[c].setConnected(c < inChannels);
+    for (int c = 0; c < MAX_CHANNELS; ++c)
+        module->outputs[c].setConnected(c < outChannels);
+    prime();
+    // From here on a script's start waits for the audio thread to switch to it.
+    engine::setAudioRunning(true);
+    if (!device) {
+        clockRunning.store(true);
+        clockThread = std::thread([this] { runWithoutDevice(); });
+        return Result::DONE;
+    }
+    try {
+        device->startStream();
+        return Result::DONE;
+    } catch (const std::exception& e) {
+        engine::setAudioRunning(false);
+        error = "cannot start " + openedName + ": " + e.what();
+        try {
+            if (device->isStreamOpen()) device->closeStream();
+        } catch (const std::exception&) {
+            // The reason above is the one worth telling.
+        }
+        device.reset();
+        return Result::FAILED;
+    }
 }
 
 void RealtimeAudio::runWithoutDevice() {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,20 +32,22 @@ struct AudioStats {
 
 class RealtimeAudio {
 public:
-    enum class StartResult { STARTED, NO_SUCH_DEVICE, FAILED };
+    enum class Result { DONE, NO_SUCH_DEVICE, FAILED };
 
     RealtimeAudio();
     ~RealtimeAudio();
-    // Main thread. Opens the device, calls rateKnown (on this thread) with the rate that it
-    // plays at, and then starts calling module->process once per frame; the module must
-    // outlive stop(). The device's first inputs feed inputs 1 onward (marked connected);
-    // outputs 1 onward play on its channels. error says why when not STARTED.
-    StartResult start(engine::Module* module, const AudioSettings& settings,
-                      const std::function<void(double rate)>& rateKnown, std::string& error);
+    // Main thread. Opens the device without starting it, so that its rate is known before
+    // anything plays: the rate, the buffer and the channels below hold from then on. error
+    // says why when not DONE.
+    Result open(const AudioSettings& settings, std::string& error);
+    // Main thread, after a successful open. Starts calling module->process once per frame;
+    // the module must outlive stop(). The device's first inputs feed inputs 1 onward (marked
+    // connected); outputs 1 onward play on its channels. error says why when not DONE.
+    Result start(engine::Module* module, std::string& error);
     // Main thread. Stops the audio thread; no process call happens after it returns.
     void stop();
 
-    // Main thread, after start: what was opened.
+    // Main thread, after open: what was opened.
     std::string deviceName() const { return openedName; }
     double sampleRate() const { return rate; }
     unsigned bufferFrames() const { return frames; }
@@ -65,8 +66,7 @@ public:
     void processBuffer(float* out, const float* in, unsigned frameCount, bool xrun);
 
 private:
-    StartResult openDevice(const AudioSettings& settings,
-                           const std::function<void(double rate)>& rateKnown, std::string& error);
+    Result openDevice(const AudioSettings& settings, std::string& error);
     void prime();
     void runWithoutDevice();
 

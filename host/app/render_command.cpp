@@ -48,8 +48,8 @@ A script kept in a patch whose file is missing runs only after consent: --trust,
 to the question asked on a terminal (the answer is no without a terminal).
 
 Each error that the script raises while it runs (Csound's INIT ERROR and PERF ERROR, a
-note deleted for an error) is printed on stderr once, as it comes; the report ends with
-their number.
+note deleted for an error) is printed on stderr once, as it comes, and the report ends
+with their number ("script errors: N").
 
 Exit status: 0 when the script ran without an error; 1 when it did not run (no engine for
 its extension, a refused option, a failed compile or start, an engine stopped by failure,

@@ -1,4 +1,5 @@
 // norvo run: the live instrument, with real-time audio and the panel in a window.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -196,51 +197,73 @@ struct LiveState {
 };
 
 // Without the window the module's message (an engine that is missing, a script that does
-// not compile) would go unseen: each new one is printed on stderr.
-class MessagePrinter {
+// not compile) and the errors that a script raises while it plays would go unseen: each is
+// printed on stderr once. The panel shows an error as its message too, so an error and a
+// message of the same text, whichever is seen first, are printed once together.
+class LiveReport {
 public:
+    LiveReport() {
+        errors.alreadySaid = [this](size_t m, const std::string& text) {
+            return takeMatch(m, fromPanel, text, fromErrors);
+        };
+    }
     // Main thread, after the panels stepped.
     void printChanges(host::Session& session) {
+        std::vector<engine::Module*> modules;
+        for (host::ModuleSlot& slot : session.modules())
+            modules.push_back(slot.module);
+        grow(modules.size());
+        errors.poll(modules);
         size_t index = 0;
         for (host::ModuleSlot& slot : session.modules()) {
-            if (index == shown.size()) shown.emplace_back();
             std::vector<std::string> rows = host::displayTexts(slot.widget);
             std::string message = rows.size() > 1 ? rows[1] : std::string();
             while (!message.empty() && message.back() == '\n')
                 message.pop_back();
-            if (message != shown[index] && !message.empty()) cli::printError(message);
+            if (message != shown[index] && !message.empty() &&
+                !takeMatch(index, fromErrors, message, fromPanel))
+                cli::printError(message);
             shown[index++] = message;
         }
     }
 
 private:
-    std::vector<std::string> shown;
+    void grow(size_t modules) {
+        shown.resize(std::max(shown.size(), modules));
+        fromPanel.resize(shown.size());
+        fromErrors.resize(shown.size());
+    }
+    // Whether text is what the other printer said last for module m (then matched, once);
+    // otherwise it is recorded as what this printer says.
+    static bool takeMatch(size_t m, std::vector<std::string>& other, const std::string& text,
+                          std::vector<std::string>& own) {
+        if (!other[m].empty() && other[m] == text) {
+            other[m].clear();
+            return true;
+        }
+        own[m] = text;
+        return false;
+    }
+
+    host::ScriptErrorPrinter errors;
+    // Per module: the message shown last, and the last text that each printer said and the
+    // other has not yet matched.
+    std::vector<std::string> shown, fromPanel, fromErrors;
 };
 
-std::vector<engine::Module*> sessionModules(host::Session& session) {
-    std::vector<engine::Module*> modules;
-    for (host::ModuleSlot& slot : session.modules())
-        modules.push_back(slot.module);
-    return modules;
-}
-
 void runWithoutWindow(LiveState& live) {
-    MessagePrinter messages;
-    // The errors that a script raises while it plays, each said once.
-    host::ScriptErrorPrinter errors;
+    LiveReport report;
     // Without a panel to look at, a script that will not run is said once.
     bool refusalTold = false;
     while (!live.clock.playShouldStop() && !live.audio.deviceLost()) {
         live.session.stepPanels();
-        messages.printChanges(live.session);
-        errors.poll(sessionModules(live.session));
+        report.printChanges(live.session);
         refusalTold = refusalTold || cli::reportRefusedConsent();
         live.autosave.tick(live.session);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     live.session.stepPanels();
-    messages.printChanges(live.session);
-    errors.poll(sessionModules(live.session));
+    report.printChanges(live.session);
     if (!refusalTold) cli::reportRefusedConsent();
 }
 
@@ -285,23 +308,26 @@ int run(const std::vector<std::string>& args) {
     host::setTrustPatchScripts(options.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) return fail(error, 1);
-    // Scripts start at the rate asked for, or the usual one; a device that plays at another
-    // rate sets its own below, before its stream starts.
-    session.setSampleRate(float(options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0));
-    if (int status = openSession(session, options, error)) return fail(error, status);
-
+    // The device is opened first, so that the scripts start at the rate it plays at; it
+    // starts once they have. A file that cannot be opened is told before a device that
+    // cannot.
     host::RealtimeAudio audio;
-    host::ModuleSlot& slot = session.modules().front();
-    // The scripts restart at the device's rate, if it differs, before the stream starts.
-    auto setRate = [&session](double rate) { session.setSampleRate(float(rate)); };
-    switch (audio.start(slot.module, options.audio, setRate, error)) {
-    case host::RealtimeAudio::StartResult::NO_SUCH_DEVICE:
-        return fail(error, cli::USAGE_ERROR);
-    case host::RealtimeAudio::StartResult::FAILED:
-        return fail(error, 1);
-    case host::RealtimeAudio::StartResult::STARTED:
+    std::string deviceError;
+    host::RealtimeAudio::Result opened = audio.open(options.audio, deviceError);
+    double asked = options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0;
+    session.setSampleRate(
+        float(opened == host::RealtimeAudio::Result::DONE ? audio.sampleRate() : asked));
+    if (int status = openSession(session, options, error)) return fail(error, status);
+    switch (opened) {
+    case host::RealtimeAudio::Result::NO_SUCH_DEVICE:
+        return fail(deviceError, cli::USAGE_ERROR);
+    case host::RealtimeAudio::Result::FAILED:
+        return fail(deviceError, 1);
+    case host::RealtimeAudio::Result::DONE:
         break;
     }
+    host::ModuleSlot& slot = session.modules().front();
+    if (audio.start(slot.module, error) != host::RealtimeAudio::Result::DONE) return fail(error, 1);
     std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
                  audio.bufferFrames());

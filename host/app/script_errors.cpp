@@ -4,12 +4,11 @@
 
 namespace norvo::host {
 
-void ScriptErrorPrinter::printLine(size_t moduleIndex, size_t moduleCount,
-                                   const std::string& text) {
-    std::string line = text;
+void ScriptErrorPrinter::printLine(size_t moduleIndex, size_t moduleCount, std::string line) {
     // One line break ends each error, whether or not Csound's text brought its own.
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    if (alreadySaid && alreadySaid(moduleIndex, line)) return;
     if (!printed && beforePrinting) beforePrinting();
     printed = true;
     if (moduleCount > 1) line = "module " + std::to_string(moduleIndex + 1) + ": " + line;

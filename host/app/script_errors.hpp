@@ -27,9 +27,13 @@ public:
     // Main thread, when set: called before the first line that a poll prints (a progress
     // bar clears its line).
     std::function<void()> beforePrinting;
+    // Main thread, when set: called with each error's text (without its line break) and the
+    // module's index; true when it was said already (as the panel's message), so that it
+    // is counted but not printed again.
+    std::function<bool(size_t moduleIndex, const std::string& text)> alreadySaid;
 
 private:
-    void printLine(size_t moduleIndex, size_t moduleCount, const std::string& text);
+    void printLine(size_t moduleIndex, size_t moduleCount, std::string text);
     // Whether this poll has printed a line yet.
     bool printed = false;
 
