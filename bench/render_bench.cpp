@@ -4,7 +4,8 @@
 // process of its own, timed from start to exit; the four kinds take turns ROUNDS times.
 //
 //   render_bench [SECONDS] [ROUNDS]        defaults 60 and 3
-//   render_bench bare SECONDS [FILE.wav]   the bare loop
+//   render_bench bare SECONDS [FILE.wav] [SCRIPT.csd]
+//                                          the bare loop, on the template or on SCRIPT.csd
 #include <cstdlib>
 #include <sndfile.h>
 
@@ -14,9 +15,11 @@ namespace {
 
 const int RATE = 48000;
 
-int bareRender(double seconds, const std::string& wavPath) {
-    bench::BareCsound bare(bench::readText(bench::templatePath()));
+int bareRender(double seconds, const std::string& wavPath, const std::string& scriptPath) {
+    bench::BareCsound bare(bench::readText(scriptPath));
     if (bare.compiled != 0) return 1;
+    // Where the module's knob 1 rests, for a script that reads it.
+    bare.csound.SetControlChannel("k1", 0.5);
     CSOUND* csound = bare.csound.GetCsound();
     int ksmps = int(bare.csound.GetKsmps());
     double scale = 1.0 / bare.csound.Get0dBFS() / 5.0;
@@ -65,7 +68,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
     if (!args.empty() && args[0] == "bare") {
         if (args.size() < 2) return 2;
-        return bareRender(std::atof(args[1].c_str()), args.size() > 2 ? args[2] : "");
+        std::string wav, script = bench::templatePath();
+        for (size_t i = 2; i < args.size(); ++i)
+            (args[i].size() > 4 && args[i].compare(args[i].size() - 4, 4, ".csd") == 0 ? script
+                                                                                       : wav) =
+                args[i];
+        return bareRender(std::atof(args[1].c_str()), wav, script);
     }
     double seconds = args.size() > 0 ? std::atof(args[0].c_str()) : 60.0;
     int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 3;

@@ -3,6 +3,10 @@
 // l1r..l6b and sl1r..sl6b.
 #include "CsoundEngine.hpp"
 
+#include "CsoundInstance.hpp"
+#include "Scriblet.hpp"
+#include "ScriptStart.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -288,7 +292,6 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         playAtHostRate(path, script);
         collectingErrors = true;
         compileResult = csound->CompileCsdText(script.c_str());
-        firstPeriodWaits = script.find("exitnow") != std::string::npos;
         compileError.swap(errorText);
         // A script's own --port=N would open a UDP server on every interface that compiles
         // any orchestra code sent to it; set after the script's options so that it wins.
@@ -296,6 +299,9 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         startResult = csound->Start();
         startError.swap(errorText);
         collectingErrors = false;
+        // The header's code has run: its errors are the script's own.
+        sorter.finish();
+        reportErrors();
     } else {
         compileResult = OPTION_REFUSED;
     }
@@ -446,12 +452,11 @@ int CsoundEngine::process() {
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
     if (performanceEnded) return 0;
-    if (firstPeriodWaits) {
-        firstPeriodWaits = false;
-        return 0;
-    }
     int performed = 0;
     try {
+        // In this frame, live for the whole period on whichever thread performs it.
+        rearmExitJump(csound->GetCsound());
+        sorter.forget();
         performed = csound->PerformKsmps();
     } catch (abi::__forced_unwind&) {
         throw;
@@ -461,11 +466,11 @@ int CsoundEngine::process() {
         return 0;
     }
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
+    sorter.finish();
+    reportErrors();
     if (performed != 0) {
         performanceEnded = true;
-        // The script left the performance early (exitnow, a fatal error): Csound jumped out
-        // of the period with its lock still held by this thread.
-        if (performed & CSOUND_EXITJMP_SUCCESS) destroyable = false;
+        if (performed & CSOUND_EXITJMP_SUCCESS) endedByCsound(performed);
         holdLastFrame(block);
         return 0;
     }
@@ -563,6 +568,48 @@ void CsoundEngine::updateLights(ProcessBlock* block) {
     });
 }
 
+void CsoundEngine::reportErrors() {
+    char text[MESSAGE_BUFFER_BYTES];
+    while (__builtin_expect(sorter.takeError(text), 0)) {
+        reportError(text);
+        display(text);
+        showingError = true;
+    }
+}
+
+// What an exitnow without a value returns from the period it ends.
+static const int PLAIN_EXIT = CSOUND_EXITJMP_SUCCESS;
+static const std::string SCRIPT_ENDED_MESSAGE = "Csound ended the script";
+
+void CsoundEngine::endedByCsound(int performed) {
+    // Csound jumped out of the period with its lock still held by this thread.
+    destroyable = false;
+    const char* reason = sorter.lastError();
+    if (performed == PLAIN_EXIT || !*reason) {
+        display(SCRIPT_ENDED_MESSAGE);
+        return;
+    }
+    // A fatal error: Csound printed why just before it gave up.
+    char text[MESSAGE_BUFFER_BYTES];
+    std::snprintf(text, sizeof text, "%s: %s", SCRIPT_ENDED_MESSAGE.c_str(), reason);
+    reportError(text);
+    display(text);
+    showingError = true;
+}
+
+void CsoundEngine::receive(int attr, const char* text) {
+    if (collectingErrors && (attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR) errorText += text;
+    CsoundMessageSorter::Verdict verdict = sorter.sort(attr, text);
+    reportErrors();
+    if (verdict == CsoundMessageSorter::SHOWN && !showingError) {
+        display(text);
+        return;
+    }
+    // The host's log keeps all that a start printed.
+    if (verdict == CsoundMessageSorter::CHATTER && start && start->preparing)
+        logStartMessage(module->path, text);
+}
+
 void CsoundEngine::messageCallback(CSOUND* instance, int attr, const char* format, va_list args) {
     if (!format) return;
     CsoundEngine* engine = static_cast<CsoundEngine*>(csoundGetHostData(instance));
@@ -570,13 +617,14 @@ void CsoundEngine::messageCallback(CSOUND* instance, int attr, const char* forma
     // The module's message may be written only by the thread that holds its lock, the one
     // inside the engine's call; a worker thread's message waits for that thread.
     if (std::this_thread::get_id() != engine->callingThread.load(std::memory_order_relaxed)) {
-        engine->workerMessage.post(format, args);
+        // The script's voice only: Csound's chatter does not come from its worker threads.
+        int type = attr & CSOUNDMSG_TYPE_MASK;
+        if (type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING)
+            engine->workerMessage.post(format, args);
         return;
     }
     char text[MESSAGE_BUFFER_BYTES];
     // Longer text is cut to its first 4095 bytes.
     if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
-    if (engine->collectingErrors && (attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR)
-        engine->errorText += text;
-    engine->display(text);
+    engine->receive(attr, text);
 }

@@ -34,10 +34,6 @@ struct CsoundEngine : ScriptEngine {
     bool failed() const override { return !compiled(); }
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
-    // Csound makes a script's jump out of a period (exitnow) to the frame of its first
-    // period, wherever later periods run; such a script's first period therefore waits for
-    // the thread that performs the others instead of running where the script starts.
-    bool firstPeriodWaits = false;
     // Cleared by process when Csound left a period early and kept its lock: the destructor
     // then leaves the instance alive rather than wait for the lock.
     bool destroyable = true;
@@ -77,6 +73,10 @@ struct CsoundEngine : ScriptEngine {
     // While run compiles and starts: what Csound printed as errors, for the first error line.
     bool collectingErrors = false;
     std::string errorText;
+    // What of Csound's messages the display shows, and the run-time errors put together.
+    CsoundMessageSorter sorter;
+    // Set once a run-time error is on display: only a newer error replaces it.
+    bool showingError = false;
 
     // With the module's engineMutex held. Stops and frees the Csound instance.
     ~CsoundEngine() override;
@@ -121,6 +121,14 @@ private:
     void holdLastFrame(ProcessBlock* block);
     // In process: the latest message of Csound's worker threads, if one came, on display.
     void showWorkerMessage();
+    // After a Csound call of run or process: each run-time error that it raised on display
+    // and to the host.
+    void reportErrors();
+    // In process, when Csound took its exit jump out of the period: the script ended itself
+    // (exitnow) or Csound gave up on it (a fatal error).
+    void endedByCsound(int performed);
+    // Inside the message callback, on the engine's thread: one formatted message.
+    void receive(int attr, const char* text);
     // After a successful compile: gives every row without a Csound buffer one of the engine's
     // own, so that the exchange of each period needs no test.
     void coverMissingChannels();

@@ -1,10 +1,13 @@
 // Csound's messages as the engine passes them on.
 #include "CsoundMessages.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include <csound/csound.h>
 
 // Long enough for any error line of Csound's; a longer one is cut.
 static const size_t ERROR_LINE_BYTES = 400;
@@ -81,5 +84,97 @@ bool LatestMessage::take(char* text) {
     std::memcpy(text, latest, sizeof latest);
     fresh.store(false, std::memory_order_relaxed);
     busy.clear(std::memory_order_release);
+    return true;
+}
+
+static bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+static const char* withoutLeadingSpace(const char* text) {
+    while (*text && std::isspace((unsigned char)*text))
+        ++text;
+    return text;
+}
+
+CsoundMessageSorter::Verdict CsoundMessageSorter::sort(int attr, const char* text) {
+    int type = attr & CSOUNDMSG_TYPE_MASK;
+    if (type != CSOUNDMSG_ERROR) {
+        // The listing of the failed line that follows an error, or anything else, ends it.
+        complete();
+        return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ? SHOWN : CHATTER;
+    }
+    const char* trimmed = withoutLeadingSpace(text);
+    if (*trimmed) {
+        int length = std::snprintf(last, sizeof last, "%s", trimmed);
+        for (int i = std::min(length, int(sizeof last) - 1) - 1;
+             i >= 0 && std::isspace((unsigned char)last[i]); --i)
+            last[i] = '\0';
+    }
+    // Csound prints its progress as errors too; its run-time errors start their first piece
+    // with these words.
+    if (startsWith(text, "INIT ERROR") || startsWith(text, "PERF ERROR")) {
+        complete();
+        startError(text);
+        return ERROR_PIECE;
+    }
+    if (startsWith(trimmed, "- note deleted")) {
+        complete();
+        // After an init error, which said why.
+        if (std::strstr(trimmed, "init error")) return CHATTER;
+        // A score event that could not start (an instrument that does not exist).
+        startError(trimmed + 2);
+        complete();
+        return ERROR_PIECE;
+    }
+    if (collecting) {
+        // Where the failed line is: the first piece named its line already.
+        if (startsWith(trimmed, "from file")) {
+            complete();
+            return CHATTER;
+        }
+        append(text);
+        return ERROR_PIECE;
+    }
+    return startsWith(trimmed, "error:") || startsWith(trimmed, "WARNING") ? SHOWN : CHATTER;
+}
+
+void CsoundMessageSorter::startError(const char* text) {
+    collecting = true;
+    joined = 0;
+    joining[0] = '\0';
+    append(text);
+}
+
+void CsoundMessageSorter::append(const char* text) {
+    // Every run of white space becomes one space, none at the start.
+    for (const char* c = text; *c && joined + 1 < sizeof joining; ++c) {
+        bool space = std::isspace((unsigned char)*c);
+        if (space && (joined == 0 || joining[joined - 1] == ' ')) continue;
+        joining[joined++] = space ? ' ' : *c;
+    }
+    joining[joined] = '\0';
+}
+
+void CsoundMessageSorter::complete() {
+    if (!collecting) return;
+    collecting = false;
+    while (joined > 0 &&
+           (joining[joined - 1] == ' ' || joining[joined - 1] == ':' || joining[joined - 1] == ','))
+        joining[--joined] = '\0';
+    if (joined == 0 || wholeCount == WHOLE_ERRORS) return;
+    std::memcpy(whole[wholeCount++], joining, joined + 1);
+}
+
+void CsoundMessageSorter::finish() {
+    complete();
+}
+
+bool CsoundMessageSorter::takeError(char* text) {
+    if (wholeCount == 0) return false;
+    std::memcpy(text, whole[0], MESSAGE_BUFFER_BYTES);
+    for (int i = 1; i < wholeCount; ++i)
+        std::memcpy(whole[i - 1], whole[i], MESSAGE_BUFFER_BYTES);
+    --wholeCount;
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the Csound engine makes of Csound's messages: the first error of a failed compile or
-// start, and the latest message of Csound's own threads carried to the engine's thread.
+// start, the script's own voice and the errors that it raises while it runs, and the latest
+// message of Csound's own threads carried to the engine's thread.
 #include <atomic>
 #include <cstdarg>
 #include <string>
@@ -31,4 +32,48 @@ private:
     std::atomic_flag busy = ATOMIC_FLAG_INIT;
     std::atomic<bool> fresh{false};
     char latest[MESSAGE_BUFFER_BYTES] = {};
+};
+
+// Sorts the messages that Csound prints while a script runs into what its author should see
+// (the script's own output, Csound's warnings and errors) and Csound's progress chatter
+// (instrument allocation, score events, "Score finished"), and joins the pieces in which
+// Csound prints one run-time error (INIT ERROR, PERF ERROR, a note deleted for an error) into
+// one line. Fixed storage: the audio thread uses it, never allocating.
+class CsoundMessageSorter {
+public:
+    enum Verdict {
+        // Csound's chatter: only the host's log may want it.
+        CHATTER,
+        // The script's voice or a warning: the display shows it.
+        SHOWN,
+        // A piece of a run-time error, joined with the others.
+        ERROR_PIECE,
+    };
+    // The engine's thread. The verdict on one formatted message of Csound's, with the
+    // attributes (CSOUNDMSG_*) that it came with.
+    Verdict sort(int attr, const char* text);
+    // The engine's thread. Ends the error being joined, if any, as once its period is over;
+    // then takeError gives it.
+    void finish();
+    // The engine's thread. Copies the oldest whole error not yet taken into text (of
+    // MESSAGE_BUFFER_BYTES) and returns true, or returns false when there is none.
+    bool takeError(char* text);
+    // The engine's thread. The last message that Csound printed as an error since forget, as
+    // printed (a fatal error's reason, when Csound then ended the script); empty when none.
+    const char* lastError() const { return last; }
+    void forget() { last[0] = '\0'; }
+
+private:
+    void startError(const char* text);
+    void append(const char* text);
+    void complete();
+    // The error being joined and its length; empty while none is.
+    char joining[MESSAGE_BUFFER_BYTES] = {};
+    size_t joined = 0;
+    bool collecting = false;
+    // The whole errors not yet taken, at most a few per period; more are dropped.
+    static const int WHOLE_ERRORS = 4;
+    char whole[WHOLE_ERRORS][MESSAGE_BUFFER_BYTES] = {};
+    int wholeCount = 0;
+    char last[MESSAGE_BUFFER_BYTES] = {};
 };

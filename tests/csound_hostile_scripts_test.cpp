@@ -91,6 +91,32 @@ TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
     }
 }
 
+// A save while a script plays: the ending script's first period runs on the saving thread and
+// the rest on the audio thread, where Csound's exit jump must land in a live frame.
+TEST(CsoundHostileScripts, AScriptThatEndsAfterALiveSaveLeavesTheHostPlaying) {
+    for (const HostileCase& c : csoundtest::endingCases()) {
+        SCOPED_TRACE(c.what);
+        ModuleDriver driver;
+        driver.load(document(KNOWN_GOOD_ORCHESTRA, 16));
+        std::atomic<bool> stop{false};
+        std::thread audio([&] {
+            while (!stop.load())
+                driver.run(64);
+        });
+        driver.module->setScript(c.script);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (driver.message().rfind(c.message, 0) != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        stop = true;
+        audio.join();
+        EXPECT_EQ(driver.message().substr(0, std::strlen(c.message)), c.message);
+        // The ended script's last frame holds.
+        EXPECT_EQ(driver.output(1), c.out2);
+        expectKnownGoodScriptRuns(driver);
+    }
+}
+
 TEST(CsoundHostileScripts, RowsBesideAChannelOfTheWrongKindStillPlay) {
     ModuleDriver driver;
     driver.load(document("chn_k \"out1\", 3\ninstr 1\n  chnset 3, \"out1\"\n"
@@ -163,6 +189,9 @@ struct ProcessCase {
     const char* message;
     std::string extraOrchestra = "";
     std::string score = "i1 0 3600";
+    // Csound raises an error while the script plays, which the render may report with its
+    // status as well.
+    bool raisesError = false;
 };
 
 // Each script is rendered by the norvo program in a process of its own, so that one that
@@ -216,8 +245,16 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
          nullptr, MIDI_OUT_ORCHESTRA, "i1 0 3600\ni2 0 1"},
         {"exitnow while an instrument plays", "", nullptr, "instr 2\n  exitnow\nendin\n",
          "i1 0 z\ni2 0.5 1"},
+        {"exitnow in an included file", "", nullptr, "#include \"exit.inc\"\n", "i1 0 z\ni2 0.5 1"},
+        {"exitnow in a string compiled at run time", "", nullptr,
+         "instr 2\n  ires compilestr strcat(\"instr 3\\n\", strcat(\"exit\", \"now\\nendin\\n\"))\n"
+         "  schedule 3, 0, 1\nendin\n",
+         "i1 0 z\ni2 0.5 1"},
+        {"a fatal error while an instrument plays", "", nullptr,
+         "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true},
     };
     csoundtest::TempFolder folder;
+    folder.write("exit.inc", "instr 2\n  exitnow\nendin\n");
     for (const ProcessCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path =
@@ -226,8 +263,10 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
         csoundtest::ProgramResult result =
             csoundtest::runProgram(NORVO_PROGRAM, {"render", path, "--seconds", "1"}, {}, {}, 60);
         // A refused script renders silence and says so with status 1.
-        EXPECT_EQ(result.status, c.message ? 1 : 0) << result.out << result.err;
-        if (result.status != (c.message ? 1 : 0)) continue;
+        int expected = c.message ? 1 : 0;
+        if (c.raisesError && result.status == 1) expected = 1;
+        EXPECT_EQ(result.status, expected) << result.out << result.err;
+        if (result.status != expected) continue;
         if (c.message) {
             EXPECT_NE(result.out.find(std::string("\n") + c.message + "\n"), std::string::npos)
                 << result.out;

@@ -4,16 +4,20 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <jansson.h>
 #include <sndfile.h>
 
+#include "control_options.hpp"
 #include "csound_support.hpp"
 #include "numbers.hpp"
 #include "program_process.hpp"
+#include "script_errors.hpp"
 #include "wav_writer.hpp"
 
 using namespace program_test;
@@ -491,6 +495,153 @@ TEST(WavWriter, Rf64OnlyWhereAWavFilesSizesWouldWrap) {
     }
 }
 
+// The values of --knob and --switch: one value, or steps in time order, each with its time.
+TEST(ControlOptions, TimedValuesAreReadInTimeOrderAndBadFormsSayWhatIsWrong) {
+    using norvo::host::TimedValue;
+    struct Good {
+        const char* text;
+        std::vector<std::pair<double, float>> steps; // seconds, value
+    };
+    const Good good[] = {
+        {"0.25", {{0, 0.25f}}},
+        {"0,1@0.5,0@0.6", {{0, 0}, {0.5, 1}, {0.6, 0}}},
+        {"1@0.5,0@0.6", {{0.5, 1}, {0.6, 0}}},
+        {"0@0,1@2", {{0, 0}, {2, 1}}},
+        {"1e-1,0.5@1e-3", {{0, 0.1f}, {0.001, 0.5f}}},
+    };
+    for (const Good& g : good) {
+        std::vector<TimedValue> values;
+        std::string problem;
+        ASSERT_TRUE(norvo::host::parseTimedValues(g.text, values, problem)) << g.text << problem;
+        ASSERT_EQ(values.size(), g.steps.size()) << g.text;
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].seconds, g.steps[i].first) << g.text << " step " << i;
+            EXPECT_EQ(values[i].value, g.steps[i].second) << g.text << " step " << i;
+        }
+    }
+    struct Bad {
+        const char* text;
+        const char* problem;
+    };
+    const Bad bad[] = {
+        {"", "no value given"},
+        {"0,1", "\"1\" needs its time"},
+        {"0,1@x", "\"x\" in \"1@x\" is not a time"},
+        {"0,1@", "is not a time"},
+        {"1@-0.5", "is not a time in seconds (0 or more)"},
+        {"0,,1@1", "an empty step"},
+        {"0,1@1,", "an empty step"},
+        {"loud@1", "\"loud\" is not a number"},
+        {"0,1@0.6,0@0.5", "the times must increase (\"0@0.5\" comes after \"1@0.6\")"},
+        {"1@0.5,0@0.5", "the times must increase"},
+        {"0@nan", "is not a time"},
+    };
+    for (const Bad& b : bad) {
+        std::vector<TimedValue> values;
+        std::string problem;
+        EXPECT_FALSE(norvo::host::parseTimedValues(b.text, values, problem)) << b.text;
+        EXPECT_NE(problem.find(b.problem), std::string::npos) << b.text << ": " << problem;
+    }
+}
+
+// A step of a switch or a knob lands on the frame of its time, also where it falls at the
+// edge of the render's internal stretches of 256 frames and of its chunks of 4096; with
+// ksmps 1 the script's output shows it one frame later, as it does an input.
+TEST(ProgramRender, ControlStepsLandOnTheirExactFrames) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    std::string script = norvo.write("steps.csd", R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 1
+nchnls = 1
+0dbfs = 1
+instr 1
+  chnset a(chnget:k("s3")), "out1"
+  chnset a(chnget:k("k1")), "out2"
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)");
+    std::string csv = norvo.dir.file("steps.csv");
+    // At 48 kHz: frames 480, 485 (0.0101 s is 484.8 frames), 4096, 4097 and 256 (knob).
+    ProgramResult r =
+        norvo.run({"render", script, "--frames", "5000", "--csv", csv, "--switch",
+                   "3=0,1@0.01,0@0.0101,1@" + norvo::host::formatNumber(4096.0 / 48000, 17) +
+                       ",0@" + norvo::host::formatNumber(4097.0 / 48000, 17),
+                   "--knob", "1=0.25,0.75@" + norvo::host::formatNumber(256.0 / 48000, 17)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows = lines(readFile(csv));
+    ASSERT_EQ(rows.size(), 5001u);
+    // Frame by frame, out1 and out2: the switch and the knob as the script saw them.
+    std::vector<std::string> changes;
+    std::string last;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        std::istringstream row(rows[i]);
+        std::string frame, out1, out2;
+        std::getline(row, frame, ',');
+        std::getline(row, out1, ',');
+        std::getline(row, out2, ',');
+        if (out1 + "," + out2 != last) changes.push_back(frame + ":" + out1 + "," + out2);
+        last = out1 + "," + out2;
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"0:0,0.25", "257:0,0.75", "481:1,0.75",
+                                                 "486:0,0.75", "4097:1,0.75", "4098:0,0.75"}));
+}
+
+// What a render, a screenshot and a run without a window print of the errors that scripts
+// raise while they run: each once, in the order raised, and how many there were.
+TEST(ScriptErrorPrinter, PrintsEachErrorOnceAndCountsThemAll) {
+    // Hands over what was queued since the last take, as a module does; `lost` errors
+    // beyond the texts kept are counted only.
+    struct ErringModule : norvo::engine::Module {
+        std::vector<std::string> queued;
+        size_t lost = 0;
+        size_t takeScriptErrors(std::vector<std::string>& errors) override {
+            size_t raised = queued.size() + lost;
+            errors.insert(errors.end(), queued.begin(), queued.end());
+            queued.clear();
+            lost = 0;
+            return raised;
+        }
+    };
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_TRUE(out);
+    norvo::host::ScriptErrorPrinter printer;
+    printer.to = out;
+    int clears = 0;
+    printer.beforePrinting = [&clears] { ++clears; };
+    ErringModule one, two;
+    printer.poll({&one});
+    EXPECT_EQ(printer.count(), 0u);
+    EXPECT_EQ(printer.summary(), "");
+    one.queued = {"INIT ERROR in instr 1 line 4: diskin2: no.wav not found\n", "PERF ERROR"};
+    printer.poll({&one});
+    printer.poll({&one});
+    one.queued = {"third"};
+    one.lost = 2;
+    two.queued = {"of the second"};
+    printer.poll({&one, &two});
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size), "norvo: INIT ERROR in instr 1 line 4: diskin2: no.wav not "
+                                       "found\n"
+                                       "norvo: PERF ERROR\n"
+                                       "norvo: module 1: third\n"
+                                       "norvo: module 1: 2 more errors whose text was not kept "
+                                       "(see log.txt)\n"
+                                       "norvo: module 2: of the second\n");
+    std::free(text);
+    EXPECT_EQ(printer.count(), 6u);
+    EXPECT_EQ(printer.summary(), "the script raised 6 errors while it ran");
+    // Once for each poll that printed, before its first line.
+    EXPECT_EQ(clears, 2);
+}
+
 // A script that does not run still gets its files and report, but exits 1 and says why on
 // stderr, in the module's words; one that runs exits 0 and says nothing.
 TEST(ProgramExitStatus, RenderAndScreenshotExitOneWhenTheScriptDidNotRun) {
@@ -709,6 +860,12 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", script, "--knob", "1=loud"}, "\"loud\" is not a number"},
         {{"render", script, "--knob", "4=1.5"}, "--knob 4: a knob turns from 0 to 1"},
         {{"render", script, "--switch", "2=0.5"}, "N=0 or N=1"},
+        {{"render", script, "--switch", "3=0,1@0.6,0@0.5"}, "--switch 3=0,1@0.6,0@0.5: the times"},
+        {{"render", script, "--switch", "3=0,2@1"}, "N=0 or N=1"},
+        {{"render", script, "--knob", "1=0,1"}, "--knob 1=0,1: \"1\" needs its time"},
+        {{"render", script, "--knob", "1=0,1.5@2"}, "a knob turns from 0 to 1, not 1.5"},
+        {{"screenshot", script, "-o", norvo.dir.file("s.png"), "--knob", "2=0,1@x"},
+         "is not a time in seconds"},
         {{"render", script, "--csv", norvo.dir.file("no/dir.csv")}, "cannot write"},
         {{"render", script, "-o", norvo.dir.file("no/dir.wav")}, "cannot write"},
         {{"render", script, "--save-patch", norvo.dir.file("no/p.json")}, "cannot write"},
@@ -762,7 +919,8 @@ TEST(ProgramArguments, HelpDocumentsEveryCommandAndOption) {
     EXPECT_EQ(render.status, 0);
     for (const char* option :
          {"--frames", "--seconds", "--rate", "--input", "sine:", "square:", "saw:", "noise",
-          "--knob", "--switch", "-o FILE", "--csv", "--save-patch", "--trust", "Exit status"})
+          "--knob", "--switch", "VALUE@SECONDS", "-o FILE", "--csv", "--save-patch", "--trust",
+          "raises while it runs", "Exit status"})
         EXPECT_NE(render.out.find(option), std::string::npos) << option;
     ProgramResult run = norvo.run({"run", "--help"});
     EXPECT_EQ(run.status, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "denormals.hpp"
@@ -48,7 +49,9 @@ class FrameRunner {
 public:
     explicit FrameRunner(const OfflineRender& render)
         : module(render.module), inputs(module->inputs.data()), lights(module->lights.data()),
-          feedInputs(render.feedInputs ? &render.feedInputs : nullptr) {
+          feedInputs(render.feedInputs ? &render.feedInputs : nullptr),
+          stepControls(render.stepControls ? &render.stepControls : nullptr),
+          nextStep(stepControls ? 0 : std::numeric_limits<int64_t>::max()) {
         args.sampleRate = render.sampleRate;
         args.sampleTime = 1.f / render.sampleRate;
         for (int i = 0; i < 6; ++i)
@@ -56,25 +59,36 @@ public:
     }
 
     // Runs count (at most LEVEL_FRAMES) frames from first; writes six outputs a frame to
-    // outputRows and, when not null, 36 lights a frame to lightRows.
+    // outputRows and, when not null, 36 lights a frame to lightRows. The frames are run in
+    // stretches that end where a control steps, so that each step lands on its own frame.
     void run(int64_t first, int count, float* outputRows, float* lightRows) {
-        if (!feedInputs || fedCount == 0)
-            return runFrames<false>(first, count, outputRows, lightRows);
-        (*feedInputs)(first, count, inputRows);
-        runFrames<true>(first, count, outputRows, lightRows);
+        bool feed = feedInputs && fedCount > 0;
+        if (feed) (*feedInputs)(first, count, inputRows);
+        for (int done = 0; done < count;) {
+            int64_t frame = first + done;
+            if (frame >= nextStep) nextStep = (*stepControls)(frame);
+            int n = int(std::min<int64_t>(count - done, nextStep - frame));
+            float* lightsAt = lightRows ? lightRows + size_t(done) * LIGHT_COUNT : nullptr;
+            float* outputsAt = outputRows + size_t(done) * OUTPUT_COUNT;
+            if (feed)
+                runFrames<true>(frame, n, inputRows + size_t(done) * 6, outputsAt, lightsAt);
+            else
+                runFrames<false>(frame, n, nullptr, outputsAt, lightsAt);
+            done += n;
+        }
     }
 
 private:
     // Without inputs to feed, the frame loop has nothing else. Kept out of line so that each
     // version gets the registers to itself.
     template <bool FEED>
-    __attribute__((noinline)) void runFrames(int64_t first, int count, float* outputRows,
-                                             float* lightRows) {
+    __attribute__((noinline)) void runFrames(int64_t first, int count, const float* inputRowsAt,
+                                             float* outputRows, float* lightRows) {
         engine::Module* const m = module;
         engine::Module::ProcessArgs frameArgs = args;
         for (int i = 0; i < count; ++i) {
             frameArgs.frame = first + i;
-            if (FEED) setInputs(inputRows + size_t(i) * 6);
+            if (FEED) setInputs(inputRowsAt + size_t(i) * 6);
             m->process(frameArgs);
             // Read after the call: kept across it, GCC would hold six addresses in registers
             // and save and restore them around every call.
@@ -102,6 +116,9 @@ private:
     engine::Input* inputs;
     const engine::Light* lights;
     const InputFeeder* feedInputs;
+    const ControlStepper* stepControls;
+    // The frame of the next control step.
+    int64_t nextStep;
     // The inputs fed, and their voltages for the frames of one run.
     int fed[6] = {};
     int fedCount = 0;

@@ -33,6 +33,11 @@ struct FrameChunk {
 // first).
 using InputFeeder = std::function<void(int64_t first, int count, float* rows)>;
 
+// On the audio thread, before frame is processed (frames in increasing order): sets the
+// controls whose step falls on frame or before it, and returns the frame of the next step
+// (INT64_MAX when none is left).
+using ControlStepper = std::function<int64_t(int64_t frame)>;
+
 struct OfflineRender {
     engine::Module* module = nullptr;
     int64_t frames = 0;
@@ -40,6 +45,8 @@ struct OfflineRender {
     InputFeeder feedInputs;
     // The inputs that feedInputs feeds; the others keep their voltage.
     bool inputsFed[6] = {};
+    // When set, changes the controls at their frames; first called for frame 0.
+    ControlStepper stepControls;
     // When set, each frame's values reach this on the calling (main) thread, chunk by chunk.
     // False when they could not be kept (a full disk): the render then stops early.
     std::function<bool(const FrameChunk&)> consumeChunk;

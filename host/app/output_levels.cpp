@@ -1,15 +1,22 @@
 #include "output_levels.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
-// The six outputs are kept side by side in vector lanes: outputs 1 to 4 in `low`,
-// outputs 3 to 6 in `high` (so a frame is two loads and outputs 3 and 4 are done twice, their
-// `high` lanes unused). Each lane takes the same steps as `sum += double(v) * v` and
-// `peak = max(peak, |v|)` frame after frame, so no sum and no peak differs from adding the
-// frames one by one. A sample that is not finite is counted and taken as 0 for both: one NaN
-// or infinity would otherwise make the RMS NaN or infinite and the peak infinite.
+// The six outputs are kept side by side in vector lanes. Each lane takes the same steps as
+// `sum += double(v) * v` and `peak = max(peak, |v|)` frame after frame, so no sum and no peak
+// differs from adding the frames one by one. A sample that is not finite is counted and taken
+// as 0 for both: one NaN or infinity would otherwise make the RMS NaN or infinite and the peak
+// infinite.
+//
+// Samples are nearly always finite, so a block is first taken in without looking: a NaN or an
+// infinity then leaves a sum that is not finite (the square of a finite float never overflows
+// a double), and only such a block is taken in again, from the sums before it, sample by
+// sample with the count.
 
 namespace norvo::host {
 namespace {
@@ -24,7 +31,57 @@ Floats4 loadFloats4(const float* from) {
     return v;
 }
 
-// In the compiler's vector types, so that every processor gets its own vector instructions.
+// Three pairs of outputs (1 and 2, 3 and 4, 5 and 6), each widened to two doubles (which
+// hold every float exactly); the peak is the larger of the highest value and the negated
+// lowest. False, with levels changed, when a sample was not finite. In SSE2, which every
+// x86-64 processor has: the compiler's vector types gave a loop of scalar conversions here.
+bool addAllFinite(OutputLevels& levels, const float* frames, int count) {
+    const float* p = levels.peak;
+    double* s = levels.sumSquares;
+    __m128d high12 = _mm_set_pd(p[1], p[0]), high34 = _mm_set_pd(p[3], p[2]);
+    __m128d high56 = _mm_set_pd(p[5], p[4]);
+    const __m128d zero = _mm_setzero_pd();
+    __m128d low12 = _mm_sub_pd(zero, high12), low34 = _mm_sub_pd(zero, high34);
+    __m128d low56 = _mm_sub_pd(zero, high56);
+    __m128d sum12 = _mm_loadu_pd(s), sum34 = _mm_loadu_pd(s + 2), sum56 = _mm_loadu_pd(s + 4);
+    auto widen = [](const float* two) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)two)));
+    };
+    for (int i = 0; i < count; ++i) {
+        const float* frame = frames + size_t(i) * OUTPUT_COUNT;
+        __m128d v12 = widen(frame), v34 = widen(frame + 2), v56 = widen(frame + 4);
+        high12 = _mm_max_pd(high12, v12);
+        high34 = _mm_max_pd(high34, v34);
+        high56 = _mm_max_pd(high56, v56);
+        low12 = _mm_min_pd(low12, v12);
+        low34 = _mm_min_pd(low34, v34);
+        low56 = _mm_min_pd(low56, v56);
+        sum12 = _mm_add_pd(sum12, _mm_mul_pd(v12, v12));
+        sum34 = _mm_add_pd(sum34, _mm_mul_pd(v34, v34));
+        sum56 = _mm_add_pd(sum56, _mm_mul_pd(v56, v56));
+    }
+    double highs[OUTPUT_COUNT], lows[OUTPUT_COUNT];
+    _mm_storeu_pd(highs, high12);
+    _mm_storeu_pd(highs + 2, high34);
+    _mm_storeu_pd(highs + 4, high56);
+    _mm_storeu_pd(lows, low12);
+    _mm_storeu_pd(lows + 2, low34);
+    _mm_storeu_pd(lows + 4, low56);
+    _mm_storeu_pd(s, sum12);
+    _mm_storeu_pd(s + 2, sum34);
+    _mm_storeu_pd(s + 4, sum56);
+    bool finite = true;
+    for (int o = 0; o < OUTPUT_COUNT; ++o) {
+        // +0 rather than -0 for a silent output.
+        levels.peak[o] = std::fabs(float(std::max(highs[o], -lows[o])));
+        // A NaN compares false.
+        finite = finite && s[o] < __builtin_inf();
+    }
+    return finite;
+}
+
+// Outputs 1 to 4 in `low`, outputs 3 to 6 in `high` (so a frame is two loads and outputs 3
+// and 4 are done twice, their `high` lanes unused).
 void addSideBySide(OutputLevels& levels, const float* frames, int count) {
     Floats4 lowPeak = {levels.peak[0], levels.peak[1], levels.peak[2], levels.peak[3]};
     Floats4 highPeak = {levels.peak[2], levels.peak[3], levels.peak[4], levels.peak[5]};
@@ -71,6 +128,9 @@ void addSideBySide(OutputLevels& levels, const float* frames, int count) {
 } // namespace
 
 void OutputLevels::add(const float* frames, int count) {
+    const OutputLevels before = *this;
+    if (addAllFinite(*this, frames, count)) return;
+    *this = before;
     addSideBySide(*this, frames, count);
 }
 

@@ -195,6 +195,7 @@ void RealtimeAudio::prime() {
 }
 
 RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSettings& settings,
+                                                const std::function<void(double)>& rateKnown,
                                                 std::string& error) {
     module = m;
     rate = settings.sampleRate > 0 ? settings.sampleRate : RATE_WITHOUT_DEVICE;
@@ -203,15 +204,17 @@ RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSe
         openedName = "none";
         outChannels = 0;
         inChannels = 0;
+        if (rateKnown) rateKnown(rate);
         prime();
         clockRunning.store(true);
         clockThread = std::thread([this] { runWithoutDevice(); });
         return StartResult::STARTED;
     }
-    return openDevice(settings, error);
+    return openDevice(settings, rateKnown, error);
 }
 
 RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settings,
+                                                     const std::function<void(double)>& rateKnown,
                                                      std::string& error) {
     DeviceChoice choice;
     bool found = settings.device == "jack" ? defaultDevice(RtAudio::UNIX_JACK, choice)
@@ -250,6 +253,9 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
                 module->inputs[c].setConnected(c < inChannels);
             for (int c = 0; c < MAX_CHANNELS; ++c)
                 module->outputs[c].setConnected(c < outChannels);
+            // The stream is open but not started: the scripts may restart at its rate now,
+            // with no audio thread beside them.
+            if (rateKnown) rateKnown(rate);
             prime();
             device->startStream();
             return StartResult::STARTED;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,10 +37,12 @@ public:
 
     RealtimeAudio();
     ~RealtimeAudio();
-    // Main thread. Opens the device and starts calling module->process once per frame; the
-    // module must outlive stop(). The device's first inputs feed inputs 1 onward (marked
-    // connected); outputs 1 onward play on its channels. error says why when not STARTED.
-    StartResult start(engine::Module* module, const AudioSettings& settings, std::string& error);
+    // Main thread. Opens the device, calls rateKnown (on this thread) with the rate that it
+    // plays at, and then starts calling module->process once per frame; the module must
+    // outlive stop(). The device's first inputs feed inputs 1 onward (marked connected);
+    // outputs 1 onward play on its channels. error says why when not STARTED.
+    StartResult start(engine::Module* module, const AudioSettings& settings,
+                      const std::function<void(double rate)>& rateKnown, std::string& error);
     // Main thread. Stops the audio thread; no process call happens after it returns.
     void stop();
 
@@ -62,7 +65,8 @@ public:
     void processBuffer(float* out, const float* in, unsigned frameCount, bool xrun);
 
 private:
-    StartResult openDevice(const AudioSettings& settings, std::string& error);
+    StartResult openDevice(const AudioSettings& settings,
+                           const std::function<void(double rate)>& rateKnown, std::string& error);
     void prime();
     void runWithoutDevice();
 

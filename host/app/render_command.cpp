@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include <norvo/host/atomic_file.hpp>
 #include <norvo/host/trust.hpp>
@@ -16,6 +17,7 @@
 #include "open_file.hpp"
 #include "patch.hpp"
 #include "progress_bar.hpp"
+#include "script_errors.hpp"
 #include "session.hpp"
 #include "stop_signals.hpp"
 #include "wav_writer.hpp"
@@ -45,11 +47,16 @@ const char* const RENDER_OUTPUT_HELP =
 A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
 to the question asked on a terminal (the answer is no without a terminal).
 
-Exit status: 0 when the script ran; 1 when it did not (no engine for its extension, a
-refused option, a failed compile or start, an engine stopped by failure, a script kept in
-a patch without consent; the module's message is then also printed on stderr) or a file
-could not be written; 2 for bad arguments or a file that cannot be read; 130 when Ctrl+C
-ended the render early. The files and the report are written in every case but 2.
+Each error that the script raises while it runs (Csound's INIT ERROR and PERF ERROR, a
+note deleted for an error) is printed on stderr once, as it comes; the report ends with
+their number.
+
+Exit status: 0 when the script ran without an error; 1 when it did not run (no engine for
+its extension, a refused option, a failed compile or start, an engine stopped by failure,
+a script kept in a patch without consent; the module's message is then also printed on
+stderr), when it raised an error while it ran, or when a file could not be written; 2 for
+bad arguments or a file that cannot be read; 130 when Ctrl+C ended the render early. The
+files and the report are written in every case but 2.
 )";
 
 struct RenderOptions {
@@ -133,7 +140,7 @@ std::string volts(double value) {
     return host::formatNumber(value) + " V";
 }
 
-void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
+void printReport(host::ModuleSlot& slot, const host::OfflineRender& render, size_t errors) {
     slot.widget->step();
     for (std::string text : host::displayTexts(slot.widget)) {
         // One line break ends each row, whether or not the engine's message brought its own.
@@ -153,6 +160,7 @@ void printReport(host::ModuleSlot& slot, const host::OfflineRender& render) {
         std::printf("out%d: peak %s, rms %s%s\n", o + 1, volts(render.levels.peak[o]).c_str(),
                     volts(rms).c_str(), notFinite.c_str());
     }
+    if (errors > 0) std::printf("script errors: %zu (printed on stderr)\n", errors);
 }
 
 // The sinks that the rendered frames go to, opened before the run.
@@ -241,8 +249,21 @@ int render(const std::vector<std::string>& args) {
             return sinks.write(chunk);
         };
     render.captureLights = sinks.hasCsv;
+    std::unique_ptr<host::ControlSchedule> schedule;
+    if (host::hasTimedControls(options.controls)) {
+        schedule = std::make_unique<host::ControlSchedule>(options.controls, options.rate);
+        render.stepControls = [&schedule, module = slot.module](int64_t frame) {
+            return schedule->applyUpTo(module, frame);
+        };
+    }
     host::ProgressBar bar(render.frames);
-    render.progress = [&bar](int64_t done) { bar.update(done); };
+    host::ScriptErrorPrinter errors;
+    // The bar's line is cleared before an error is printed, and drawn again afterwards.
+    errors.beforePrinting = [&bar] { bar.finish(); };
+    render.progress = [&bar, &errors, module = slot.module](int64_t done) {
+        errors.poll({module});
+        bar.update(done);
+    };
     // Ctrl+C or SIGTERM end a long render early but keep what it made: the files are closed
     // whole and the report covers the frames rendered. Installed after the consent question,
     // which a Ctrl+C still ends.
@@ -250,19 +271,21 @@ int render(const std::vector<std::string>& args) {
     render.shouldStop = host::stopSignalled;
     render.run();
     bar.finish();
+    errors.poll({slot.module});
     if (!sinks.close(error)) return fail(error, 1);
     if (!options.savePatch.empty() && !host::savePatch(session, options.savePatch, error))
         return fail(error, 1);
-    printReport(slot, render);
+    printReport(slot, render, errors.count());
     // Silence from a script that never ran is no render.
     bool refused = cli::reportRefusedConsent();
     bool failed = cli::reportFailedToRun(slot.module);
+    if (errors.count() > 0) cli::printError(errors.summary());
     if (render.framesRendered < render.frames) {
         cli::printError("stopped after " + std::to_string(render.framesRendered) + " of " +
                         std::to_string(render.frames) + " frames");
         return INTERRUPTED;
     }
-    return refused || failed ? 1 : 0;
+    return refused || failed || errors.count() > 0 ? 1 : 0;
 }
 
 } // namespace norvo::commands

@@ -17,6 +17,7 @@
 #include "numbers.hpp"
 #include "open_file.hpp"
 #include "realtime_audio.hpp"
+#include "script_errors.hpp"
 #include "session.hpp"
 #include "stop_signals.hpp"
 
@@ -27,7 +28,8 @@ const char* const RUN_HELP = R"(usage: norvo run [FILE] [options]
 
 Plays FILE (a script or a patch) live: real-time audio through RtAudio (ALSA, PulseAudio or
 JACK) and the panel in a window. The device's first inputs feed inputs 1 to 6 and its
-outputs play outputs 1 onward (5 V is full scale). Without FILE the last session's autosave
+outputs play outputs 1 onward (5 V is full scale). Each error that a script raises while
+it plays is shown on the panel and, with --no-window, printed on stderr once. Without FILE the last session's autosave
 is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints
 "frames N, underruns U, worst callback P% of budget".
 
@@ -215,19 +217,30 @@ private:
     std::vector<std::string> shown;
 };
 
+std::vector<engine::Module*> sessionModules(host::Session& session) {
+    std::vector<engine::Module*> modules;
+    for (host::ModuleSlot& slot : session.modules())
+        modules.push_back(slot.module);
+    return modules;
+}
+
 void runWithoutWindow(LiveState& live) {
     MessagePrinter messages;
+    // The errors that a script raises while it plays, each said once.
+    host::ScriptErrorPrinter errors;
     // Without a panel to look at, a script that will not run is said once.
     bool refusalTold = false;
     while (!live.clock.playShouldStop() && !live.audio.deviceLost()) {
         live.session.stepPanels();
         messages.printChanges(live.session);
+        errors.poll(sessionModules(live.session));
         refusalTold = refusalTold || cli::reportRefusedConsent();
         live.autosave.tick(live.session);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     live.session.stepPanels();
     messages.printChanges(live.session);
+    errors.poll(sessionModules(live.session));
     if (!refusalTold) cli::reportRefusedConsent();
 }
 
@@ -272,13 +285,16 @@ int run(const std::vector<std::string>& args) {
     host::setTrustPatchScripts(options.trust);
     host::Session session;
     if (!session.loadPlugin("", error)) return fail(error, 1);
-    // Scripts start at the rate asked for, or the usual one; the device's own follows below.
+    // Scripts start at the rate asked for, or the usual one; a device that plays at another
+    // rate sets its own below, before its stream starts.
     session.setSampleRate(float(options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0));
     if (int status = openSession(session, options, error)) return fail(error, status);
 
     host::RealtimeAudio audio;
     host::ModuleSlot& slot = session.modules().front();
-    switch (audio.start(slot.module, options.audio, error)) {
+    // The scripts restart at the device's rate, if it differs, before the stream starts.
+    auto setRate = [&session](double rate) { session.setSampleRate(float(rate)); };
+    switch (audio.start(slot.module, options.audio, setRate, error)) {
     case host::RealtimeAudio::StartResult::NO_SUCH_DEVICE:
         return fail(error, cli::USAGE_ERROR);
     case host::RealtimeAudio::StartResult::FAILED:
@@ -286,7 +302,6 @@ int run(const std::vector<std::string>& args) {
     case host::RealtimeAudio::StartResult::STARTED:
         break;
     }
-    session.setSampleRate(float(audio.sampleRate()));
     std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
                  audio.bufferFrames());

@@ -10,6 +10,7 @@
 #include "control_options.hpp"
 #include "offline_render.hpp"
 #include "open_file.hpp"
+#include "script_errors.hpp"
 #include "session.hpp"
 
 namespace norvo::commands {
@@ -34,11 +35,15 @@ const char* const SCREENSHOT_HELP_END = R"(  -h, --help          show this help
 A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
 to the question asked on a terminal.
 
-Exit status: 0 when every module's script ran; 1 when one did not (no engine for its
-extension, a refused option, a failed compile or start, an engine stopped by failure, a
-script kept in a patch without consent; the module's message is then also printed on
-stderr; the image is still written) or the image could not be written; 2 for bad arguments
-or a file that cannot be read.
+Each error that a script raises while it runs (Csound's INIT ERROR and PERF ERROR, a note
+deleted for an error) is printed on stderr once, as it comes, and their number at the end.
+
+Exit status: 0 when every module's script ran without an error; 1 when one did not run (no
+engine for its extension, a refused option, a failed compile or start, an engine stopped by
+failure, a script kept in a patch without consent; the module's message is then also
+printed on stderr), when one raised an error while it ran (the image is written in both
+cases), or when the image could not be written; 2 for bad arguments or a file that cannot
+be read.
 )";
 
 struct ScreenshotOptions {
@@ -149,7 +154,17 @@ int screenshot(const std::vector<std::string>& args) {
         host::fillInputs(options.controls, first, count, SCREENSHOT_RATE, rows);
     };
     std::copy(options.controls.inputSet, options.controls.inputSet + 6, render.inputsFed);
+    host::ControlSchedule schedule(options.controls, SCREENSHOT_RATE);
+    render.stepControls = [&schedule, module = slot->module](int64_t frame) {
+        return schedule.applyUpTo(module, frame);
+    };
+    host::ScriptErrorPrinter errors;
+    std::vector<engine::Module*> modules;
+    for (host::ModuleSlot& s : session.modules())
+        modules.push_back(s.module);
+    render.progress = [&errors, &modules](int64_t) { errors.poll(modules); };
     render.run();
+    errors.poll(modules);
     // The first step takes the consent answer and the texts, the second shows the lights.
     for (int i = 0; i < 2; ++i)
         for (host::ModuleSlot& s : session.modules())
@@ -162,7 +177,8 @@ int screenshot(const std::vector<std::string>& args) {
     bool failed = cli::reportRefusedConsent();
     for (host::ModuleSlot& s : session.modules())
         failed = cli::reportFailedToRun(s.module) || failed;
-    return failed ? 1 : 0;
+    if (errors.count() > 0) cli::printError(errors.summary());
+    return failed || errors.count() > 0 ? 1 : 0;
 }
 
 } // namespace norvo::commands

@@ -36,12 +36,35 @@ static std::string bigScript() {
     return document(padding + KNOWN_GOOD_ORCHESTRA);
 }
 
+// Scripts that end themselves, or that Csound gives up on, half a second after they start,
+// while row 2 plays a constant. Each prints once as it ends, on the audio thread.
+std::vector<HostileCase> endingCases() {
+    const std::string playing = "instr 1\n  chnset a(0.25), \"out2\"\nendin\n";
+    const std::string score = "i1 0 z\ni2 0.5 1";
+    const std::string included =
+        "#include \"" SCRIBLET_SOURCE_DIR "/tests/scripts/exit_now.inc\"\n";
+    const std::string compiled = "instr 2\n  ires compilestr strcat(\"instr 3\\n\", "
+                                 "strcat(\"exit\", \"now\\nendin\\n\"))\n"
+                                 "  schedule 3, 0, 1\nendin\n";
+    // Csound cannot allocate the delay line and gives up on the script.
+    const std::string fatal = "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n";
+    const char* ended = "Csound ended the script";
+    return {
+        {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f,
+         true},
+        {"exitnow in a string compiled at run time", document(playing + compiled, 32, "1", score),
+         ended, 0.25f, true},
+        {"a fatal error while the script plays", document(playing + fatal, 32, "1", score),
+         "Csound ended the script: memory allocate failure", 0.25f, true},
+    };
+}
+
 std::vector<HostileCase> hostileCases() {
     const char* everyPeriod = "instr 1\n  printks \"tick\\n\", 0\nendin\n";
     const char* outOneAsControl = "chn_k \"out1\", 3\ninstr 1\n  chnset 3, \"out1\"\n"
                                   "  chnset a(0.5), \"out2\"\nendin\n";
     const float unchecked = std::nanf("");
-    return {
+    std::vector<HostileCase> cases = {
         {"syntax error", document("instr 1\n  aout oscil 1,\nendin\n"), "Csound could not compile"},
         {"unterminated document", "<CsoundSynthesizer><CsInstruments>instr 1\n", nullptr},
         {"empty orchestra", document(""), nullptr},
@@ -68,6 +91,9 @@ std::vector<HostileCase> hostileCases() {
          document(KNOWN_GOOD_ORCHESTRA, 32, "1", "i1 0 3600", "-dU sndinfo"),
          "Csound option -U is not available here"},
     };
+    for (HostileCase& ending : endingCases())
+        cases.push_back(ending);
+    return cases;
 }
 
 } // namespace csoundtest

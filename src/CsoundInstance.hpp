@@ -1,0 +1,18 @@
+#pragma once
+// What the engine needs of a Csound instance's internals that Csound's public interface does
+// not reach: where the instance's exit jump lands.
+#include <cstddef>
+
+#include <csound/csound.h>
+
+// The thread that performs instance next, right before its csoundPerformKsmps. Has that call
+// arm Csound's exit jump (taken by exitnow and by every fatal error) in its own frame. Csound
+// arms the jump only on an instance's first period and keeps it, so that a jump in any later
+// period would otherwise land in a frame that has returned, or on another thread's stack.
+void rearmExitJump(CSOUND* instance);
+
+// Any thread, for the layout check of the tests. Whether the instance's exit jump is armed.
+bool exitJumpArmed(const CSOUND* instance);
+// Any thread, for the layout check of the tests. The size of the CSOUND structure as this
+// file compiles it.
+size_t csoundStructureBytes();

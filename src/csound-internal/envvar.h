@@ -1,0 +1,1 @@
+/* Csound's environment-variable functions: none is called through this header. */

@@ -1,0 +1,1 @@
+/* Csound's internal function prototypes: none is called through this header. */

@@ -1,0 +1,36 @@
+// The engine's view of Csound's own CSOUND structure matches the library it runs with.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <csound/csound.h>
+
+#include "CsoundInstance.hpp"
+
+namespace {
+
+void quiet(CSOUND*, int, const char*, va_list) {}
+
+TEST(CsoundInstance, TheExitJumpIsArmedByEachPeriodAfterARearm) {
+    CSOUND* instance = csoundCreate(nullptr);
+    // Csound allocates the structure whole: its size is the one compiled here, to malloc's
+    // rounding.
+    size_t allocated = malloc_usable_size(instance);
+    EXPECT_GE(allocated, csoundStructureBytes());
+    EXPECT_LT(allocated, csoundStructureBytes() + 16);
+    csoundSetMessageCallback(instance, quiet);
+    csoundSetOption(instance, "-n");
+    ASSERT_EQ(csoundCompileOrc(instance, "instr 1\nendin\n"), 0);
+    csoundReadScore(instance, "i1 0 10");
+    ASSERT_EQ(csoundStart(instance), 0);
+    EXPECT_FALSE(exitJumpArmed(instance));
+    for (int period = 0; period < 3; ++period) {
+        ASSERT_EQ(csoundPerformKsmps(instance), 0);
+        EXPECT_TRUE(exitJumpArmed(instance)) << "period " << period;
+        rearmExitJump(instance);
+        EXPECT_FALSE(exitJumpArmed(instance));
+    }
+    csoundDestroy(instance);
+}
+
+} // namespace
