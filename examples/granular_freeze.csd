@@ -51,7 +51,7 @@ instr 1
   agrains = agrains * 0.5
   afade   = a(portk(kfrozen, 0.005))
   chnset ain * (1 - afade) + agrains * afade, "out1"
-  chnset kfrozen == 1 ? agrains : ain, "out2"
+  chnset (kfrozen == 1 ? agrains : ain), "out2"
   chnset kfrozen, "l1b"
   chnset kfrozen, "sl1b"
 endin

@@ -9,9 +9,7 @@
 ;   output 2   a 10 V gate while any note plays
 ;   light 1    flashes with each note
 ; The sample is 1.37 s long at its own pitch (a 220 Hz strike with inharmonic partials).
-; The option -m4 keeps Csound's line for each note that ends off the display; warnings still show.
 <CsOptions>
--m4
 </CsOptions>
 <CsInstruments>
 sr = 48000
