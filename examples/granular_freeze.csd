@@ -45,8 +45,9 @@ instr 1
   ; across it; each is read at the pitch's speed.
   kstart  = wrap(kwrite / ilength - (kgrain + kspread) * 2 / (ilength / sr), 0, 1)
   kdensity = 4 / kgrain
+  ; Seed 1 scatters the grains the same way on every run; 16 starts no grain before its time.
   agrains grain3 sr / ilength * kpitch, kstart, 0, kspread / (ilength / sr), kgrain, \
-                 kdensity, 64, giBuffer, giWindow, 0, 0, 0, 16
+                 kdensity, 64, giBuffer, giWindow, 0, 0, 1, 16
   ; Four grains overlap at a time, and Hann windows that overlap four times add up to 2.
   agrains = agrains * 0.5
   afade   = a(portk(kfrozen, 0.005))

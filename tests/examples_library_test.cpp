@@ -110,6 +110,25 @@ double frequency(const Span& span) {
     return double(times.size() - 1) / (times.back() - times.front());
 }
 
+// The loudest frequency in the span from low to high hertz, in steps of step hertz: for
+// sounds whose crossings of the middle do not tell their pitch, such as a cloud of grains.
+double loudestFrequency(const Span& span, double low, double high, double step) {
+    double loudest = NOT_MEASURED, most = 0;
+    for (double hertz = low; hertz <= high; hertz += step) {
+        double re = 0, im = 0;
+        for (size_t i = span.first; i < span.last; ++i) {
+            double phase = 2 * M_PI * hertz * double(i) / RATE;
+            re += span.values[i] * std::cos(phase);
+            im += span.values[i] * std::sin(phase);
+        }
+        if (re * re + im * im > most) {
+            most = re * re + im * im;
+            loudest = hertz;
+        }
+    }
+    return loudest;
+}
+
 // The widest spread of the span's cycle lengths over their mean: 0 for a steady pitch.
 double periodSpread(const Span& span) {
     std::vector<double> times = upwardCrossings(span);
@@ -181,7 +200,19 @@ struct Options {
     Options& input(int n, const std::string& source) { return add("--input", n, source); }
     Options& input(int n, double volts) { return add("--input", n, number(volts)); }
     Options& knob(int n, double value) { return add("--knob", n, number(value)); }
+    // Switch n held from the start.
     Options& press(int n) { return add("--switch", n, "1"); }
+    // Switch n pressed at from seconds and let go at to.
+    Options& press(int n, double from, double to) {
+        return add("--switch", n, "0,1@" + number(from) + ",0@" + number(to));
+    }
+    // Switch n pressed at each of the times, for 50 ms each.
+    Options& presses(int n, std::initializer_list<double> times) {
+        std::string steps = "0";
+        for (double t : times)
+            steps += ",1@" + number(t) + ",0@" + number(t + 0.05);
+        return add("--switch", n, steps);
+    }
 
 private:
     static std::string number(double value) {
@@ -238,8 +269,9 @@ public:
         }
         std::vector<std::string> rows = lines(rendered.program.out);
         EXPECT_GE(rows.size(), 2u) << rendered.program.out;
-        if (rows.size() >= 2)
+        if (rows.size() >= 2) {
             EXPECT_EQ(rows[1], printedSummary(script_)) << "the display's message";
+        }
         return std::move(rendered.frames);
     }
 
@@ -435,46 +467,56 @@ void checkWavefolder(ExampleRun& run) {
 // ---- Modulation ----------------------------------------------------------------------------
 
 void checkAdsrEnvelope(ExampleRun& run) {
-    // A gate from 0.1 s to 1 s with attack 0.1 s, decay 0.2 s, sustain 5 V, release 0.3 s.
+    // A gate from 0.1 s to 1 s, on input 1 or from switch 1, with attack 0.1 s, decay 0.2 s,
+    // sustain 5 V and release 0.3 s.
     Options options = Options()
                           .knob(1, logKnob(0.1, 0.001, 2))
                           .knob(2, logKnob(0.2, 0.001, 2))
                           .knob(3, 0.5)
                           .knob(4, logKnob(0.3, 0.001, 2));
-    Frames f = run.render(Options(options).input(1, run.gate("gate", 0.1, 1.0)));
     struct Point {
         double seconds, volts;
     } shape[] = {{0.05, 0}, {0.15, 5}, {0.2, 10},   {0.3, 7.5},
                  {0.4, 5},  {0.9, 5},  {1.15, 2.5}, {1.5, 0}};
-    for (const Point& point : shape)
-        EXPECT_NEAR(valueAt(f["out1"], point.seconds), point.volts, 0.25)
-            << "at " << point.seconds << " s";
-    EXPECT_NEAR(valueAt(f["out2"], 0.5), 5, 0.25);
-    std::vector<double> tops = gateStarts(f["out3"]);
-    ASSERT_EQ(tops.size(), 1u);
-    EXPECT_NEAR(tops[0], 0.2, 0.005);
-    // Switch 1 held is a gate too: up to the top and down to the sustain level.
-    Frames held = run.render(Options(options).press(1), 1);
-    EXPECT_NEAR(valueAt(held["out1"], 0.1), 10, 0.25);
-    EXPECT_NEAR(valueAt(held["out1"], 0.9), 5, 0.01);
+    std::pair<const char*, Options> gates[] = {
+        {"gate on input 1", Options(options).input(1, run.gate("gate", 0.1, 1.0))},
+        {"switch 1 pressed", Options(options).press(1, 0.1, 1.0)},
+    };
+    for (const auto& [gate, these] : gates) {
+        SCOPED_TRACE(gate);
+        Frames f = run.render(these);
+        for (const Point& point : shape)
+            EXPECT_NEAR(valueAt(f["out1"], point.seconds), point.volts, 0.25)
+                << "at " << point.seconds << " s";
+        EXPECT_NEAR(valueAt(f["out2"], 0.5), 5, 0.25);
+        std::vector<double> tops = gateStarts(f["out3"]);
+        ASSERT_EQ(tops.size(), 1u);
+        EXPECT_NEAR(tops[0], 0.2, 0.005);
+    }
+    // A new gate in the release climbs from where the envelope is, not from 0 V.
+    Frames again =
+        run.render(Options(options).input(1, run.gate("gate", 0.1, 1.0)).press(1, 1.1, 1.5));
+    EXPECT_NEAR(valueAt(again["out1"], 1.1), 10.0 / 3, 0.25);
+    EXPECT_NEAR(valueAt(again["out1"], 1.15), 10.0 / 3 + 5, 0.25);
 }
 
 void checkSwitchEnvelope(ExampleRun& run) {
-    // Switch 1 pressed at the start fires a 0.1 s attack and a 0.5 s decay.
+    // Switch 1 pressed at 0.2 s fires a 0.1 s attack and a 0.5 s decay.
     Frames f = run.render(Options()
-                              .press(1)
+                              .press(1, 0.2, 0.25)
                               .knob(1, logKnob(0.1, 0.001, 2))
                               .knob(2, logKnob(0.5, 0.01, 5))
                               .knob(3, 0.5),
                           1);
     struct Point {
         double seconds, volts;
-    } shape[] = {{0.05, 5}, {0.1, 10}, {0.35, 5}, {0.7, 0}};
+    } shape[] = {{0.15, 0}, {0.25, 5}, {0.3, 10}, {0.55, 5}, {0.9, 0}};
     for (const Point& point : shape)
         EXPECT_NEAR(valueAt(f["out1"], point.seconds), point.volts, 0.25)
             << "at " << point.seconds << " s";
     EXPECT_EQ(gateStarts(f["out3"]).size(), 1u);
-    EXPECT_GT(rms(Span(f["out2"], 0.05, 0.3)), 0.5);
+    EXPECT_LT(peak(Span(f["out2"], 0, 0.19)), 1e-6);
+    EXPECT_GT(rms(Span(f["out2"], 0.25, 0.5)), 0.5);
 }
 
 void checkSyncedLfo(ExampleRun& run) {
@@ -506,7 +548,7 @@ void checkSyncedLfo(ExampleRun& run) {
 }
 
 void checkLfoBank(ExampleRun& run) {
-    // Every knob at 2 Hz: five shapes at that rate; switch 1 holds the sine where it starts.
+    // Every knob at 2 Hz: five shapes at that rate; switch 1 holds the sine where it is.
     Options options;
     for (int n = 1; n <= 6; ++n)
         options.knob(n, logKnob(2, 0.02, 20));
@@ -516,8 +558,12 @@ void checkLfoBank(ExampleRun& run) {
         EXPECT_NEAR(peak(Span(f[out], 0, 2)), 5, 0.05) << out;
     }
     EXPECT_GT(levels(Span(f["out6"], 0.1, 2)).size(), 1u);
-    Frames frozen = run.render(Options(options).press(1), 1);
-    EXPECT_LT(peak(Span(frozen["out1"], 0, 1)), 0.01);
+    Frames frozen = run.render(Options(options).press(1, 0.3, 1.0), 1.5);
+    std::vector<double> held = levels(Span(frozen["out1"], 0.31, 1.0));
+    EXPECT_EQ(held.size(), 1u) << "the sine moved while switch 1 was held";
+    EXPECT_NEAR(held.front(), 5 * std::sin(2 * M_PI * 0.6), 0.15)
+        << "not held where it was at 0.3 s";
+    EXPECT_GT(levels(Span(frozen["out1"], 1.01, 1.5)).size(), 100u) << "it did not go on";
 }
 
 void checkSampleAndHold(ExampleRun& run) {
@@ -584,9 +630,16 @@ void checkClockSource(ExampleRun& run) {
     EXPECT_EQ(gateStarts(f["out3"], 0, 1.95).size(), 1u);
     EXPECT_NEAR(gateLength(f["out1"], 0.4), 0.25, 0.002);
     EXPECT_NEAR(valueAt(f["out4"], 1), 1.2, 1e-4);
-    // Switch 1 pressed at the start stops it.
-    Frames stopped = run.render(Options().knob(1, 0.5).press(1), 1);
-    EXPECT_TRUE(gateStarts(stopped["out1"], 0.01).empty());
+    // Switch 1 stops it at 1.2 s, in the third quarter's gate, and starts it at 1.5 s: it goes
+    // on from there, the rest of that gate first and the fourth quarter 0.3 s later.
+    Frames paused =
+        run.render(Options().knob(1, (120.0 - 20) / 280).knob(2, 0.5).presses(1, {1.2, 1.5}));
+    std::vector<double> beats = gateStarts(paused["out1"]);
+    ASSERT_EQ(beats.size(), 5u);
+    const double expected[] = {0, 0.5, 1.0, 1.5, 1.8};
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_NEAR(beats[i], expected[i], 0.003);
+    EXPECT_LT(peak(Span(paused["out2"], 1.21, 1.5)), 1e-6);
 }
 
 void checkEuclideanRhythm(ExampleRun& run) {
@@ -655,6 +708,13 @@ void checkStepSequencer(ExampleRun& run) {
         EXPECT_NEAR(valueAt(f["out2"], gates[i] + 0.01), 0.2 * double(i % 6 + 1), 1e-4)
             << "step " << i;
     EXPECT_EQ(gateStarts(f["out3"]).size(), 2u);
+    // Switch 2 pressed at 0.1 s turns step 2 off: its two gates go, its pitch stays.
+    Frames skipped = run.render(Options(options).press(2, 0.1, 0.15));
+    std::vector<double> left = gateStarts(skipped["out1"]);
+    EXPECT_EQ(left.size(), 6u);
+    for (double t : left)
+        EXPECT_NE(std::lround(t * 4) % 6, 1) << "step 2 played at " << t << " s";
+    EXPECT_NEAR(valueAt(skipped["out2"], 0.26), 0.4, 1e-4);
 }
 
 // ---- Effects -------------------------------------------------------------------------------
@@ -673,11 +733,21 @@ void checkDelayEffect(ExampleRun& run) {
     EXPECT_NEAR(second / first, 0.5, 0.02);
     EXPECT_LT(peak(Span(f["out2"], 0.6, 0.99)), 0.01);
     EXPECT_LT(peak(Span(f["out2"], 1.1, 1.49)), 0.01);
+    // Switch 1 held from 0.8 s freezes the echoes: the second is as loud as the first.
+    Frames frozen = run.render(Options()
+                                   .input(1, burst)
+                                   .knob(1, std::sqrt(0.49 / 0.99))
+                                   .knob(2, halfFeedback)
+                                   .knob(3, 1)
+                                   .press(1, 0.8, 2));
+    EXPECT_NEAR(rms(Span(frozen["out2"], 1.5, 1.55)) / rms(Span(frozen["out2"], 1.0, 1.05)), 1,
+                0.02);
 }
 
 void checkPlateReverb(ExampleRun& run) {
-    // A 50 ms burst: a large room still rings a second later, fading; a small one has died
-    // away; with the mix at dry nothing follows the burst. Left and right differ.
+    // A 50 ms burst: a large room still rings a second later, fading; a small one
+    // has died away; with the mix at dry nothing follows the burst. Left and right
+    // differ.
     std::string burst = run.wave(
         "burst", 2, [](double t) { return t < 0.05 ? 5 * std::sin(2 * M_PI * 440 * t) : 0.0; });
     Frames large = run.render(Options().input(1, burst).knob(1, 1).knob(3, 1));
@@ -692,10 +762,24 @@ void checkPlateReverb(ExampleRun& run) {
     EXPECT_LT(rms(Span(small["out1"], 1.0, 1.2)), 0.02);
     Frames dry = run.render(Options().input(1, burst).knob(3, 0), 1);
     EXPECT_LT(peak(Span(dry["out1"], 0.06, 1)), 1e-6);
+    // Held from 0.3 s, a middle-sized room rings on at the level it had; let go, it
+    // fades.
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "switch 1 held" : "switch 1 let go");
+        Options options = Options().input(1, burst).knob(1, 0.5).knob(3, 1);
+        if (hold) options.press(1, 0.3, 2);
+        Frames f = run.render(options);
+        double ratio = rms(Span(f["out1"], 1.8, 2)) / rms(Span(f["out1"], 1.0, 1.2));
+        if (hold)
+            EXPECT_GT(ratio, 0.9);
+        else
+            EXPECT_LT(ratio, 0.5);
+    }
 }
 
 void checkStereoChorus(ExampleRun& run) {
-    // A steady 440 Hz sine comes out swaying in pitch around 440 Hz; with no depth it is steady.
+    // A steady 440 Hz sine comes out swaying in pitch around 440 Hz; with no depth
+    // it is steady.
     Frames swaying = run.render(Options().input(1, "sine:440").knob(2, 0.5).knob(3, 1));
     for (const char* out : {"out1", "out2"}) {
         Span span(swaying[out], 0.2, 2);
@@ -707,8 +791,8 @@ void checkStereoChorus(ExampleRun& run) {
 }
 
 void checkBitCrusher(ExampleRun& run) {
-    // Three bits: eight levels across ±5 V. A hold of 8 frames: the value changes at most
-    // every 8th frame, and 16 bits keep the sound as it was.
+    // Three bits: eight levels across ±5 V. A hold of 8 frames: the value changes
+    // at most every 8th frame, and 16 bits keep the sound as it was.
     Frames crushed =
         run.render(Options().input(1, "sine:100").knob(1, 2.0 / 15).knob(2, 0).knob(3, 1), 0.5);
     std::vector<double> values = levels(Span(crushed["out2"], 0.1, 0.5));
@@ -723,19 +807,29 @@ void checkBitCrusher(ExampleRun& run) {
 }
 
 void checkGranularFreeze(ExampleRun& run) {
-    // A 330 Hz sine that stops at 1 s, frozen from 0.7 s: the grains go on at 330 Hz (660 Hz
-    // with knob 3 up) after the sound has stopped. Never frozen, it stops with it.
+    // A 330 Hz sine that stops at 1 s, frozen from 0.7 s by input 2 or switch 1:
+    // the grains go on at 330 Hz (660 Hz with knob 3 up) after the sound has
+    // stopped. Never frozen, it stops with it.
     std::string sound = run.wave(
         "sound", 2.5, [](double t) { return t < 1 ? 5 * std::sin(2 * M_PI * 330 * t) : 0.0; });
-    std::string freeze = run.gate("freeze", 0.7, 2.5);
-    for (double pitch : {0.5, 1.0}) {
-        SCOPED_TRACE("knob 3 at " + std::to_string(pitch));
-        Frames f = run.render(Options().input(1, sound).input(2, freeze).knob(3, pitch));
-        double hertz = pitch == 1 ? 660 : 330;
+    struct Row {
+        bool bySwitch;
+        double pitch, hertz;
+    } rows[] = {{false, 0.5, 330}, {false, 1, 660}, {true, 0.5, 330}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.bySwitch ? "switch 1" : "input 2") + ", knob 3 at " +
+                     std::to_string(row.pitch));
+        Options options = Options().input(1, sound).knob(3, row.pitch);
+        if (row.bySwitch)
+            options.press(1, 0.7, 2);
+        else
+            options.input(2, run.gate("freeze", 0.7, 2.5));
+        Frames f = run.render(options);
+        double hertz = row.hertz;
         for (const char* out : {"out1", "out2"}) {
             Span span(f[out], 1.2, 2);
             EXPECT_GT(rms(span), 0.5) << out;
-            EXPECT_NEAR(frequency(span), hertz, hertz * 0.05) << out;
+            EXPECT_NEAR(loudestFrequency(span, 100, 1000, 5), hertz, 5) << out;
         }
         EXPECT_EQ(valueAt(f["l1b"], 1), 1);
     }
@@ -744,10 +838,11 @@ void checkGranularFreeze(ExampleRun& run) {
     EXPECT_LT(peak(Span(live["out1"], 1.1, 2)), 1e-6);
 }
 
-// ---- Utilities -----------------------------------------------------------------------------
+// ---- Utilities
+// -----------------------------------------------------------------------------
 
 void checkMixer(ExampleRun& run) {
-    // 1, 2, -1 and 4 V at levels 1, 1/2, 1 and 1/4 add up to 2 V; a mute takes channel 2 out.
+    // 1, 2, -1 and 4 V at levels 1, 1/2, 1 and 1/4 add up to 2 V.
     Options options = Options()
                           .input(1, 1)
                           .input(2, 2)
@@ -758,20 +853,18 @@ void checkMixer(ExampleRun& run) {
                           .knob(3, 1)
                           .knob(4, 0.25)
                           .knob(5, 0.5);
-    struct Row {
-        bool muteTwo;
-        double mix, firstPair, secondPair;
-    } rows[] = {{false, 2, 2, 0}, {true, 1, 1, 0}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.muteTwo ? "channel 2 muted" : "no mutes");
-        Options these = options;
-        if (row.muteTwo) these.press(2);
-        Frames f = run.render(these, 0.5);
-        EXPECT_NEAR(mean(Span(f["out1"], 0.1, 0.5)), row.mix, 1e-4);
-        EXPECT_NEAR(mean(Span(f["out2"], 0.1, 0.5)), -row.mix, 1e-4);
-        EXPECT_NEAR(mean(Span(f["out3"], 0.1, 0.5)), row.firstPair, 1e-4);
-        EXPECT_NEAR(mean(Span(f["out4"], 0.1, 0.5)), row.secondPair, 1e-4);
-        EXPECT_EQ(valueAt(f["l2r"], 0.4), row.muteTwo ? 1 : 0);
+    // Switch 2 mutes channel 2 at 0.2 s and brings it back at 0.6 s.
+    Frames f = run.render(Options(options).presses(2, {0.2, 0.6}), 1);
+    struct Stretch {
+        double from, to, mix, firstPair, secondPair, muteLight;
+    } stretches[] = {{0.1, 0.2, 2, 2, 0, 0}, {0.3, 0.6, 1, 1, 0, 1}, {0.7, 1, 2, 2, 0, 0}};
+    for (const Stretch& at : stretches) {
+        SCOPED_TRACE("from " + std::to_string(at.from) + " s");
+        EXPECT_NEAR(mean(Span(f["out1"], at.from, at.to)), at.mix, 1e-4);
+        EXPECT_NEAR(mean(Span(f["out2"], at.from, at.to)), -at.mix, 1e-4);
+        EXPECT_NEAR(mean(Span(f["out3"], at.from, at.to)), at.firstPair, 1e-4);
+        EXPECT_NEAR(mean(Span(f["out4"], at.from, at.to)), at.secondPair, 1e-4);
+        EXPECT_EQ(valueAt(f["l2r"], at.to - 0.01), at.muteLight);
     }
 }
 
@@ -794,8 +887,8 @@ void checkSlewLimiter(ExampleRun& run) {
 }
 
 void checkLogicGates(ExampleRun& run) {
-    // Gates A at 3 Hz and B at 5 Hz: each output is its function of them, frame by frame (a
-    // few periods of the script late, and not checked right at an edge).
+    // Gates A at 3 Hz and B at 5 Hz: each output is its function of them, frame by
+    // frame (a few periods of the script late, and not checked right at an edge).
     Frames f = run.render(Options().input(1, "square:3").input(2, "square:5"));
     using Logic = std::function<bool(bool, bool)>;
     const std::pair<const char*, Logic> outputs[] = {
@@ -897,7 +990,8 @@ TEST(ExampleLibraryFolder, EveryExampleHasACase) {
 }
 
 TEST(ExampleLibraryFolder, AScriptThatFailsReportsCsoundsError) {
-    // An example with a typing slip: its case fails with Csound's own words and line.
+    // An example with a typing slip: its case fails with Csound's own words and
+    // line.
     ExampleRun run("vca");
     std::string script = readFile(EXAMPLES + "vca.csd");
     size_t at = script.find("chnset ain * again");
