@@ -8,7 +8,7 @@
 ;   knob 2     spread: grains taken from the frozen moment only (0) to up to 0.5 s around it (1)
 ;   knob 3     pitch of the grains: an octave down (0) to an octave up (1), as played in the middle
 ;   output 1   the input while not frozen, the grains while frozen (faded over 20 ms)
-;   output 2   the grains alone, at any time: the live input when not frozen
+;   output 2   the grains alone, always: while not frozen, a cloud trailing the live input
 ;   light 1    blue while frozen
 <CsOptions>
 </CsOptions>
@@ -52,7 +52,7 @@ instr 1
   agrains = agrains * 0.5
   afade   = a(portk(kfrozen, 0.005))
   chnset ain * (1 - afade) + agrains * afade, "out1"
-  chnset (kfrozen == 1 ? agrains : ain), "out2"
+  chnset agrains, "out2"
   chnset kfrozen, "l1b"
   chnset kfrozen, "sl1b"
 endin

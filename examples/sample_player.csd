@@ -7,7 +7,7 @@
 ;   knob 2     level: 0 to 5 V peak (2.5 V in the middle)
 ;   output 1   the sample, ±5 V at full level; notes that overlap ring on together
 ;   output 2   a 10 V gate while any note plays
-;   light 1    flashes with each note
+;   light 1    green while a note plays
 ; The sample is 1.37 s long at its own pitch (a 220 Hz strike with inharmonic partials).
 <CsOptions>
 </CsOptions>

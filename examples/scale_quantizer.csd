@@ -3,7 +3,7 @@
 ;   input 1    the voltage to quantize, 1 V per octave
 ;   knob 1     scale: chromatic, major, minor, major pentatonic, minor pentatonic, whole tone
 ;              (six equal parts of the knob's turn, in that order)
-;   knob 2     root: C (0) up to B (1), a semitone for each twelfth of the knob
+;   knob 2     root: C (0) up to B (1), in semitone steps
 ;   output 1   the quantized voltage: 0 V is C, each semitone 1/12 V
 ;   output 2   a 10 V trigger, 5 ms long, each time the note changes
 ;   light 1    blue when the note is the scale's root, green otherwise; flashes with each change

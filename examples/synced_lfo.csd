@@ -9,7 +9,7 @@
 ;   output 1   the LFO, -5 V to 5 V          output 2   the same, 0 V to 10 V
 ;   output 3   a 10 V trigger at the start of every cycle, synced or not
 ;   light 1    the LFO: green above the middle, red below
-; Every shape starts its cycle in the middle, rising (the square high, the saw at -5 V).
+; A cycle starts with the sine and the triangle at 0 V rising, the square high, the saw at -5 V.
 <CsOptions>
 </CsOptions>
 <CsInstruments>
