@@ -325,9 +325,9 @@ void checkWaveOscillator(ExampleRun& run) {
         double volts, tune, wave, hertz, lowRatio, highRatio;
     } rows[] = {
         {0, 0.5, 0, 261.63, 0.70, 0.72},
-        {1, 0.5, 0, 523.25, 0.70, 0.72},
-        {-1, 0.5, 1.0 / 3, 130.81, 0.56, 0.6},
-        {0, 1, 1, 1046.5, 0.8, 1},
+        {1, 0.5, 0, 2 * 261.63, 0.70, 0.72},
+        {-1, 0.5, 1.0 / 3, 261.63 / 2, 0.56, 0.6},
+        {0, 1, 1, 4 * 261.63, 0.8, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("input 1 at " + std::to_string(row.volts) + " V, knob 2 at " +
@@ -335,11 +335,11 @@ void checkWaveOscillator(ExampleRun& run) {
         Frames f = run.render(
             Options().input(1, row.volts).knob(1, row.tune).knob(2, row.wave).knob(3, 1), 1);
         Span out(f["out1"], 0.1, 1);
-        EXPECT_NEAR(frequency(out), row.hertz, row.hertz * 0.002);
+        EXPECT_NEAR(frequency(out), row.hertz, row.hertz * 0.0003);
         EXPECT_NEAR(peak(out), 5, 0.05);
         double ratio = rms(out) / peak(out);
         EXPECT_TRUE(ratio > row.lowRatio && ratio < row.highRatio) << "rms over peak " << ratio;
-        EXPECT_NEAR(frequency(Span(f["out2"], 0.1, 1)), row.hertz / 2, row.hertz * 0.002);
+        EXPECT_NEAR(frequency(Span(f["out2"], 0.1, 1)), row.hertz / 2, row.hertz * 0.0003);
     }
 }
 
@@ -629,6 +629,7 @@ void checkClockSource(ExampleRun& run) {
     EXPECT_EQ(gateStarts(f["out2"], 0, 1.95).size(), 16u);
     EXPECT_EQ(gateStarts(f["out3"], 0, 1.95).size(), 1u);
     EXPECT_NEAR(gateLength(f["out1"], 0.4), 0.25, 0.002);
+    EXPECT_NEAR(gateLength(f["out3"], 0), 1, 0.002);
     EXPECT_NEAR(valueAt(f["out4"], 1), 1.2, 1e-4);
     // Switch 1 stops it at 1.2 s, in the third quarter's gate, and starts it at 1.5 s: it goes
     // on from there, the rest of that gate first and the fourth quarter 0.3 s later.
@@ -799,6 +800,8 @@ void checkBitCrusher(ExampleRun& run) {
     std::set<double> distinct(values.begin(), values.end());
     EXPECT_EQ(distinct.size(), 8u);
     EXPECT_LE(peak(Span(crushed["out2"], 0, 0.5)), 5.0);
+    // Each value goes to the middle of its level, so the sine keeps its middle at 0 V.
+    EXPECT_NEAR(mean(Span(crushed["out2"], 0.1, 0.5)), 0, 0.01);
     Frames held =
         run.render(Options().input(1, "sine:100").knob(1, 1).knob(2, 0.5).knob(3, 1), 0.5);
     Span span(held["out2"], 0.1, 0.5);
