@@ -25,6 +25,7 @@
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,9 @@ struct Case {
         // Csound prints a message longer than a string holds in place every period: the
         // message's allocation is reported, which shows that the watch works.
         MESSAGE_ALLOCATION,
+        // Csound ends the script in a period: the only report may be an allocation that
+        // Csound makes inside that period on its way out.
+        CLEAN_OR_CSOUND_ENDING_ALLOCATION,
     };
     Outcome expected = CLEAN;
     // How the script starts: before the audio thread plays, or while it plays, replacing a
@@ -216,10 +220,11 @@ std::vector<Case> allCases() {
     }
     std::vector<csoundtest::HostileCase> hostile = csoundtest::hostileCases();
     for (size_t i = 0; i < hostile.size(); ++i)
-        cases.push_back(
-            {"hostile:" + std::to_string(i), std::string("hostile: ") + hostile[i].what,
-             hostile[i].script, "hostile.csd",
-             hostile[i].printsEveryPeriod ? Case::CLEAN_OR_MESSAGE_ALLOCATION : Case::CLEAN});
+        cases.push_back({"hostile:" + std::to_string(i), std::string("hostile: ") + hostile[i].what,
+                         hostile[i].script, "hostile.csd",
+                         hostile[i].endsWhilePlaying    ? Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION
+                         : hostile[i].printsEveryPeriod ? Case::CLEAN_OR_MESSAGE_ALLOCATION
+                                                        : Case::CLEAN});
     cases.push_back({"long-message", "a message of 36 bytes every period", longMessageEveryPeriod(),
                      "message.csd", Case::MESSAGE_ALLOCATION});
     std::string sixSaws = csoundtest::sixSawsScript();
@@ -400,6 +405,25 @@ bool isMessageAllocationReport(const std::string& err) {
            err.find("CsoundEngine::messageCallback") != std::string::npos;
 }
 
+// A report whose stack, from the intercepted call down to csoundPerformKsmps, lies wholly in
+// the Csound library: an allocation of Csound's own, not of ours, inside the period.
+bool isCsoundOwnAllocationReport(const std::string& err) {
+    if (!hasReport(err)) return false;
+    size_t at = err.find("Stack trace:");
+    if (at == std::string::npos) return false;
+    std::istringstream frames(err.substr(at));
+    std::string line;
+    std::getline(frames, line);
+    while (std::getline(frames, line)) {
+        if (line.find("__rtsan") != std::string::npos ||
+            line.find("rtsan_driver+") != std::string::npos)
+            continue;
+        if (line.find("csoundPerformKsmps") != std::string::npos) return true;
+        if (line.find("libcsound64") == std::string::npos) return false;
+    }
+    return false;
+}
+
 std::string lastLines(const std::string& text, int lines) {
     size_t at = text.size();
     for (int n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
@@ -415,12 +439,16 @@ int runAll(const char* self) {
             csoundtest::runProgram(self, {"--case", c.id}, {}, {}, 300);
         bool clean = result.status == 0 && !hasReport(result.err);
         bool messageReport = result.status != 0 && isMessageAllocationReport(result.err);
-        bool ok = c.expected == Case::CLEAN                         ? clean
-                  : c.expected == Case::CLEAN_OR_MESSAGE_ALLOCATION ? clean || messageReport
-                                                                    : messageReport;
+        bool csoundReport = result.status != 0 && isCsoundOwnAllocationReport(result.err);
+        bool ok = c.expected == Case::CLEAN                               ? clean
+                  : c.expected == Case::CLEAN_OR_MESSAGE_ALLOCATION       ? clean || messageReport
+                  : c.expected == Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION ? clean || csoundReport
+                                                                          : messageReport;
         std::string summary = result.out.empty() ? "no figures\n" : result.out;
         if (ok && messageReport)
             summary = "expected report: the allocation of the message for the display\n";
+        if (ok && csoundReport)
+            summary = "expected report: Csound's own allocation as it ends the script\n";
         std::printf("%s %s: %s", ok ? "ok  " : "FAIL", c.what.c_str(), summary.c_str());
         if (!ok)
             std::printf("exit status %d\n%s\n", result.status, lastLines(result.err, 60).c_str());

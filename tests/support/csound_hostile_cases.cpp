@@ -49,7 +49,7 @@ std::vector<HostileCase> endingCases() {
     // Csound cannot allocate the delay line and gives up on the script.
     const std::string fatal = "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n";
     const char* ended = "Csound ended the script";
-    return {
+    std::vector<HostileCase> cases = {
         {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f,
          true},
         {"exitnow in a string compiled at run time", document(playing + compiled, 32, "1", score),
@@ -57,6 +57,9 @@ std::vector<HostileCase> endingCases() {
         {"a fatal error while the script plays", document(playing + fatal, 32, "1", score),
          "Csound ended the script: memory allocate failure", 0.25f, true},
     };
+    for (HostileCase& ending : cases)
+        ending.endsWhilePlaying = true;
+    return cases;
 }
 
 std::vector<HostileCase> hostileCases() {

@@ -22,6 +22,9 @@ struct HostileCase {
     // Whether the script has Csound print a message on the audio thread once it runs (every
     // period, or as it ends), which the audio thread may then allocate for.
     bool printsEveryPeriod = false;
+    // Whether Csound ends the script in one of its periods on the audio thread; Csound's own
+    // way out of the period may allocate there.
+    bool endsWhilePlaying = false;
 };
 
 // Any thread. The scripts of the table that end themselves or that Csound gives up on while
