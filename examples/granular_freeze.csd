@@ -34,12 +34,11 @@ instr 1
   kpitch  = 2 ^ ((chnget:k("k3") - 0.5) * 2)
 
   ilength = ftlen(giBuffer)
-  ; The write position, a frame a frame; it stands still while frozen.
+  ; tablewa writes the period's frames from kwrite on and moves kwrite past them, back to 0 at
+  ; the end of the buffer; while frozen, nothing is written and kwrite stands still.
   kwrite init 0
-  awrite  = a(kwrite) + linseg:a(0, ksmps / sr, ksmps)
   if kfrozen == 0 then
-    tablew ain, awrite, giBuffer, 0, 0, 1
-    kwrite = (kwrite + ksmps) % ilength
+    kwrite tablewa giBuffer, ain, 0
   endif
   ; Grains start a grain's length and a spread behind the write position, so they never read
   ; across it; each is read at the pitch's speed.
