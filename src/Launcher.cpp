@@ -98,7 +98,7 @@ std::string unquoteApplicationPath(const std::string& setting) {
     return setting;
 }
 
-pid_t openInApplication(const std::string& application, const std::string& file) {
+pid_t openInApplication(const std::string& application, const std::string& file, std::string* why) {
     std::string program = unquoteApplicationPath(application);
 #ifdef __APPLE__
     std::vector<std::string> argv = {"/usr/bin/open", "-a", program, file};
@@ -107,8 +107,10 @@ pid_t openInApplication(const std::string& application, const std::string& file)
 #endif
     std::string error;
     pid_t pid = launchInBackground(argv, error);
-    if (pid < 0)
+    if (pid < 0) {
         norvo::logger::log(2, SOURCE_NAME, __LINE__, "Cannot start %s: %s", program.c_str(),
                            error.c_str());
+        if (why) *why = error;
+    }
     return pid;
 }

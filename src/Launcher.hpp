@@ -15,6 +15,7 @@ pid_t launchInBackground(const std::vector<std::string>& argv, std::string& erro
 std::string unquoteApplicationPath(const std::string& setting);
 
 // User-interface thread. Opens file in application (a setting, quotes allowed) with the
-// platform's launcher: on macOS "open -a APP FILE", elsewhere APP FILE. A failure is logged;
-// returns the child's process id or -1.
-pid_t openInApplication(const std::string& application, const std::string& file);
+// platform's launcher: on macOS "open -a APP FILE", elsewhere APP FILE. A failure is logged,
+// and its reason put in *why when why is given; returns the child's process id or -1.
+pid_t openInApplication(const std::string& application, const std::string& file,
+                        std::string* why = nullptr);

@@ -1,11 +1,16 @@
 #include "ScribletWidget.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
 #include <norvo/asset.hpp>
 #include <norvo/componentlibrary.hpp>
 #include <norvo/helpers.hpp>
 #include <norvo/pickbox.h>
 #include <norvo/string.hpp>
 #include <norvo/ui.hpp>
+#include <norvo/window.hpp>
 
 #include "ScribletDisplay.hpp"
 
@@ -15,18 +20,42 @@ using namespace norvo::componentlibrary;
 using norvo::mm2px;
 using norvo::math::Vec;
 
-const char* const CONSENT_TEXT =
-    "Ostrel Scriblet is requesting to run a script from a patch or module preset. Running "
-    "Scriblet scripts from untrusted sources may compromise your computer and personal "
+// The question's start, which the host's --trust recognises.
+const char* const CONSENT_START =
+    "Ostrel Scriblet is requesting to run a script from a patch or module preset.";
+const char* const CONSENT_WARNING =
+    "Running Scriblet scripts from untrusted sources may compromise your computer and personal "
     "information. Proceed and run script?";
 
-// The consent question for the script that scriptPath names: the fixed text, which the host's
-// --trust recognises, then the file's name and folder on a line of their own, so that each of
-// several modules is asked about its own script. The caller owns the text.
-std::string consentQuestion(const std::string& scriptPath) {
-    return std::string(CONSENT_TEXT) + "\nScript \"" + norvo::string::filename(scriptPath) +
-           "\" in " + norvo::string::directory(scriptPath);
+// The lines of text: its line ends, and one more for a last line without one.
+size_t lineCount(const std::string& text) {
+    size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
+    return text.empty() || text.back() == '\n' ? lines : lines + 1;
 }
+
+// What became of the script's own file, as the question says it.
+std::string fileState(const std::string& scriptPath) {
+    struct stat info;
+    bool missing = ::stat(scriptPath.c_str(), &info) != 0 && errno == ENOENT;
+    return missing ? "is missing from " : "cannot be read in ";
+}
+
+// The consent question for the script that scriptPath names and the patch keeps as text: that
+// the file is not there and the patch's copy would run, with the file's name, its folder and
+// the copy's length, so that each of several modules is asked about its own script. The
+// caller owns the text.
+std::string consentQuestion(const std::string& scriptPath, const std::string& keptText) {
+    size_t lines = lineCount(keptText);
+    return std::string(CONSENT_START) + "\n\nThe script file \"" +
+           norvo::string::filename(scriptPath) + "\" " + fileState(scriptPath) +
+           norvo::string::directory(scriptPath) + ". The copy of it kept in the patch (" +
+           std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+           ") would run in its place.\n\n" + CONSENT_WARNING;
+}
+
+const char* const REFUSED_MESSAGE =
+    "The script kept in the patch was not run. The menu offers to run it, or to save it as a "
+    "file without running it.";
 
 // Each row of controls stands as one column, 12 mm apart.
 float rowX(int row) {
@@ -80,16 +109,30 @@ ScribletWidget::ScribletWidget(Scriblet* module) {
 
 void ScribletWidget::step() {
     auto* scriblet = dynamic_cast<Scriblet*>(module);
-    if (scriblet && scriblet->consentRequested.load(std::memory_order_acquire)) {
-        // Blocks this thread until the user has answered.
-        std::string question = consentQuestion(scriblet->path);
-        bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str());
-        if (granted) scriblet->consentGranted.store(true, std::memory_order_release);
-        scriblet->consentRequested.store(false, std::memory_order_release);
-        // Starts here, on this thread, so that the audio thread never compiles it.
-        if (granted) scriblet->startConsentedScript();
-    }
+    // In a window, the question waits until the panel has been drawn, so that the user sees
+    // what it is about rather than an empty window.
+    bool shown = drawn || !APP->window->win;
+    if (scriblet && shown && scriblet->consentRequested.load(std::memory_order_acquire))
+        askConsent(scriblet);
     ModuleWidget::step();
+}
+
+void ScribletWidget::draw(const DrawArgs& args) {
+    ModuleWidget::draw(args);
+    drawn = true;
+}
+
+void ScribletWidget::askConsent(Scriblet* scriblet) {
+    // Blocks this thread until the user has answered.
+    std::string question = consentQuestion(scriblet->path, scriblet->pendingScriptCopy());
+    bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str());
+    if (granted) scriblet->consentGranted.store(true, std::memory_order_release);
+    scriblet->consentRequested.store(false, std::memory_order_release);
+    // Starts here, on this thread, so that the audio thread never compiles it.
+    if (granted)
+        scriblet->startConsentedScript();
+    else
+        scriblet->setMessage(REFUSED_MESSAGE);
 }
 
 // The drop is neither handed to the controls nor marked as handled.

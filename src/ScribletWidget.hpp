@@ -7,11 +7,19 @@
 struct ScribletWidget : norvo::app::ModuleWidget {
     // User-interface thread. Builds the whole panel; module may be null.
     explicit ScribletWidget(Scriblet* module);
-    // User-interface thread, every frame: asks for consent to run a patch's script, then steps
-    // the panel.
+    // User-interface thread, every frame: asks for consent to run a patch's script (in a window,
+    // once the panel has been drawn), then steps the panel.
     void step() override;
+    // User-interface thread. Draws the panel and notes that it has been shown.
+    void draw(const DrawArgs& args) override;
     // User-interface thread. The first dropped path becomes the module's script file.
     void onPathDrop(const norvo::event::PathDrop& e) override;
     // User-interface thread. A separator, then the module's script commands.
     void appendContextMenu(norvo::ui::Menu* menu) override;
+
+private:
+    // Whether the panel has been drawn once.
+    bool drawn = false;
+    // Asks whether the script kept in the patch may run; after a no the display says so.
+    void askConsent(Scriblet* scriblet);
 };

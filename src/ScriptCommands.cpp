@@ -1,11 +1,16 @@
 // The module's menu and its script file commands: new, load, reload, save as and edit, and
 // the two application choices.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <norvo/asset.hpp>
+#include <norvo/host/atomic_file.hpp>
 #include <norvo/pickbox.h>
 #include <norvo/string.hpp>
 #include <norvo/ui.hpp>
@@ -23,6 +28,12 @@ std::string extensionOf(const std::string& path) {
 
 std::string examplesFolder() {
     return norvo::asset::plugin(pluginInstance, "examples");
+}
+
+// The extension proposed for a new script on a module without a file: a registered engine's,
+// so that the name proposed is one that a script can have.
+std::string defaultExtension() {
+    return scriptEngineFactories.empty() ? std::string() : scriptEngineFactories.begin()->first;
 }
 
 // The save dialog of both commands: a path owned by the caller, or empty when cancelled.
@@ -48,16 +59,17 @@ std::string readWholeFile(const std::string& path) {
     return content;
 }
 
-// Creates or empties the file and writes content; a file that cannot be opened stays as it is.
-void writeWholeFile(const std::string& path, const std::string& content, const char* mode) {
-    FILE* file = std::fopen(path.c_str(), mode);
-    if (!file) return;
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
+// Writes content whole beside path and renames it into place, so that a failed write leaves
+// what was there; on failure the panel's message says why and false is returned.
+bool writeScriptFile(Scriblet& module, const std::string& path, const std::string& content) {
+    std::string error, reason;
+    if (norvo::host::writeFileAtomically(path, content, error, &reason)) return true;
+    module.setMessage("Could not write " + path + ": " + reason);
+    return false;
 }
 
 // Whether path may be written: true when nothing is there, else the user's answer, Cancel
-// being the default.
+// being the default. The one question about an existing file, whatever the dialog.
 bool mayReplace(const std::string& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return true;
@@ -65,6 +77,47 @@ bool mayReplace(const std::string& path) {
                            "\" already exists in " + norvo::string::directory(path) +
                            ". Replace it?";
     return pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str()) != 0;
+}
+
+// Why the file at path cannot be read as a script, in the system's words; empty when it can.
+std::string unreadableReason(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+    // A pipe or a device is never opened: reading one could wait for ever.
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "";
+}
+
+// A script came with the patch, its file is not there, and the user said no to running it.
+bool keptScriptRefused(Scriblet& module) {
+    return !module.consentRequested.load(std::memory_order_acquire) &&
+           !module.consentGranted.load(std::memory_order_acquire) && module.scriptCopy().empty() &&
+           !module.pendingScriptCopy().empty();
+}
+
+// Reads the script file again; a file that cannot be read says why on the panel and leaves
+// the running script alone.
+void reloadScript(Scriblet& module) {
+    if (!module.path.empty()) {
+        std::string reason = unreadableReason(module.path);
+        if (!reason.empty()) {
+            std::string kept =
+                keptScriptRefused(module) ? "; the script kept in the patch was not run" : "";
+            module.setMessage("Could not read " + module.path + ": " + reason + kept);
+            return;
+        }
+    }
+    module.loadPath();
+}
+
+// The application that a setting names, as the menu shows it: its file name, or "not set".
+std::string applicationShown(const std::string& setting) {
+    std::string application = unquoteApplicationPath(setting);
+    return application.empty() ? "not set" : norvo::string::filename(application);
 }
 
 template <class TItem> TItem* createItem(const char* text, Scriblet* module) {
@@ -88,7 +141,7 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     };
     struct ReloadScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
-        void onAction(const norvo::event::Action&) override { module->loadPath(); }
+        void onAction(const norvo::event::Action&) override { reloadScript(*module); }
     };
     struct SaveScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
@@ -98,6 +151,13 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
         Scriblet* module = nullptr;
         void onAction(const norvo::event::Action&) override { module->editScript(); }
     };
+    struct RunKeptScriptItem : norvo::ui::MenuItem {
+        Scriblet* module = nullptr;
+        // The panel asks again on its next frame.
+        void onAction(const norvo::event::Action&) override {
+            module->consentRequested.store(true, std::memory_order_release);
+        }
+    };
     struct SetEditorItem : norvo::ui::MenuItem {
         void onAction(const norvo::event::Action&) override { setEditorDialog(); }
     };
@@ -105,6 +165,8 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
         void onAction(const norvo::event::Action&) override { setPdEditorDialog(); }
     };
 
+    if (keptScriptRefused(*this))
+        menu->addChild(createItem<RunKeptScriptItem>("Run the script kept in the patch", this));
     menu->addChild(createItem<NewScriptItem>("New script", this));
     menu->addChild(createItem<LoadScriptItem>("Load script", this));
     menu->addChild(createItem<ReloadScriptItem>("Reload script", this));
@@ -116,9 +178,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     menu->addChild(new norvo::ui::MenuSeparator);
     auto* setEditorItem = new SetEditorItem;
     setEditorItem->text = "Set text editor application";
+    setEditorItem->rightText = applicationShown(settingsGetEditorPath());
     menu->addChild(setEditorItem);
     auto* setPdEditorItem = new SetPdEditorItem;
     setPdEditorItem->text = "Set Pure Data application";
+    setPdEditorItem->rightText = applicationShown(settingsGetPdEditorPath());
     menu->addChild(setPdEditorItem);
 }
 
@@ -137,11 +201,11 @@ std::string Scriblet::getEditorPath() {
 }
 
 void Scriblet::newScriptDialog() {
-    std::string extension = path.empty() ? "js" : extensionOf(path);
+    std::string extension = path.empty() ? defaultExtension() : extensionOf(path);
     std::string newPath = askSavePath(extension);
     if (newPath.empty()) return;
-    // The name is examined while the running script goes on: a refused name must not lose a
-    // script whose only copy is the text that a patch brought.
+    // Until the new file is written whole the running script goes on: a refused name or a
+    // failed write must not lose a script whose only copy is the text that a patch brought.
     std::string newExtension = extensionOf(newPath);
     if (newExtension.empty()) {
         setMessage("File extension required");
@@ -151,13 +215,12 @@ void Scriblet::newScriptDialog() {
         setMessage("File extension \"" + newExtension + "\" not recognized");
         return;
     }
-    // Stopped and unwatched before the file is written, which may be the running script's own.
-    setPath("");
-    // Read whole before the target is opened, so that choosing the template itself (or any
+    if (!mayReplace(newPath)) return;
+    // Read whole before the target is replaced, so that choosing the template itself (or any
     // file that the template is) never empties it.
     std::string templateText =
         readWholeFile(norvo::asset::plugin(pluginInstance, "examples/template." + newExtension));
-    writeWholeFile(newPath, templateText, "wb");
+    if (!writeScriptFile(*this, newPath, templateText)) return;
     setPath(newPath);
     editScript();
 }
@@ -171,23 +234,30 @@ void Scriblet::loadScriptDialog() {
 }
 
 void Scriblet::saveScriptDialog() {
-    // A consistent copy: the watcher's thread may replace the script meanwhile.
+    // A consistent copy: the watcher's thread may replace the script meanwhile. Without a
+    // running script, the text that a patch brought and that was not run is saved instead.
     std::string text = scriptCopy();
+    bool kept = text.empty();
+    if (kept) text = pendingScriptCopy();
     if (text.empty()) return;
     std::string extension = extensionOf(path);
     std::string newPath = askSavePath(extension);
     if (newPath.empty()) return;
-    if (extensionOf(newPath).empty()) {
-        newPath += "." + extension;
-        // The dialog asked about the name as typed; the file written is another one.
-        if (!mayReplace(newPath)) return;
+    if (extensionOf(newPath).empty()) newPath += "." + extension;
+    if (!mayReplace(newPath)) return;
+    if (!writeScriptFile(*this, newPath, text)) return;
+    if (kept) {
+        // Saving is not consent: the kept text stays unrun until the user loads the file.
+        setMessage("Saved the script kept in the patch as " + newPath + " without running it");
+        return;
     }
-    writeWholeFile(newPath, text, "w");
     setPath(newPath);
 }
 
 void Scriblet::editScript() {
     std::string application = getEditorPath();
     if (application.empty() || path.empty()) return;
-    openInApplication(application, path);
+    std::string why;
+    if (openInApplication(application, path, &why) < 0)
+        setMessage("Could not start " + unquoteApplicationPath(application) + ": " + why);
 }

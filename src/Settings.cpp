@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include <norvo/asset.hpp>
 #include <norvo/host/atomic_file.hpp>
@@ -43,9 +44,22 @@ void replaceFileWithJson(const std::string& path, json_t* rootJ) {
                            "Settings not saved: %s", error.c_str());
 }
 
+// The folder of the application that setting names, when that folder is there; else empty.
+std::string folderOfSetting(const std::string& setting) {
+    std::string application = setting;
+    if (application.size() >= 2 && application.front() == '"' && application.back() == '"')
+        application = application.substr(1, application.size() - 2);
+    size_t slash = application.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string folder = application.substr(0, slash + 1);
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "";
+    return folder;
+}
+
 // Asks for an application and stores it in setting; saves only when one was chosen.
-void chooseApplicationInto(std::string& setting) {
-    std::string application = getApplicationPathDialog();
+void chooseApplicationInto(std::string& setting, const char* title) {
+    std::string application = getApplicationPathDialog(title, folderOfSetting(setting));
     if (application.empty()) return;
     setting = application;
     settingsSave();
@@ -85,16 +99,17 @@ void settingsSave() {
     json_decref(rootJ);
 }
 
-std::string getApplicationPathDialog() {
+std::string getApplicationPathDialog(const char* title, const std::string& startFolder) {
 #ifdef __APPLE__
-    const char* startDir = "/Applications/";
+    std::string startDir = "/Applications/";
     pickbox_filters* filters = pickbox_filters_parse("Application:app");
 #else
     // Programs live in /usr/bin, and an executable has no extension to filter on.
-    const char* startDir = "/usr/bin/";
+    std::string startDir = "/usr/bin/";
     pickbox_filters* filters = nullptr;
 #endif
-    char* chosen = pickbox_file(PICKBOX_OPEN, startDir, nullptr, filters);
+    if (!startFolder.empty()) startDir = startFolder;
+    char* chosen = pickbox_file_titled(PICKBOX_OPEN, title, startDir.c_str(), nullptr, filters);
     pickbox_filters_free(filters);
     if (!chosen) return "";
     std::string application = std::string("\"") + chosen + "\"";
@@ -103,11 +118,11 @@ std::string getApplicationPathDialog() {
 }
 
 void setEditorDialog() {
-    chooseApplicationInto(settingsEditorPath);
+    chooseApplicationInto(settingsEditorPath, "Choose the text editor that opens scripts");
 }
 
 void setPdEditorDialog() {
-    chooseApplicationInto(settingsPdEditorPath);
+    chooseApplicationInto(settingsPdEditorPath, "Choose the Pure Data application");
 }
 
 std::string settingsGetEditorPath() {

@@ -15,9 +15,12 @@ void settingsFromJson(json_t* rootJ);
 void settingsLoad();
 // Writes both settings to the settings file, replacing it whole.
 void settingsSave();
-// Asks for an application; its path between double quotes, or empty when cancelled.
-std::string getApplicationPathDialog();
-// Ask for the text-editor (or Pure Data) application and save it when one was chosen.
+// Asks for an application under title (null for the dialog's own), starting in startFolder
+// (empty for the system's programs); its path between double quotes, or empty when cancelled.
+std::string getApplicationPathDialog(const char* title = nullptr,
+                                     const std::string& startFolder = "");
+// Ask for the text-editor (or Pure Data) application, starting in the folder of the one set,
+// and save it when one was chosen.
 void setEditorDialog();
 void setPdEditorDialog();
 

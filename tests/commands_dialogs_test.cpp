@@ -187,10 +187,10 @@ TEST(Dialogs, OnATerminalQuestionsAreTyped) {
              {{"file", "2", temp.path, "Untitled.qsx"},
               "relative.qsx\n",
               "RESULT file " + temp.file("relative.qsx")},
-             // Replacing an existing file is asked, and the default is no.
-             {{"file", "2", temp.path, "Untitled.qsx"}, "existing.qsx\n\n", "RESULT cancel"},
+             // The dialog names an existing file without a question of its own: the caller
+             // asks one question, whatever the backend.
              {{"file", "2", temp.path, "Untitled.qsx"},
-              "existing.qsx\ny\n",
+              "existing.qsx\n",
               "RESULT file " + existing},
              {{"message", "2", "Run the script?"}, "\n", "RESULT no"},
              {{"message", "2", "Run the script?"}, "n\n", "RESULT no"},

@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <norvo/host/dialogs.hpp>
 #include <norvo/pickbox.h>
 
+#include "Scriblet.hpp"
 #include "commands_fixture.hpp"
 #include "program_window.hpp"
 
@@ -85,13 +88,14 @@ bool folderKnown(GtkDialog* dialog) {
     return currentFolder(GTK_FILE_CHOOSER(dialog)) != "(none)";
 }
 
-TEST_F(GtkDialogs, SaveDialogProposesTheNameAndAsksBeforeOverwriting) {
+TEST_F(GtkDialogs, SaveDialogProposesTheNameAndLeavesTheOverwriteQuestionToItsCaller) {
     commands_test::TempFolder temp;
     answerWith(
         [&](GtkDialog* dialog) {
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
             EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
-            EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+            // GTK's own question would answer Replace on Enter: the caller asks instead.
+            EXPECT_FALSE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
             gchar* name = gtk_file_chooser_get_current_name(chooser);
             EXPECT_STREQ(name, "Untitled.qsx");
             g_free(name);
@@ -109,12 +113,13 @@ TEST_F(GtkDialogs, SaveDialogProposesTheNameAndAsksBeforeOverwriting) {
     free(chosen);
 }
 
-TEST_F(GtkDialogs, OpenDialogCarriesItsFiltersAndCancels) {
+TEST_F(GtkDialogs, OpenDialogCarriesItsTitleAndFiltersAndCancels) {
     answerWith(
         [](GtkDialog* dialog) {
             GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
             EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
             EXPECT_EQ(countFilters(chooser), 2);
+            EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose the sound to play");
         },
         [](GtkDialog* dialog) {
             EXPECT_EQ(currentFolder(GTK_FILE_CHOOSER(dialog)), "/usr/bin");
@@ -122,7 +127,9 @@ TEST_F(GtkDialogs, OpenDialogCarriesItsFiltersAndCancels) {
         },
         folderKnown);
     pickbox_filters* filters = pickbox_filters_parse("Csound:csd;Text:txt,text");
-    EXPECT_EQ(pickbox_file(PICKBOX_OPEN, "/usr/bin/", nullptr, filters), nullptr);
+    EXPECT_EQ(pickbox_file_titled(PICKBOX_OPEN, "Choose the sound to play", "/usr/bin/", nullptr,
+                                  filters),
+              nullptr);
     pickbox_filters_free(filters);
 }
 
@@ -166,6 +173,110 @@ TEST_F(GtkDialogs, EnterAnswersAQuestionWithNo) {
                    });
         EXPECT_EQ(pickbox_message(PICKBOX_WARNING, buttons, "Run the script from the patch?"), 0);
     }
+}
+
+// "New script" onto an existing file through the real dialogs: the chooser names the file
+// without a question of its own, then the module asks one, and Enter (its default button)
+// keeps the file.
+TEST_F(GtkDialogs, NewScriptOntoAFileAsksOnceAndEnterKeepsIt) {
+    commands_test::TempFolder temp;
+    std::string examples = temp.file("examples");
+    ASSERT_EQ(::mkdir(examples.c_str(), 0755), 0);
+    commands_test::writeFile(examples + "/template.csd", "template text");
+    std::string precious = examples + "/precious.csd";
+    commands_test::writeFile(precious, "precious text");
+    norvo::plugin::Plugin plugin;
+    plugin.path = temp.path;
+    norvo::plugin::Plugin* saved = pluginInstance;
+    pluginInstance = &plugin;
+
+    int choosers = 0;
+    std::vector<std::string> questions;
+    host::setGtkDialogHook([&](void* widget) {
+        GtkDialog* dialog = GTK_DIALOG(widget);
+        if (GTK_IS_FILE_CHOOSER(dialog)) {
+            ++choosers;
+            pendingReady = folderKnown;
+            pendingResponse = [](GtkDialog* d) {
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "precious.csd");
+                return GTK_RESPONSE_ACCEPT;
+            };
+        } else {
+            gchar* text = nullptr;
+            g_object_get(dialog, "text", &text, nullptr);
+            questions.push_back(text ? text : "");
+            g_free(text);
+            pendingReady = [](GtkDialog*) { return true; };
+            // Enter: the default button answers.
+            pendingResponse = [](GtkDialog* d) {
+                GtkWidget* byDefault = gtk_window_get_default_widget(GTK_WINDOW(d));
+                EXPECT_NE(byDefault, nullptr) << "no default button";
+                return byDefault ? gtk_dialog_get_response_for_widget(d, byDefault)
+                                 : GTK_RESPONSE_NONE;
+            };
+        }
+        deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        g_timeout_add(10, &GtkDialogs::respondWhenReady,
+                      new std::pair<GtkDialogs*, GtkDialog*>(this, dialog));
+    });
+    {
+        Scriblet module;
+        module.newScriptDialog();
+        EXPECT_EQ(module.path, "");
+    }
+    pluginInstance = saved;
+    EXPECT_EQ(choosers, 1);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0],
+              "A file named \"precious.csd\" already exists in " + examples + ". Replace it?");
+    EXPECT_EQ(commands_test::readFile(precious), "precious text");
+}
+
+// A dialog on a display without a session bus says nothing on the terminal (the toolkit's
+// complaints about the missing bus go to the host's log, and none arise to begin with), and
+// starts no dbus-launch to find one: that fork would make the audio thread fault on its own
+// pages.
+TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothingAndStartsNothing) {
+    program_test::TempDir dir;
+    std::string tools = dir.file("tools");
+    ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+    std::string started = dir.file("dbus-launch started");
+    commands_test::writeFile(tools + "/dbus-launch",
+                             "#!/bin/sh\necho \"$@\" > '" + started + "'\nexit 1\n");
+    ASSERT_EQ(::chmod((tools + "/dbus-launch").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    // Unset rather than empty, as on a machine without a desktop session: an empty address
+    // is one that GLib tries and gives up on, an absent one makes it look for a bus.
+    const char* const unset[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "GSETTINGS_BACKEND",
+                                 "NO_AT_BRIDGE"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : unset)
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    for (const char* name : unset)
+        ::unsetenv(name);
+    program_test::Background probe = program_test::startProgram(
+        PICKBOX_PROBE_PROGRAM, {"file", "2", dir.path, "Untitled.csd"},
+        {"DISPLAY=:" + std::to_string(xvfb->display), "HOME=" + dir.path,
+         "NORVO_USER_DIR=" + dir.file("user"), "PATH=" + tools + ":" + (path ? path : "")},
+        dir.file("probe"));
+    for (const auto& entry : saved)
+        ::setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    std::string dialog;
+    ASSERT_TRUE(program_test::waitFor(
+        [&] {
+            dialog =
+                xvfb->tool("xdotool", {"search", "--onlyvisible", "--name", "^Save File$"}).out;
+            return !dialog.empty();
+        },
+        std::chrono::seconds(30)))
+        << probe.err();
+    dialog = program_test::lines(dialog).front();
+    xvfb->tool("xdotool", {"windowfocus", "--sync", dialog});
+    xvfb->tool("xdotool", {"key", "--window", dialog, "Escape"});
+    ASSERT_EQ(probe.wait(std::chrono::seconds(20)), 0) << probe.err();
+    EXPECT_NE(probe.out().find("RESULT cancel"), std::string::npos) << probe.out();
+    EXPECT_EQ(probe.err(), "");
+    EXPECT_FALSE(commands_test::fileExists(started)) << commands_test::readFile(started);
 }
 
 } // namespace

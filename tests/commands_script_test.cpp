@@ -1,7 +1,9 @@
 // The module's context menu and its script file commands, with scripted dialogs, a temporary
 // plug-in folder and user folder, and a test engine under its own extension.
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,17 @@ void trigger(Scriblet& module, const std::string& text) {
     norvo::ui::MenuItem* item = findItem(menu, text);
     ASSERT_NE(item, nullptr) << text;
     click(item);
+}
+
+// The names in folder but "." and "..".
+size_t entriesIn(const std::string& folder) {
+    size_t count = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    while (dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++count;
+    ::closedir(dir);
+    return count;
 }
 
 bool editEnabled(Scriblet& module) {
@@ -86,11 +99,21 @@ TEST_F(ScriptCommands, MenuHasItsEightEntriesInOrder) {
         } else {
             ASSERT_NE(item, nullptr) << expected[index];
             EXPECT_EQ(item->text, expected[index]);
-            EXPECT_EQ(item->rightText, "");
+            // The application items show which one is set.
+            bool application = expected[index].rfind("Set ", 0) == 0;
+            EXPECT_EQ(item->rightText, application ? "not set" : "");
             EXPECT_EQ(item->disabled, expected[index] == "Edit script") << expected[index];
         }
         ++index;
     }
+}
+
+TEST_F(ScriptCommands, TheMenuShowsWhichApplicationIsSet) {
+    chooseEditor(module, "/opt/editors/my editor");
+    norvo::ui::Menu menu;
+    module.appendContextMenu(&menu);
+    EXPECT_EQ(findItem(menu, "Set text editor application")->rightText, "my editor");
+    EXPECT_EQ(findItem(menu, "Set Pure Data application")->rightText, "not set");
 }
 
 TEST_F(ScriptCommands, NewScriptProposesUntitledWithTheCurrentExtension) {
@@ -98,7 +121,8 @@ TEST_F(ScriptCommands, NewScriptProposesUntitledWithTheCurrentExtension) {
         const char* current;
         const char* proposed;
     };
-    for (Case c : {Case{nullptr, "Untitled.js"}, Case{"a.qsx", "Untitled.qsx"},
+    // Without a file, the extension of a registered engine: the first in the registry.
+    for (Case c : {Case{nullptr, "Untitled.csd"}, Case{"a.qsx", "Untitled.qsx"},
                    Case{"noextension", "Untitled."}, Case{"a.b/plain", "Untitled."}}) {
         SCOPED_TRACE(c.current ? c.current : "(no path)");
         host::setScriptedDialogs(true);
@@ -165,9 +189,10 @@ TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
 TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
     std::string templateText = readFile(templatePath);
     std::string target = script("b.qsx");
-    // An existing file is overwritten with the template.
+    // An existing file that the user agrees to replace is overwritten with the template.
     writeFile(target, "old content that is longer than the template, so no tail may remain....");
     host::pushFileAnswer(target);
+    host::pushMessageAnswer(true);
     trigger(module, "New script");
     EXPECT_EQ(readFile(target), templateText);
     EXPECT_EQ(module.path, target);
@@ -179,6 +204,7 @@ TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
 TEST_F(ScriptCommands, NewScriptOnTheTemplateItselfKeepsIt) {
     std::string templateText = readFile(templatePath);
     host::pushFileAnswer(templatePath);
+    host::pushMessageAnswer(true);
     trigger(module, "New script");
     EXPECT_EQ(readFile(templatePath), templateText);
     EXPECT_EQ(module.scriptCopy(), templateText);
@@ -281,25 +307,29 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
     }
 }
 
-TEST_F(ScriptCommands, SaveScriptAsAsksBeforeReplacingTheNameItCompleted) {
+// Every dialog names an existing file without a question of its own: the module asks one,
+// whether the name was typed whole or completed with the extension, with Cancel the default.
+TEST_F(ScriptCommands, BothCommandsAskBeforeReplacingAFile) {
     enum Answer { NONE, CANCEL, OK };
     struct Case {
-        const char* name;
+        const char* command;
         const char* chosen;
         const char* written;
         bool exists;
         Answer answer;
-        bool asked;
-        bool replaced;
     };
-    for (Case c :
-         {Case{"Cancel is the default", "precious", "precious.qsx", true, NONE, true, false},
-          Case{"Cancel", "precious", "precious.qsx", true, CANCEL, true, false},
-          Case{"OK", "precious", "precious.qsx", true, OK, true, true},
-          Case{"a new file", "fresh", "fresh.qsx", false, NONE, false, true},
-          // The save dialog itself asks about the name it was given.
-          Case{"the name as typed", "typed.qsx", "typed.qsx", true, NONE, false, true}}) {
-        SCOPED_TRACE(c.name);
+    for (Case c : {Case{"Save script as", "precious", "precious.qsx", true, NONE},
+                   Case{"Save script as", "precious", "precious.qsx", true, CANCEL},
+                   Case{"Save script as", "precious", "precious.qsx", true, OK},
+                   Case{"Save script as", "typed.qsx", "typed.qsx", true, NONE},
+                   Case{"Save script as", "typed.qsx", "typed.qsx", true, OK},
+                   Case{"Save script as", "fresh", "fresh.qsx", false, NONE},
+                   Case{"New script", "typed.qsx", "typed.qsx", true, NONE},
+                   Case{"New script", "typed.qsx", "typed.qsx", true, CANCEL},
+                   Case{"New script", "typed.qsx", "typed.qsx", true, OK},
+                   Case{"New script", "fresh.qsx", "fresh.qsx", false, NONE}}) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.chosen + " answered " +
+                     std::to_string(c.answer));
         host::setScriptedDialogs(true);
         std::string current = startScript("current.qsx", "new text");
         std::string target = script(c.written);
@@ -307,20 +337,61 @@ TEST_F(ScriptCommands, SaveScriptAsAsksBeforeReplacingTheNameItCompleted) {
         if (c.exists) writeFile(target, "precious text");
         host::pushFileAnswer(script(c.chosen));
         if (c.answer != NONE) host::pushMessageAnswer(c.answer == OK);
-        trigger(module, "Save script as");
+        trigger(module, c.command);
         auto questions = host::messageDialogCalls();
-        ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
-        if (c.asked) {
+        ASSERT_EQ(questions.size(), c.exists ? 1u : 0u);
+        if (c.exists) {
             EXPECT_EQ(questions[0].level, PICKBOX_WARNING);
             EXPECT_EQ(questions[0].buttons, PICKBOX_OK_CANCEL);
             EXPECT_EQ(questions[0].message, "A file named \"" + std::string(c.written) +
                                                 "\" already exists in " + temp->path +
                                                 ". Replace it?");
         }
-        EXPECT_EQ(readFile(target), c.replaced ? "new text" : "precious text");
-        EXPECT_EQ(module.path, c.replaced ? target : current);
-        EXPECT_EQ(module.scriptCopy(), "new text");
+        bool replaced = !c.exists || c.answer == OK;
+        bool isNew = std::string(c.command) == "New script";
+        std::string written = isNew ? readFile(templatePath) : "new text";
+        EXPECT_EQ(readFile(target), replaced ? written : "precious text");
+        EXPECT_EQ(module.path, replaced ? target : current);
+        EXPECT_EQ(module.scriptCopy(), replaced ? written : "new text");
     }
+}
+
+// A write that fails leaves the running script, its text, path and engine, and says why in
+// the system's words; nothing is left at the target.
+TEST_F(ScriptCommands, AFailedWriteKeepsEverythingAndSaysWhy) {
+    std::string readOnly = temp->file("read-only");
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+    std::string folderTarget = temp->file("taken.qsx");
+    ASSERT_EQ(::mkdir(folderTarget.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string target;
+        const char* reason;
+    };
+    for (const char* command : {"Save script as", "New script"}) {
+        for (const Case& c :
+             {Case{"a read-only folder", readOnly + "/x.qsx", "Permission denied"},
+              Case{"a missing folder", temp->file("missing/x.qsx"), "No such file or directory"},
+              Case{"a target that is a folder", folderTarget, "Is a directory"}}) {
+            SCOPED_TRACE(std::string(command) + " to " + c.name);
+            host::setScriptedDialogs(true);
+            std::string current = startScript("current.qsx", "the only text");
+            ScriptEngine* engine = module.scriptEngine.load();
+            host::pushFileAnswer(c.target);
+            // A target that exists is asked about first; the answer is to replace it.
+            host::pushMessageAnswer(true);
+            trigger(module, command);
+            EXPECT_EQ(module.messageCopy(), "Could not write " + c.target + ": " + c.reason);
+            EXPECT_EQ(module.path, current);
+            EXPECT_EQ(module.scriptCopy(), "the only text");
+            EXPECT_EQ(module.scriptEngine.load(), engine);
+            EXPECT_EQ(module.engineName, TEST_ENGINE_NAME);
+            EXPECT_EQ(readFile(current), "the only text");
+        }
+    }
+    // No temporary file is left behind either.
+    EXPECT_EQ(entriesIn(readOnly), 0u);
+    ::chmod(readOnly.c_str(), 0755);
 }
 
 TEST_F(ScriptCommands, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {
@@ -403,6 +474,23 @@ TEST_F(ScriptCommands, EditScriptWithoutAnApplicationOrPathStartsNothing) {
     ASSERT_TRUE(waitFor([&] { return fileExists(started); }));
     EXPECT_FALSE(fileExists(refused));
     ::unsetenv("ARGV_RECORDER_OUT");
+}
+
+// A failed launch says why on the panel, in the launcher's words.
+TEST_F(ScriptCommands, EditScriptWithAnEditorThatCannotStartSaysWhy) {
+    struct Case {
+        std::string editor;
+        const char* reason;
+    };
+    for (const Case& c : {Case{temp->file("no such editor"), "No such file or directory"},
+                          Case{temp->path, "Permission denied"}}) {
+        SCOPED_TRACE(c.editor);
+        chooseEditor(module, c.editor);
+        startScript("edited.qsx", "text");
+        trigger(module, "Edit script");
+        EXPECT_EQ(module.messageCopy(), "Could not start " + c.editor + ": " + c.reason);
+        EXPECT_EQ(module.scriptCopy(), "text");
+    }
 }
 
 } // namespace

@@ -239,6 +239,38 @@ TEST_F(Settings, ApplicationDialogStartsAmongThePrograms) {
     }
 }
 
+// Each chooser says what it chooses and starts in the folder of the application already set,
+// while that folder is there.
+TEST_F(Settings, ApplicationChoosersAreTitledAndStartAtTheSetApplication) {
+    std::string tools = temp->file("tools");
+    ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+    struct Case {
+        void (*choose)();
+        const char* title;
+        std::string answer;
+        const char* startsIn;
+    };
+    const char* editorTitle = "Choose the text editor that opens scripts";
+    const char* pdTitle = "Choose the Pure Data application";
+    for (const Case& c : {Case{setEditorDialog, editorTitle, tools + "/my ed", "/usr/bin/"},
+                          Case{setEditorDialog, editorTitle, "/gone/folder/ed", nullptr},
+                          Case{setEditorDialog, editorTitle, "", "/usr/bin/"},
+                          Case{setPdEditorDialog, pdTitle, "/gone/pd", "/usr/bin/"}}) {
+        SCOPED_TRACE(c.title + (" answered " + c.answer));
+        host::setScriptedDialogs(true);
+        if (c.answer.empty())
+            host::pushFileCancel();
+        else
+            host::pushFileAnswer(c.answer);
+        c.choose();
+        auto calls = host::fileDialogCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].title, c.title);
+        // The second choice starts where the first one's application is.
+        EXPECT_EQ(calls[0].dir, c.startsIn ? std::string(c.startsIn) : tools + "/");
+    }
+}
+
 TEST_F(Settings, ToJsonHoldsBothSettingsInOrder) {
     presetSettings("\"/a\"", "\"/b\"");
     json_t* rootJ = settingsToJson();

@@ -1,4 +1,6 @@
 // The panel's answers to the user: the consent prompt, file drops, the display's menus.
+#include <sys/stat.h>
+
 #include <norvo/host/dialogs.hpp>
 #include <norvo/host/trust.hpp>
 #include <norvo/ui.hpp>
@@ -7,29 +9,31 @@
 #include "ScribletDisplay.hpp"
 #include "panel_fixture.hpp"
 #include "session.hpp"
+#include "temp_files.hpp"
 
 using namespace norvo;
 using panel_test::PanelTest;
 
 namespace {
 
-const char* const CONSENT_TEXT =
-    "Ostrel Scriblet is requesting to run a script from a patch or module preset. Running "
-    "Scriblet scripts from untrusted sources may compromise your computer and personal "
-    "information. Proceed and run script?";
-
-// The question for a script file named name in folder: the fixed text, then the script's
-// name and folder on a line of their own.
-std::string consentQuestion(const std::string& folder, const std::string& name) {
-    return std::string(CONSENT_TEXT) + "\nScript \"" + name + "\" in " + folder;
+// The question for a script file named name in folder whose copy in the patch has lines
+// lines: that the file is missing and the copy would run, with the name, folder and length.
+std::string consentQuestion(const std::string& folder, const std::string& name,
+                            const std::string& lines = "1 line") {
+    return "Ostrel Scriblet is requesting to run a script from a patch or module preset.\n\n"
+           "The script file \"" +
+           name + "\" is missing from " + folder + ". The copy of it kept in the patch (" + lines +
+           ") would run in its place.\n\nRunning Scriblet scripts from untrusted sources may "
+           "compromise your computer and personal information. Proceed and run script?";
 }
 
 // A patch whose script file is gone: the module keeps the patch's text and asks to run it.
 void loadPatchWithMissingFile(Scriblet* module, const std::string& folder,
-                              const std::string& name = "gone.paneltest") {
+                              const std::string& name = "gone.paneltest",
+                              const std::string& text = "l1r=1\n") {
     json_t* dataJ = json_object();
     json_object_set_new(dataJ, "path", json_string((folder + "/" + name).c_str()));
-    json_object_set_new(dataJ, "script", json_string("l1r=1\n"));
+    json_object_set_new(dataJ, "script", json_string(text.c_str()));
     module->dataFromJson(dataJ);
     json_decref(dataJ);
 }
@@ -214,4 +218,126 @@ TEST_F(PanelInteractionTest, CopyTakesTheMessageAsItIsAtTheClick) {
     module->setMessage("");
     clickItem(copy);
     EXPECT_EQ(glfwGetClipboardString(appGet()->window->win), nullptr);
+}
+
+namespace {
+
+// The module's menu, as its file row or its panel offers it; owned by the caller.
+std::unique_ptr<ui::Menu> moduleMenu(Scriblet* module) {
+    auto menu = std::make_unique<ui::Menu>();
+    module->appendContextMenu(menu.get());
+    return menu;
+}
+
+ui::MenuItem* findItem(ui::Menu* menu, const std::string& text) {
+    for (widget::Widget* w : menu->children)
+        if (auto* item = dynamic_cast<ui::MenuItem*>(w))
+            if (item->text == text) return item;
+    return nullptr;
+}
+
+const char* const RUN_KEPT = "Run the script kept in the patch";
+
+} // namespace
+
+TEST_F(PanelInteractionTest, TheQuestionSaysWhatWouldRunAndHowLongItIs) {
+    struct Case {
+        const char* text;
+        const char* lines;
+    };
+    for (Case c : {Case{"l1r=1", "1 line"}, Case{"l1r=1\n", "1 line"},
+                   Case{"l1r=1\nl2g=1\n\nl3b=1", "4 lines"}}) {
+        SCOPED_TRACE(c.text);
+        host::setScriptedDialogs(true);
+        Scriblet* module = addModule();
+        ScribletWidget* panel = addPanel(module);
+        loadPatchWithMissingFile(module, folder, "gone.paneltest", c.text);
+        panel->step();
+        ASSERT_EQ(host::messageDialogCalls().size(), 1u);
+        EXPECT_EQ(host::messageDialogCalls()[0].message,
+                  consentQuestion(folder, "gone.paneltest", c.lines));
+    }
+    // A file that is there but cannot be read as a script is not called missing.
+    host::setScriptedDialogs(true);
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    ASSERT_EQ(::mkdir((folder + "/a folder.paneltest").c_str(), 0755), 0);
+    loadPatchWithMissingFile(module, folder, "a folder.paneltest");
+    panel->step();
+    ASSERT_EQ(host::messageDialogCalls().size(), 1u);
+    EXPECT_NE(host::messageDialogCalls()[0].message.find(
+                  "\"a folder.paneltest\" cannot be read in " + folder + "."),
+              std::string::npos);
+}
+
+// In a window the question waits for the panel's first picture, so that it is not asked
+// over an empty window; without one (render, screenshot) it is asked at once.
+TEST_F(PanelInteractionTest, InAWindowTheQuestionWaitsUntilThePanelHasBeenDrawn) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    loadPatchWithMissingFile(module, folder);
+    GLFWwindow* saved = appGet()->window->win;
+    // Never used as a window here: only its presence counts.
+    static char standIn;
+    appGet()->window->win = reinterpret_cast<GLFWwindow*>(&standIn);
+    panel->step();
+    EXPECT_TRUE(host::messageDialogCalls().empty());
+    EXPECT_TRUE(module->consentRequested.load());
+    { panel_test::Picture drawn(panel, 1.f); }
+    host::pushMessageAnswer(true);
+    panel->step();
+    appGet()->window->win = saved;
+    EXPECT_EQ(host::messageDialogCalls().size(), 1u);
+    EXPECT_TRUE(module->consentGranted.load());
+}
+
+// After a no the display says so, the menu offers to run the kept script (which asks again),
+// and a reload says why it cannot read the file.
+TEST_F(PanelInteractionTest, AfterANoTheMenuOffersToRunTheKeptScript) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    loadPatchWithMissingFile(module, folder);
+    EXPECT_EQ(findItem(moduleMenu(module).get(), RUN_KEPT), nullptr) << "not before the answer";
+    host::pushMessageAnswer(false);
+    panel->step();
+    EXPECT_EQ(module->messageCopy().rfind("The script kept in the patch was not run.", 0), 0u)
+        << module->messageCopy();
+
+    auto menu = moduleMenu(module);
+    ASSERT_FALSE(menu->children.empty());
+    ASSERT_NE(dynamic_cast<ui::MenuItem*>(menu->children.front()), nullptr);
+    EXPECT_EQ(dynamic_cast<ui::MenuItem*>(menu->children.front())->text, RUN_KEPT);
+    clickItem(findItem(menu.get(), "Reload script"));
+    EXPECT_EQ(module->messageCopy(), "Could not read " + folder +
+                                         "/gone.paneltest: No such file or directory; the "
+                                         "script kept in the patch was not run");
+
+    clickItem(findItem(moduleMenu(module).get(), RUN_KEPT));
+    host::pushMessageAnswer(true);
+    panel->step();
+    ASSERT_EQ(host::messageDialogCalls().size(), 2u);
+    EXPECT_EQ(host::messageDialogCalls()[1].message, consentQuestion(folder, "gone.paneltest"));
+    runFrames(module, panel);
+    EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 1.f);
+    EXPECT_EQ(findItem(moduleMenu(module).get(), RUN_KEPT), nullptr) << "once it runs";
+}
+
+// Saving is no consent: the kept text goes to the chosen file and still does not run.
+TEST_F(PanelInteractionTest, SaveAsAfterANoWritesTheKeptTextWithoutRunningIt) {
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    loadPatchWithMissingFile(module, folder);
+    host::pushMessageAnswer(false);
+    panel->step();
+    std::string target = folder + "/rescued.paneltest";
+    host::pushFileAnswer(target);
+    clickItem(findItem(moduleMenu(module).get(), "Save script as"));
+    EXPECT_EQ(testfiles::readFile(target), "l1r=1\n");
+    EXPECT_EQ(module->messageCopy(),
+              "Saved the script kept in the patch as " + target + " without running it");
+    runFrames(module, panel);
+    EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 0.f);
+    EXPECT_EQ(module->scriptCopy(), "");
+    EXPECT_EQ(module->pendingScriptCopy(), "l1r=1\n");
+    EXPECT_EQ(host::messageDialogCalls().size(), 1u);
 }

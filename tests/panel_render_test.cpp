@@ -5,6 +5,9 @@
 
 #include <norvo/helpers.hpp>
 
+#include <norvo/host/canvas.hpp>
+
+#include "ScribletDisplay.hpp"
 #include "panel_fixture.hpp"
 #include "session.hpp"
 
@@ -158,10 +161,10 @@ TEST_F(PanelTest, ALongMessageWrapsAndShowsOnlyWholeLines) {
         }
 }
 
-// A file name too long for the row ends in an ellipsis inside the right margin; the row's
+// A file name too long for the row is drawn cut to fit inside the right margin; the row's
 // text itself stays whole.
-TEST_F(PanelTest, AFileNameThatDoesNotFitEndsInAnEllipsis) {
-    const float rowTop = AREA_TOP - 18.f, baseline = rowTop + 12.5f;
+TEST_F(PanelTest, AFileNameThatDoesNotFitStaysInsideTheMargin) {
+    const float rowTop = AREA_TOP - 18.f;
     const float right = AREA_LEFT + AREA_WIDTH;
     struct Case {
         const char* file;
@@ -181,14 +184,109 @@ TEST_F(PanelTest, AFileNameThatDoesNotFitEndsInAnEllipsis) {
         for (float x = AREA_LEFT; x < right; x += 0.5f)
             if (!inkedRows(picture, rowTop, rowTop + 18.f, x, x + 0.5f).empty()) last = x;
         EXPECT_LE(last, right - 10.f) << "the right margin stays clear";
-        // The last character: an ellipsis is dots on the baseline with nothing above them.
-        std::vector<float> ink = inkedRows(picture, rowTop, rowTop + 18.f, last - 4.f, last + 0.5f);
-        ASSERT_FALSE(ink.empty());
-        EXPECT_EQ(ink.front() > baseline - 3.f, c.cut) << ink.front();
-        if (c.cut) {
-            EXPECT_GT(last, right - 20.f) << "the row is filled up to the margin";
-        }
+        EXPECT_EQ(last > right - 20.f, c.cut) << "a cut row is filled up to the margin";
     }
+}
+
+namespace {
+
+// A drawing context with the display's font at the size its rows use, for the text that they
+// fit.
+class RowText {
+public:
+    RowText() {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+        cr = cairo_create(surface);
+        vg = host::createCanvas(cr);
+        nvgFontFaceId(vg, choice.font->handle);
+        nvgTextLetterSpacing(vg, 0.f);
+        nvgFontSize(vg, 12.f);
+    }
+    ~RowText() {
+        host::destroyCanvas(vg);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    float width(const std::string& text) {
+        float bounds[4] = {};
+        nvgTextBounds(vg, 0, 0, text.c_str(), nullptr, bounds);
+        return bounds[2] - bounds[0];
+    }
+    NVGcontext* vg = nullptr;
+
+private:
+    app::LedDisplayChoice choice;
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+};
+
+const std::string ELLIPSIS = "\u2026";
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+// A long name is cut in its middle: the start of the row and the end of the name (its
+// extension and the characters before it) stay, and the whole fits.
+TEST_F(PanelTest, ALongFileNameKeepsItsEnd) {
+    RowText row;
+    ASSERT_GT(row.width("Script: x"), 0.f) << "no font";
+    const float width = AREA_WIDTH - 20.f;
+    EXPECT_EQ(fitFileRow(row.vg, "Csound: ", "short.csd", width), "Csound: short.csd");
+    struct Case {
+        const char* name;
+        const char* start;
+        const char* end;
+    };
+    for (Case c :
+         {Case{"a_rather_long_script_file_name_for_one_row_that_ends_in_1234.csd",
+               "Csound: a_rather", "1234.csd"},
+          Case{"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9z.csd",
+               "Csound: \xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9z.csd"},
+          Case{"no_extension_but_a_name_far_too_long_for_the_row_of_the_display_xyz", "Csound: no_",
+               "_xyz"}}) {
+        SCOPED_TRACE(c.name);
+        std::string fitted = fitFileRow(row.vg, "Csound: ", c.name, width);
+        EXPECT_EQ(fitted.rfind(c.start, 0), 0u) << fitted;
+        EXPECT_TRUE(endsWith(fitted, c.end)) << fitted;
+        EXPECT_NE(fitted.find(ELLIPSIS), std::string::npos) << fitted;
+        EXPECT_LE(row.width(fitted), width) << fitted;
+        // Nearly the whole width is used: one character more would not fit.
+        EXPECT_GT(row.width(fitted), width - 2 * row.width("m")) << fitted;
+    }
+    // A row too narrow for the engine's name ends in the ellipsis.
+    std::string narrow = fitFileRow(row.vg, "Csound: ", "a.csd", row.width("Cso") + 1.f);
+    EXPECT_TRUE(endsWith(narrow, ELLIPSIS)) << narrow;
+}
+
+// A message that goes on below the area ends its last line shown in an ellipsis; one that fits
+// is shown whole.
+TEST_F(PanelTest, ACutMessageEndsInAnEllipsis) {
+    RowText row;
+    ASSERT_GT(row.width("x"), 0.f) << "no font";
+    const float width = AREA_WIDTH - 10.f;
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(fitMessageLines(row.vg, "one\ntwo", width, 3), (Lines{"one", "two"}));
+    EXPECT_EQ(fitMessageLines(row.vg, "one\ntwo\nthree", width, 3), (Lines{"one", "two", "three"}));
+    EXPECT_EQ(fitMessageLines(row.vg, "one\ntwo\nthree\nfour", width, 3),
+              (Lines{"one", "two", "three" + ELLIPSIS}));
+    EXPECT_EQ(fitMessageLines(row.vg, "anything", width, 0), Lines{});
+
+    std::string words;
+    for (int i = 0; i < 80; ++i)
+        words += "mmm ";
+    Lines lines = fitMessageLines(row.vg, words, width, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_FALSE(endsWith(lines[2], ELLIPSIS));
+    EXPECT_TRUE(endsWith(lines[3], ELLIPSIS)) << lines[3];
+    for (const std::string& line : lines)
+        EXPECT_LE(row.width(line), width) << line;
 }
 
 TEST_F(PanelTest, EachLineOfAMessageStartsAtTheTextOffset) {

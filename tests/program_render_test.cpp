@@ -772,7 +772,9 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     ProgramResult refused = norvo.run({"render", patch, "--frames", "64", "--save-patch", saved});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find(notRun), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.out.rfind("Script: gone.scr\n\n", 0), 0u) << refused.out;
+    EXPECT_EQ(refused.out.rfind("Script: gone.scr\nThe script kept in the patch was not run.", 0),
+              0u)
+        << refused.out;
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
     EXPECT_EQ(dataString(firstModule(root), "script"), "kept text");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -56,6 +57,7 @@ private:
     void onDrop(int count, const char** paths);
     void closeMenus(size_t count);
     void keepMenusInside();
+    void widenForMenus();
     void savePatch();
 
     Session& session;
@@ -70,6 +72,8 @@ private:
     int dragButton = 0;
     unsigned texture = 0;
     int64_t shownUnderruns = -1;
+    // The window's width before an open menu widened it; 0 while no menu did.
+    int widthBeforeMenus = 0;
 };
 
 LiveWindow::~LiveWindow() {
@@ -128,10 +132,12 @@ bool LiveWindow::open(std::string& error) {
 void LiveWindow::layout() {
     int w = 0, h = 0;
     glfwGetWindowSize(win, &w, &h);
-    zoom = std::max(0.05f, std::min(float(w) / panelSize.x, float(h) / panelSize.y));
+    // While a menu widens the window, the panel stays where it was, under the menu.
+    int panelWidth = widthBeforeMenus > 0 ? std::min(widthBeforeMenus, w) : w;
+    zoom = std::max(0.05f, std::min(float(panelWidth) / panelSize.x, float(h) / panelSize.y));
     scene.box.size = math::Vec(float(w) / zoom, float(h) / zoom);
-    panel->box.pos =
-        math::Vec((scene.box.size.x - panelSize.x) / 2.f, (scene.box.size.y - panelSize.y) / 2.f);
+    panel->box.pos = math::Vec((float(panelWidth) / zoom - panelSize.x) / 2.f,
+                               (scene.box.size.y - panelSize.y) / 2.f);
     scene.menus->box.pos = math::Vec();
     scene.menus->box.size = scene.box.size;
 }
@@ -154,6 +160,7 @@ void LiveWindow::frame() {
         if (slot.widget && slot.widget != panel) slot.widget->step();
     }
     scene.step();
+    widenForMenus();
     keepMenusInside();
     if (settings.everyFrame) settings.everyFrame();
     draw();
@@ -270,6 +277,26 @@ void LiveWindow::keepMenusInside() {
     }
 }
 
+// A menu is as wide as its longest entry: while one is open that the window is too narrow
+// for, the window widens to the right to show it whole, and takes its width back once the
+// menus are closed.
+void LiveWindow::widenForMenus() {
+    float widest = 0.f;
+    for (widget::Widget* menu : scene.menus->children)
+        widest = std::max(widest, menu->box.size.x);
+    int w = 0, h = 0;
+    glfwGetWindowSize(win, &w, &h);
+    if (widest <= 0.f) {
+        if (widthBeforeMenus > 0) glfwSetWindowSize(win, widthBeforeMenus, h);
+        widthBeforeMenus = 0;
+        return;
+    }
+    int needed = int(std::ceil(widest * zoom));
+    if (needed <= w) return;
+    if (widthBeforeMenus == 0) widthBeforeMenus = w;
+    glfwSetWindowSize(win, needed, h);
+}
+
 void LiveWindow::onCursor(double x, double y) {
     math::Vec before = cursor;
     cursor = math::Vec(float(x), float(y));
@@ -288,7 +315,13 @@ void LiveWindow::onCursor(double x, double y) {
 }
 
 void LiveWindow::onKey(int key, int action, int mods) {
-    if (action != GLFW_PRESS || !(mods & GLFW_MOD_CONTROL)) return;
+    if (action != GLFW_PRESS) return;
+    // Escape closes the open menus without choosing anything.
+    if (key == GLFW_KEY_ESCAPE) {
+        closeMenus(scene.menus->children.size());
+        return;
+    }
+    if (!(mods & GLFW_MOD_CONTROL)) return;
     if (key == GLFW_KEY_S)
         savePatch();
     else if (key == GLFW_KEY_Q)
@@ -303,6 +336,16 @@ void LiveWindow::onDrop(int count, const char** paths) {
     panel->onPathDrop(drop);
 }
 
+// Whether path may be written: true when nothing is there, else the user's answer, Cancel
+// being the default.
+bool mayReplace(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return true;
+    std::string question = "A file named \"" + string::filename(path) + "\" already exists in " +
+                           string::directory(path) + ". Replace it?";
+    return pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str()) != 0;
+}
+
 void LiveWindow::savePatch() {
     std::string path = settings.patchPath;
     if (path.empty()) {
@@ -313,6 +356,8 @@ void LiveWindow::savePatch() {
         if (!chosen) return;
         path = chosen;
         std::free(chosen);
+        // The dialogs ask nothing about an existing file: the question is the caller's.
+        if (!mayReplace(path)) return;
     }
     std::string error;
     if (!host::savePatch(session, path, error)) {

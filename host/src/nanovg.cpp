@@ -386,4 +386,27 @@ void nvgTextBox(NVGcontext* ctx, float x, float y, float breakRowWidth, const ch
     g_object_unref(layout);
 }
 
+int nvgTextBreakLines(NVGcontext* ctx, const char* string, const char* end, float breakRowWidth,
+                      NVGtextRow* rows, int maxRows) {
+    if (!string || !rows || maxRows <= 0) return 0;
+    if (norvo::host::fontFace(ctx->state.fontId).family.empty()) return 0;
+    if (!end) end = string + std::strlen(string);
+    PangoLayout* layout = makeLayout(ctx, string, end);
+    pango_layout_set_width(layout, int(std::max(breakRowWidth, 1.f) * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    int count = std::min(pango_layout_get_line_count(layout), maxRows);
+    for (int i = 0; i < count; ++i) {
+        PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
+        const char* start = std::min(string + line->start_index, end);
+        const char* lineEnd = std::min(start + line->length, end);
+        PangoLayoutLine* after = pango_layout_get_line_readonly(layout, i + 1);
+        rows[i].start = start;
+        rows[i].end = lineEnd;
+        rows[i].next = after ? std::min(string + after->start_index, end) : end;
+        rows[i].width = float(lineWidth(line));
+    }
+    g_object_unref(layout);
+    return count;
+}
+
 } // extern "C"

@@ -28,11 +28,12 @@ std::vector<MessageDialogCall> messageCalls;
 // Set and asked on the user-interface thread only.
 std::function<bool()> dialogCancelCheck;
 
-char* scriptedFile(int action, const char* dir, const char* filename,
+char* scriptedFile(int action, const char* title, const char* dir, const char* filename,
                    const pickbox_filters* filters) {
     std::lock_guard<std::mutex> lock(scriptMutex);
     FileDialogCall call;
     call.action = action;
+    call.title = title ? title : "";
     call.dir = dir ? dir : "";
     call.hasFilename = filename != nullptr;
     call.filename = filename ? filename : "";
@@ -142,13 +143,19 @@ static FILE* terminalOutput() {
 
 char* pickbox_file(int action, const char* dir, const char* filename,
                    const pickbox_filters* filters) {
+    return pickbox_file_titled(action, nullptr, dir, filename, filters);
+}
+
+char* pickbox_file_titled(int action, const char* title, const char* dir, const char* filename,
+                          const pickbox_filters* filters) {
     switch (norvo::host::dialogBackend()) {
     case DialogBackend::SCRIPTED:
-        return norvo::host::scriptedFile(action, dir, filename, filters);
+        return norvo::host::scriptedFile(action, title, dir, filename, filters);
     case DialogBackend::GTK:
-        return dialogs::gtkFile(action, dir, filename, filters);
+        return dialogs::gtkFile(action, title, dir, filename, filters);
     case DialogBackend::TERMINAL:
-        return dialogs::terminalFile(stdin, terminalOutput(), action, dir, filename, filters);
+        return dialogs::terminalFile(stdin, terminalOutput(), action, title, dir, filename,
+                                     filters);
     case DialogBackend::NONE:
         break;
     }

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
+#include <string>
+#include <sys/stat.h>
+
+#include <norvo/logger.hpp>
 
 #include "pickbox_backends.hpp"
 
@@ -75,6 +79,59 @@ void addFilters(GtkFileChooser* chooser, const pickbox_filters* filters) {
     }
 }
 
+// Whether a desktop session's message bus is there to be reached.
+bool hasSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat info;
+    return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// GLib's and GTK's own messages go to the host's log file, not the terminal: a dialog is no
+// reason to fill the user's terminal with a toolkit's complaints.
+GLogWriterOutput writeToHostLog(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                gpointer) {
+    if (level & G_LOG_LEVEL_DEBUG) return G_LOG_WRITER_HANDLED;
+    std::string domain = "GLib", message;
+    for (gsize i = 0; i < count; ++i) {
+        const char* value = static_cast<const char*>(fields[i].value);
+        if (!value) continue;
+        std::string text = fields[i].length < 0 ? std::string(value)
+                                                : std::string(value, size_t(fields[i].length));
+        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = text;
+        if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = text;
+    }
+    norvo::logger::log(norvo::logger::DEBUG_LEVEL, "GTK", 0, "%s: %s", domain.c_str(),
+                       message.c_str());
+    return G_LOG_WRITER_HANDLED;
+}
+
+void setUnlessChosen(const char* name, const char* value) {
+    const char* chosen = std::getenv(name);
+    if (!chosen || !*chosen) ::setenv(name, value, 1);
+}
+
+// Where GLib looks for a session bus when there is none: a socket that is not there, so that
+// asking fails at once.
+const char* const NO_SESSION_BUS = "unix:path=/nonexistent/norvo-no-session-bus";
+
+// Before GTK starts, on the user-interface thread. Without a session bus the settings store and
+// the accessibility bridge would try to reach it on every dialog, and warn each time they fail:
+// settings are then kept in memory and the bridge stays off. And GLib would start dbus-launch
+// to find one, several times a dialog, by fork: the copy-on-write that a fork sets up makes
+// the audio thread fault on its own pages, for most of a period. A user's own choice of each
+// is kept.
+void prepareQuietToolkit() {
+    if (!hasSessionBus()) {
+        setUnlessChosen("GSETTINGS_BACKEND", "memory");
+        setUnlessChosen("NO_AT_BRIDGE", "1");
+        setUnlessChosen("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS);
+    }
+    g_log_set_writer_func(writeToHostLog, nullptr, nullptr);
+}
+
 } // namespace
 
 bool gtkAvailable() {
@@ -83,31 +140,34 @@ bool gtkAvailable() {
     if (!hasDisplayVariable()) return false;
     if (!tried) {
         tried = true;
+        prepareQuietToolkit();
         initialised = gtk_init_check(nullptr, nullptr);
     }
     return initialised;
 }
 
-char* gtkFile(int action, const char* dir, const char* filename, const pickbox_filters* filters) {
+char* gtkFile(int action, const char* title, const char* dir, const char* filename,
+              const pickbox_filters* filters) {
     GtkFileChooserAction chooserAction = GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* title = "Open File";
+    const char* actionTitle = "Open File";
     const char* acceptLabel = "_Open";
     if (action == PICKBOX_SAVE) {
         chooserAction = GTK_FILE_CHOOSER_ACTION_SAVE;
-        title = "Save File";
+        actionTitle = "Save File";
         acceptLabel = "_Save";
     } else if (action == PICKBOX_OPEN_DIR) {
         chooserAction = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-        title = "Choose Folder";
+        actionTitle = "Choose Folder";
     }
-    GtkWidget* dialog =
-        gtk_file_chooser_dialog_new(title, nullptr, chooserAction, "_Cancel", GTK_RESPONSE_CANCEL,
-                                    acceptLabel, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title && *title ? title : actionTitle, nullptr,
+                                                    chooserAction, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    acceptLabel, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     addFilters(chooser, filters);
     if (dir && *dir) gtk_file_chooser_set_current_folder(chooser, dir);
     if (action == PICKBOX_SAVE) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        // The caller asks its own question about an existing file, with Cancel first.
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
         if (filename && *filename) gtk_file_chooser_set_current_name(chooser, filename);
     }
     char* result = nullptr;

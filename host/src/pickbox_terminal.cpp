@@ -5,7 +5,6 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pickbox_backends.hpp"
@@ -70,16 +69,11 @@ std::string resolve(const std::string& answer, const char* dir) {
     return base + answer;
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 } // namespace
 
-char* terminalFile(FILE* in, FILE* out, int action, const char* dir, const char* filename,
-                   const pickbox_filters* filters) {
-    std::fprintf(out, "%s\n", actionTitle(action));
+char* terminalFile(FILE* in, FILE* out, int action, const char* title, const char* dir,
+                   const char* filename, const pickbox_filters* filters) {
+    std::fprintf(out, "%s\n", title && *title ? title : actionTitle(action));
     if (dir && *dir) std::fprintf(out, "  folder: %s\n", dir);
     if (filename && *filename) std::fprintf(out, "  proposed name: %s\n", filename);
     std::string filterText = filtersText(filters);
@@ -88,11 +82,8 @@ char* terminalFile(FILE* in, FILE* out, int action, const char* dir, const char*
     std::fflush(out);
     std::string answer;
     if (!readLine(in, answer) || answer.empty()) return nullptr;
-    std::string path = resolve(answer, dir);
-    if (action == PICKBOX_SAVE && exists(path) &&
-        !askYesNo(in, out, "\"" + path + "\" already exists. Replace it?"))
-        return nullptr;
-    return strdup(path.c_str());
+    // An existing file is the caller's to ask about, as with every backend.
+    return strdup(resolve(answer, dir).c_str());
 }
 
 int terminalMessage(FILE* in, FILE* out, int level, int buttons, const char* message) {

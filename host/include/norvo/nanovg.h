@@ -90,6 +90,19 @@ float nvgTextBounds(NVGcontext* ctx, float x, float y, const char* string, const
 void nvgTextBox(NVGcontext* ctx, float x, float y, float breakRowWidth, const char* string,
                 const char* end);
 
+// One line of wrapped text: its bytes [start, end) of the string, where the next line begins,
+// and its width.
+typedef struct NVGtextRow {
+    const char* start;
+    const char* end;
+    const char* next;
+    float width;
+} NVGtextRow;
+// The lines that nvgTextBox would draw for the same text and width, at most maxRows of them
+// into rows; returns how many were stored.
+int nvgTextBreakLines(NVGcontext* ctx, const char* string, const char* end, float breakRowWidth,
+                      NVGtextRow* rows, int maxRows);
+
 #ifdef __cplusplus
 }
 #endif

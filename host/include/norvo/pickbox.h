@@ -22,9 +22,13 @@ typedef struct pickbox_filters {
 } pickbox_filters;
 
 // Asks for a file. dir and filename may be null; filters may be null. Returns a new path that
-// the caller frees with free(), or null when cancelled.
+// the caller frees with free(), or null when cancelled. A save dialog does not ask before it
+// names an existing file: the caller asks its own question.
 char* pickbox_file(int action, const char* dir, const char* filename,
                    const pickbox_filters* filters);
+// As pickbox_file, with a title that says what is chosen (null for the action's own title).
+char* pickbox_file_titled(int action, const char* title, const char* dir, const char* filename,
+                          const pickbox_filters* filters);
 
 // Parses "Name:ext1,ext2;Other:ext3" into a filter list that the caller frees with
 // pickbox_filters_free. Null for an empty text.

@@ -25,6 +25,8 @@ DialogBackend dialogBackend();
 // One call of pickbox_file as the dialog received it. Null texts are recorded as empty.
 struct FileDialogCall {
     int action = 0;
+    // Empty for the action's own title.
+    std::string title;
     std::string dir;
     std::string filename;
     bool hasFilename = false;
