@@ -532,6 +532,7 @@ void checkSyncedLfo(ExampleRun& run) {
     // A 5 Hz clock on input 1 restarts it every 0.2 s: the output repeats with that period.
     Frames synced = run.render(Options().input(1, "square:5").knob(1, oneHertz).knob(2, 0));
     const Column& out = synced["out1"];
+    ASSERT_GE(out.size(), size_t(1.9 * RATE));
     double largest = 0;
     for (size_t i = size_t(0.3 * RATE); i < size_t(1.7 * RATE); ++i)
         largest = std::max(largest, std::abs(out[i] - out[i + size_t(0.2 * RATE)]));
@@ -560,7 +561,7 @@ void checkLfoBank(ExampleRun& run) {
     EXPECT_GT(levels(Span(f["out6"], 0.1, 2)).size(), 1u);
     Frames frozen = run.render(Options(options).press(1, 0.3, 1.0), 1.5);
     std::vector<double> held = levels(Span(frozen["out1"], 0.31, 1.0));
-    EXPECT_EQ(held.size(), 1u) << "the sine moved while switch 1 was held";
+    ASSERT_EQ(held.size(), 1u) << "the sine moved while switch 1 was held";
     EXPECT_NEAR(held.front(), 5 * std::sin(2 * M_PI * 0.6), 0.15)
         << "not held where it was at 0.3 s";
     EXPECT_GT(levels(Span(frozen["out1"], 1.01, 1.5)).size(), 100u) << "it did not go on";
@@ -986,8 +987,9 @@ TEST(ExampleLibraryFolder, EveryExampleHasACase) {
     ASSERT_TRUE(folder) << EXAMPLES;
     while (dirent* entry = ::readdir(folder)) {
         std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".csd") == 0)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".csd") == 0) {
             EXPECT_TRUE(covered.count(name.substr(0, name.size() - 4))) << name << " has no case";
+        }
     }
     ::closedir(folder);
 }
