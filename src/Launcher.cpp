@@ -10,9 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <norvo/host/programs.hpp>
 #include <norvo/logger.hpp>
-
-extern char** environ;
 
 namespace {
 
@@ -62,6 +61,12 @@ pid_t launchInBackground(const std::vector<std::string>& argv, std::string& erro
     for (const std::string& argument : argv)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
+    // The host's own, less what its dialogs set for themselves.
+    std::vector<std::string> environment = norvo::host::environmentForPrograms();
+    std::vector<char*> variables;
+    for (const std::string& variable : environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -77,7 +82,8 @@ pid_t launchInBackground(const std::vector<std::string>& argv, std::string& erro
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
     pid_t pid = -1;
-    int result = posix_spawnp(&pid, arguments[0], &actions, &attributes, arguments.data(), environ);
+    int result =
+        posix_spawnp(&pid, arguments[0], &actions, &attributes, arguments.data(), variables.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {

@@ -4,10 +4,11 @@
 #include <sys/types.h>
 #include <vector>
 
-// Any thread. Starts argv[0] (searched in PATH when it holds no slash) with argv as its
-// arguments, each passed as it stands. The program runs in a session of its own, inherits
-// only standard input, output and error, and is reaped when it ends. Returns the child's
-// process id, or -1 with the reason in error when it could not be started.
+// User-interface thread. Starts argv[0] (searched in PATH when it holds no slash) with argv as
+// its arguments, each passed as it stands, in the host's environment for programs. The program runs
+// in a session of its own, inherits only standard input, output and error, and is reaped when it
+// ends. Returns the child's process id, or -1 with the reason in error when it could not be
+// started.
 pid_t launchInBackground(const std::vector<std::string>& argv, std::string& error);
 
 // The application path of a setting: one that begins and ends with a double quote loses the

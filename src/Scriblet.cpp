@@ -3,11 +3,11 @@
 #include "Scriblet.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -59,11 +59,38 @@ void resetProcessBlock(ProcessBlock* block) {
 
 void ScriptEngine::display(const std::string& message) {
     if (!start) {
-        module->message = message;
+        module->showDisplayed(message.data(), message.size());
         return;
     }
+    // A fading engine's words are not shown, and would allocate on the audio thread.
+    if (!start->preparing) return;
     start->message = message;
-    if (start->preparing) logStartMessage(module->path, message);
+    logStartMessage(module->path, message);
+}
+
+void ScriptEngine::display(const char* message) {
+    if (!message) message = "";
+    if (!start) {
+        module->showDisplayed(message, std::strlen(message));
+        return;
+    }
+    if (start->preparing) display(std::string(message));
+}
+
+void Scriblet::showDisplayed(const char* text, size_t length) {
+    length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
+    std::memcpy(displayed, text, length);
+    displayed[length] = '\0';
+    displayedLength = length;
+    displayedFresh = true;
+}
+
+const std::string& Scriblet::currentMessage() {
+    if (displayedFresh) {
+        message.assign(displayed, displayedLength);
+        displayedFresh = false;
+    }
+    return message;
 }
 
 void logStartMessage(const std::string& path, const std::string& message) {
@@ -100,18 +127,38 @@ void ScriptEngine::reportError(const char* text) {
 
 // Construction and destruction.
 
-Scriblet::Scriblet() {
+namespace {
+// A push switch's quantity, through which every press that the user makes passes.
+struct SwitchQuantity : norvo::engine::ParamQuantity {
+    explicit SwitchQuantity(const norvo::engine::ParamQuantity& configured)
+        : norvo::engine::ParamQuantity(configured) {}
+    void setValue(float value) override {
+        norvo::engine::ParamQuantity::setValue(value);
+        if (getValue() > 0.f)
+            static_cast<Scriblet*>(module)->notePress(paramId - Scriblet::SWITCH_PARAM);
+    }
+};
+} // namespace
+
+void Scriblet::notePress(int row) {
+    if (row >= 0 && row < ROW_COUNT) pressedSwitches.fetch_or(1u << row, std::memory_order_relaxed);
+}
+
+Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(text, true); }) {
     config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
     for (int i = 0; i < ROW_COUNT; ++i)
         configParam(KNOB_PARAM + i, 0.f, 1.f, 0.5f, norvo::string::f("Knob %d", i + 1), "", 0.f,
                     1.f, 0.f);
-    for (int i = 0; i < ROW_COUNT; ++i)
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        norvo::engine::ParamQuantity*& quantity = paramQuantities[SWITCH_PARAM + i];
         configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,
                     1.f, 0.f);
-    blockMappings[0] = allocateBlock();
-    blockMappings[1] = allocateBlock();
-    block = blockMappings[0].block;
-    spareBlock = blockMappings[1].block;
+        norvo::engine::ParamQuantity* configured = quantity;
+        quantity = new SwitchQuantity(*configured);
+        delete configured;
+    }
+    block = allocateBlock();
+    spareBlock = allocateBlock();
     setPath("");
 }
 
@@ -123,89 +170,55 @@ Scriblet::~Scriblet() {
     }
     setPath("");
     destroyFailedEngine();
-    for (BlockMapping& mapping : blockMappings)
-        freeBlock(mapping);
+    freeBlock(block);
+    freeBlock(spareBlock);
     block = spareBlock = nullptr;
 }
 
-// The block is mapped fresh, so its pages hold zeros (the reset state but for bufferSize)
-// and take memory only once written: a script with a period of 32 frames touches a few pages
-// of its rows instead of all 196 KB of them.
-// Each block is placed at its own offset into its first page. Mappings start on page
-// boundaries, and the frames that every module touches in the same moment would otherwise
-// sit at the same offset in every module's block and compete for the same few cache sets.
-static const size_t BLOCK_COLOUR_BYTES = 192;
-static const size_t BLOCK_COLOURS = 21;
-static const size_t BLOCK_MAPPING_BYTES = sizeof(ProcessBlock) + BLOCK_COLOUR_BYTES * BLOCK_COLOURS;
-
-static size_t nextBlockOffset() {
-    static std::atomic<size_t> blocks{0};
-    return blocks.fetch_add(1, std::memory_order_relaxed) % BLOCK_COLOURS * BLOCK_COLOUR_BYTES;
-}
-
-Scriblet::BlockMapping Scriblet::allocateBlock() {
-    BlockMapping mapping;
-    void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
+// Each block is a mapping of its own: fresh pages hold zeros and take memory only once
+// written, so a script with a period of 32 frames touches a few pages of its rows instead of
+// all 196 KB. ProcessBlock is an aggregate of numbers, so the zeroed pages are one in its reset
+// state but for bufferSize.
+ProcessBlock* Scriblet::allocateBlock() {
+    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        mapping.block = new ProcessBlock;
-        return mapping;
-    }
-    mapping.mapped = true;
-    mapping.offset = nextBlockOffset();
-    // ProcessBlock is an aggregate of numbers, so the zeroed pages are one as they stand.
-    mapping.block = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + mapping.offset);
-    setBlockBufferSize(mapping.block, 1);
-    return mapping;
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    ProcessBlock* b = static_cast<ProcessBlock*>(pages);
+    setBlockBufferSize(b, 1);
+    return b;
 }
 
-void Scriblet::freeBlock(BlockMapping& mapping) {
-    if (mapping.mapped)
-        ::munmap(reinterpret_cast<char*>(mapping.block) - mapping.offset, BLOCK_MAPPING_BYTES);
-    else
-        delete mapping.block;
-    mapping.block = nullptr;
+void Scriblet::freeBlock(ProcessBlock* b) {
+    if (b) ::munmap(b, sizeof(ProcessBlock));
 }
 
-// Processing. The per-frame path runs once per audio frame for every module, so its loops work on
-// pointers taken once (the atomics would otherwise make the compiler reload every vector's
-// data pointer after each store) and are written out in full.
+// Processing.
 
-// Stops the compiler from computing the six row addresses of each copy ahead into registers
-// of their own (which costs more than the copies); emits no instruction.
-static inline void keepInRegister(size_t& index) {
-    asm("" : "+r"(index));
-}
-
-// The six samples of one frame into and out of the block, with the rows written out.
-static inline void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
-#pragma GCC unroll 6
+// The six samples of one frame into and out of the block.
+static void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
     for (int i = 0; i < ROW_COUNT; ++i)
         blockStore(b->inputs[i][index], in[i].getVoltage());
 }
 
-static inline void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
-#pragma GCC unroll 6
+static void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
     for (int i = 0; i < ROW_COUNT; ++i)
         out[i].setVoltage(blockLoad(b->outputs[i][index]));
 }
 
 // The playing engine's block: read by the audio thread without the lock, replaced at the switch.
-static inline ProcessBlock* loadBlock(ProcessBlock* const& slot) {
+static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
     return __atomic_load_n(&slot, __ATOMIC_RELAXED);
 }
 
 void Scriblet::process(const ProcessArgs& args) {
-    if (__builtin_expect(handoverActive.load(std::memory_order_acquire), 0)) {
+    if (handover.isActive()) {
         processHandoverFrame(args);
         return;
     }
     processFrame(args);
 }
 
-// Every path that calls out of here is a tail call, so the frames between engine steps save
-// no registers.
-inline void Scriblet::processFrame(const ProcessArgs& args) {
+void Scriblet::processFrame(const ProcessArgs& args) {
     int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
     if (counted < frameDivider.load(std::memory_order_relaxed)) {
         frameCounter.store(counted, std::memory_order_relaxed);
@@ -223,7 +236,6 @@ inline void Scriblet::processFrame(const ProcessArgs& args) {
     // us; the mask keeps every access inside the block whatever happens.
     static_assert((BUFFER_CAPACITY & (BUFFER_CAPACITY - 1)) == 0, "the mask needs a power of 2");
     size_t index = uint32_t(bufferIndex.load(std::memory_order_relaxed)) & (BUFFER_CAPACITY - 1);
-    keepInRegister(index);
     collectFrame(b, inputs.data(), index);
     ++index;
     bufferIndex.store(int32_t(index), std::memory_order_relaxed);
@@ -232,7 +244,6 @@ inline void Scriblet::processFrame(const ProcessArgs& args) {
         stepEngineAndPlay(args);
         return;
     }
-    keepInRegister(index);
     playFrame(outputs.data(), b, index);
 }
 
@@ -241,63 +252,48 @@ void Scriblet::stepEngineAndPlay(const ProcessArgs& args) {
 }
 
 void Scriblet::silence() {
-    norvo::engine::Output* out = outputs.data();
-    norvo::engine::Light* light = lights.data();
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i)
-        out[i].setVoltage(0.f);
-#pragma GCC unroll 36
-    for (int i = 0; i < LIGHT_COUNT; ++i)
-        light[i].setBrightness(0.f);
+    for (norvo::engine::Output& output : outputs)
+        output.setVoltage(0.f);
+    for (norvo::engine::Light& light : lights)
+        light.setBrightness(0.f);
 }
 
-// Whether any of the six knob values differs from its copy, compared as floats so that a NaN on
-// either side counts; two overlapping groups of four lanes cover the six. Engines rarely move
-// a knob, so this usually spares the six separate tests.
-static inline bool anyKnobMoved(const float* now, const float* before) {
-    static_assert(ROW_COUNT == 6, "two groups of four lanes cover six knobs");
-    typedef float Lanes __attribute__((vector_size(16)));
-    typedef long long Halves __attribute__((vector_size(16)));
-    Lanes nowLow, beforeLow, nowHigh, beforeHigh;
-    std::memcpy(&nowLow, now, sizeof nowLow);
-    std::memcpy(&beforeLow, before, sizeof beforeLow);
-    std::memcpy(&nowHigh, now + 2, sizeof nowHigh);
-    std::memcpy(&beforeHigh, before + 2, sizeof beforeHigh);
-    Halves moved = Halves((nowLow != beforeLow) | (nowHigh != beforeHigh));
-    return (moved[0] | moved[1]) != 0;
+void Scriblet::beginStep() {
+    steppingThread.store(pthread_self(), std::memory_order_relaxed);
+    insideStep.store(true, std::memory_order_relaxed);
 }
 
-void Scriblet::noteStep() {
-    // Only the audio thread counts, under the lock.
-    uint32_t steps = stepsTaken.load(std::memory_order_relaxed);
-    stepsTaken.store(steps + 1, std::memory_order_relaxed);
-    // The thread that steps seldom changes: looked at on the first step and every 64th.
-    if ((steps & 63) == 0) steppingThread.store(pthread_self(), std::memory_order_relaxed);
+void Scriblet::endStep() {
+    insideStep.store(false, std::memory_order_relaxed);
 }
 
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
-    if (!anyKnobMoved(now, before)) return;
-    norvo::engine::Param* knobs = params.data() + KNOB_PARAM;
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
-        if (now[i] != before[i]) knobs[i].setValue(now[i]);
+        if (now[i] != before[i]) params[KNOB_PARAM + i].setValue(now[i]);
     }
 }
 
 bool Scriblet::stepEngine(const ProcessArgs& args) {
     std::lock_guard<std::mutex> lock(engineMutex);
-    noteStep();
     bufferIndex.store(0, std::memory_order_relaxed);
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     // Removed meanwhile by another thread: the step goes on as after a successful call.
     if (!engine) return true;
-    return stepPlaying(engine, args);
+    beginStep();
+    bool stepped = stepPlaying(engine, args);
+    endStep();
+    return stepped;
 }
 
 bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
     ProcessBlock* b = block;
     float knobsGiven[ROW_COUNT];
-    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
+    // Taken by this step: a press that comes during it is seen by the next.
+    uint32_t pressed = pressedSwitches.load(std::memory_order_relaxed) == 0
+                           ? 0
+                           : pressedSwitches.exchange(0, std::memory_order_relaxed);
+    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven, pressed)) {
         stopFailedEngine(engine);
         return false;
     }
@@ -308,28 +304,27 @@ bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
 
 // The rate and the panel's knobs and switches into the block, as an engine step sees them;
 // knobsGiven gets the knob values.
-static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param,
-                                   float sampleRate, float sampleTime, float* knobsGiven) {
+static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, float sampleRate,
+                            float sampleTime, float* knobsGiven, uint32_t pressed) {
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;
-#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
         knobsGiven[i] = param[Scriblet::KNOB_PARAM + i].getValue();
         b->knobs[i] = knobsGiven[i];
         // NaN compares false, so it reads as released.
-        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
+        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f || (pressed >> i & 1);
     }
 }
 
 bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
-                        float* knobsGiven) {
-    fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven);
+                        float* knobsGiven, uint32_t pressed) {
+    fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven, pressed);
     return engine->process() == 0;
 }
 
 void Scriblet::fillForStart(ProcessBlock* b, float* knobsGiven) {
     float rate = norvo::engine::getSampleRate();
-    fillPanelValues(b, params.data(), rate, rate > 0.f ? 1.f / rate : 0.f, knobsGiven);
+    fillPanelValues(b, params.data(), rate, rate > 0.f ? 1.f / rate : 0.f, knobsGiven, 0);
 }
 
 void Scriblet::copyLights(const ProcessBlock* b) {
@@ -338,7 +333,6 @@ void Scriblet::copyLights(const ProcessBlock* b) {
     norvo::engine::Light* light = lights.data();
     const float* rowLights = &b->lights[0][0];
     const float* switchLights = &b->switchLights[0][0];
-#pragma GCC unroll 18
     for (int i = 0; i < 3 * ROW_COUNT; ++i) {
         light[ROW_LIGHT + i].setBrightness(rowLights[i]);
         light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
@@ -346,9 +340,9 @@ void Scriblet::copyLights(const ProcessBlock* b) {
 }
 
 void Scriblet::stopFailedEngine(ScriptEngine* engine) {
-    logStepFailure(path);
     scriptEngine.store(nullptr, std::memory_order_release);
-    // Destroyed off the audio thread, by the panel's next frame or the next start. The slot
+    // Logged and destroyed off the audio thread, by the panel's next frame, the next start or
+    // the destructor. The slot
     // is empty: no other engine plays until a start, which empties it first.
     failedEngine.store(engine, std::memory_order_release);
 }
@@ -360,203 +354,59 @@ void Scriblet::setPathField(const std::string& newPath) {
     path = newPath;
 }
 
-// path with every link and ".." resolved, or empty when it cannot be.
-static std::string resolvedPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return "";
-    std::string whole = resolved;
-    std::free(resolved);
-    return whole;
-}
-
-// The file that a symbolic link finally names, or empty for a path that is no link.
-static std::string linkedFile(const std::string& path) {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
-    return resolvedPath(path);
-}
-
-// The folder that path names, so that one folder reached two ways is watched once.
-static std::string canonicalFolder(const std::string& path) {
-    std::string folder = resolvedPath(path);
-    return folder.empty() ? path : folder;
-}
-
 void Scriblet::setPath(std::string newPath) {
     // No reload runs past this point.
-    unwatch();
+    watcher.unwatch();
     setPathField(newPath);
-    std::string text;
-    // No path, or a file that cannot be read, stops the running script and is not watched.
-    if (!newPath.empty() && !readScriptFile(path, text)) text.clear();
-    setScript(text);
-    if (scriptCopy().empty()) return;
-    watch();
+    if (newPath.empty()) {
+        setScript("");
+        return;
+    }
+    std::string text, problem;
+    // A file that cannot be read stops the running script and is not watched.
+    if (readScriptFile(path, text, &problem))
+        problem = emptyFileMessage(path, text);
+    else
+        text.clear();
+    startFileText(text, false, problem);
+    std::string started = scriptCopy();
+    if (!started.empty()) watcher.watch(path, started);
 }
 
-bool Scriblet::readScriptFile(const std::string& file, std::string& text) {
-    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
-    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
-    struct stat status;
-    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    try {
-        std::ifstream stream;
-        stream.exceptions(std::ifstream::failbit | std::ifstream::badbit);
-        stream.open(file, std::ios::binary);
-        // An empty file sets failbit at its end, which is not an error here.
-        stream.exceptions(std::ifstream::badbit);
-        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
+std::string Scriblet::emptyFileMessage(const std::string& file, const std::string& text) {
+    if (!text.empty()) return "";
+    return norvo::string::f("Script file %s is empty", norvo::string::filename(file).c_str());
 }
 
 void Scriblet::loadPath() {
     std::string text;
     // A missing or unreadable file leaves the running script alone.
-    if (readScriptFile(path, text)) startFileText(text);
+    if (readScriptFile(path, text)) startFileText(text, true);
 }
 
-void Scriblet::startFileText(const std::string& text) {
+void Scriblet::startFileText(const std::string& text, bool reload, const std::string& problem) {
     // A save may have added or removed an #include.
-    updateWatchedNames(text);
-    setScript(text);
-}
-
-// Watching. efsw's thread only notes that a watched file changed; the reloader thread reads it
-// once the save has settled.
-
-// A file that was just created, or found empty, is usually still being written: its writer
-// closing it (a modification) follows and reloads sooner. A creation alone (a link made in
-// place), or a file that stays empty, reloads after this.
-static const auto CREATED_FILE_SETTLE = std::chrono::milliseconds(100);
-// The events of one save arrive within this of each other.
-static const auto SAVED_FILE_SETTLE = std::chrono::milliseconds(2);
-
-void Scriblet::watch() {
-    std::string dir = norvo::string::directory(path);
-    linkTarget = linkedFile(path);
-    updateWatchedNames(scriptCopy());
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadStopping = false;
-        reloadDue = false;
-    }
-    reloader = std::thread([this] { reloadWhenSettled(); });
-    watcher = efsw_create(0);
-    efsw_addwatch(watcher, dir.c_str(), watchCallback, 0, this);
-    std::string targetDir = norvo::string::directory(linkTarget);
-    if (!linkTarget.empty() && canonicalFolder(targetDir) != canonicalFolder(dir))
-        efsw_addwatch(watcher, targetDir.c_str(), watchCallback, 0, this);
-    efsw_watch(watcher);
-}
-
-void Scriblet::unwatch() {
-    if (watcher) {
-        // Joins the watcher's thread, so no event arrives past this point.
-        efsw_release(watcher);
-        watcher = nullptr;
-    }
-    if (!reloader.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadStopping = true;
-    }
-    reloadWake.notify_all();
-    reloader.join();
-}
-
-void Scriblet::reloadWhenSettled() {
-    std::unique_lock<std::mutex> lock(reloadMutex);
-    // Whether the file was found empty once already in this save.
-    bool foundEmpty = false;
-    for (;;) {
-        reloadWake.wait(lock, [this] { return reloadStopping || reloadDue; });
-        // Each further event of the same save moves the time on.
-        while (!reloadStopping && std::chrono::steady_clock::now() < reloadAt)
-            reloadWake.wait_until(lock, reloadAt);
-        if (reloadStopping) return;
-        reloadDue = false;
-        lock.unlock();
-        std::string text;
-        bool readable = readScriptFile(path, text);
-        lock.lock();
-        // A missing or unreadable file leaves the running script alone.
-        if (!readable) continue;
-        // An editor that creates the file before it writes it closes it empty first; an empty
-        // file that stays empty stops the script.
-        if (text.empty() && !foundEmpty) {
-            foundEmpty = true;
-            reloadAt = std::chrono::steady_clock::now() + CREATED_FILE_SETTLE;
-            reloadDue = true;
-            continue;
-        }
-        foundEmpty = false;
-        lock.unlock();
-        startFileText(text);
-        lock.lock();
-    }
-}
-
-void Scriblet::requestReload(enum efsw_action action) {
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadAt = std::chrono::steady_clock::now() +
-                   (action == EFSW_ADD ? CREATED_FILE_SETTLE : SAVED_FILE_SETTLE);
-        reloadDue = true;
-    }
-    reloadWake.notify_all();
-}
-
-// The names that #include "name" gives, for names in the script's own folder.
-static std::vector<std::string> includedNames(const std::string& text) {
-    static const std::string directive = "#include";
-    std::vector<std::string> names;
-    for (size_t at = text.find(directive); at != std::string::npos;
-         at = text.find(directive, at + directive.size())) {
-        size_t open = text.find_first_not_of(" \t", at + directive.size());
-        if (open == std::string::npos || text[open] != '"') continue;
-        size_t close = text.find_first_of("\"\n", open + 1);
-        if (close == std::string::npos || text[close] != '"') continue;
-        std::string name = text.substr(open + 1, close - open - 1);
-        if (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-        if (!name.empty() && name.find('/') == std::string::npos) names.push_back(name);
-    }
-    return names;
-}
-
-void Scriblet::updateWatchedNames(const std::string& text) {
-    std::vector<std::string> names = includedNames(text);
-    names.push_back(norvo::string::filename(path));
-    if (!linkTarget.empty()) names.push_back(norvo::string::filename(linkTarget));
-    std::lock_guard<std::mutex> lock(reloadMutex);
-    watchedNames.swap(names);
-}
-
-bool Scriblet::isWatchedName(const char* filename) {
-    std::lock_guard<std::mutex> lock(reloadMutex);
-    return std::find(watchedNames.begin(), watchedNames.end(), filename) != watchedNames.end();
-}
-
-void Scriblet::watchCallback(efsw_watcher, efsw_watchid, const char*, const char* filename,
-                             enum efsw_action action, const char*, void* param) {
-    if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param) return;
-    // A deleted file has nothing to read: the running script plays on until it is back.
-    if (action == EFSW_DELETE) return;
-    Scriblet* module = static_cast<Scriblet*>(param);
-    if (module->isWatchedName(filename)) module->requestReload(action);
+    watcher.updateWatchedNames(text);
+    std::lock_guard<std::mutex> starting(startMutex);
+    StartRequest request;
+    request.text = text;
+    request.emptyMessage = reload ? emptyFileMessage(path, text) : problem;
+    request.keepPlayingOnFailure = reload;
+    startScript(std::move(request));
 }
 
 json_t* Scriblet::dataToJson() {
     json_t* rootJ = json_object();
     json_object_set_new(rootJ, "path", json_string(path.c_str()));
-    std::string text;
+    std::shared_ptr<const std::string> text;
     {
+        // Only the pointers are copied under the lock.
         std::lock_guard<std::mutex> lock(engineMutex);
-        text = script.empty() ? pendingScript : script;
+        text = script && !script->empty() ? script : pendingScript;
     }
-    json_object_set_new(rootJ, "script", json_stringn(text.data(), text.size()));
+    static const std::string none;
+    const std::string& saved = text ? *text : none;
+    json_object_set_new(rootJ, "script", json_stringn(saved.data(), saved.size()));
     return rootJ;
 }
 
@@ -568,8 +418,11 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     if (pathJ && json_is_string(pathJ)) setPath(json_string_value(pathJ));
     if (path.empty()) return;
     if (!scriptCopy().empty()) return;
-    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s not found, using script in patch",
-                       path.c_str());
+    struct stat status;
+    bool emptyFile =
+        ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s %s, using script in patch",
+                       path.c_str(), emptyFile ? "is empty" : "not found");
     json_t* scriptJ = json_object_get(rootJ, "script");
     if (!scriptJ) return;
     std::string text;
@@ -578,37 +431,46 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     if (text.empty()) return;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
-        pendingScript = std::move(text);
+        pendingScript = std::make_shared<const std::string>(std::move(text));
     }
     consentRequested.store(true, std::memory_order_release);
 }
 
 // Copies for other threads.
 
+// The pointer under the lock, the text outside it.
+static std::string copyOf(std::mutex& mutex, const std::shared_ptr<const std::string>& field) {
+    std::shared_ptr<const std::string> text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        text = field;
+    }
+    return text ? *text : std::string();
+}
+
 std::string Scriblet::scriptCopy() {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    return script;
+    return copyOf(engineMutex, script);
 }
 
 std::string Scriblet::messageCopy() {
     std::lock_guard<std::mutex> lock(engineMutex);
-    return message;
+    return currentMessage();
 }
 
 std::string Scriblet::pendingScriptCopy() {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    return pendingScript;
+    return copyOf(engineMutex, pendingScript);
 }
 
 void Scriblet::setMessage(const std::string& text) {
     std::lock_guard<std::mutex> lock(engineMutex);
     message = text;
+    displayedFresh = false;
 }
 
 bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
     std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     engineNameOut = engineName;
-    messageOut = message;
+    messageOut = currentMessage();
     return true;
 }

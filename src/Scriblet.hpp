@@ -5,19 +5,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <efsw/efsw.h>
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
 #include "ScriptEngine.hpp"
 #include "ScriptErrors.hpp"
+#include "ScriptHandover.hpp"
 #include "ScriptStart.hpp"
+#include "ScriptWatcher.hpp"
 
 namespace norvo::ui {
 struct Menu;
@@ -30,14 +32,16 @@ struct Scriblet : norvo::engine::Module {
     enum ParamId { KNOB_PARAM = 0, SWITCH_PARAM = ROW_COUNT, PARAM_COUNT = 2 * ROW_COUNT };
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
-    // Written under engineMutex (at the switch, by the playing engine's display, and by
-    // setMessage).
+    // Written under engineMutex (at the switch, by setMessage, and from the playing engine's
+    // display through displayed). Read it through messageCopy or tryCopyDisplayTexts.
     std::string message;
     // Written only by setPath on the user-interface thread, under engineMutex so that the
     // audio and watcher threads can read it under the lock.
     std::string path;
-    // Written only at the switch, under engineMutex.
-    std::string script;
+    // The text that plays, or that failed to start (null or empty for none). Immutable once
+    // made: readers copy the pointer under engineMutex and the text outside it, so that a
+    // copy of a large script never holds the lock. Replaced only at the switch, by a swap.
+    std::shared_ptr<const std::string> script;
     // Written only at the switch, under engineMutex.
     std::string engineName;
     // Held for each engine step, for the switch and for copies of the texts: never for long,
@@ -51,16 +55,17 @@ struct Scriblet : norvo::engine::Module {
     // constructor and freed by the destructor. Swapped with spareBlock at the switch.
     ProcessBlock* block = nullptr;
     std::atomic<int32_t> bufferIndex{0};
-    efsw_watcher watcher = nullptr;
-    // The file that path links to, when path is a symbolic link: saves through the link change
-    // that file, in its own folder. Written before the watcher starts, read by its thread.
-    std::string linkTarget;
-    // Guarded by engineMutex.
-    std::string pendingScript;
+    // Watches the script's file while it came from one: its reloads start the new text.
+    ScriptWatcher watcher;
+    // Guarded by engineMutex, immutable as script is.
+    std::shared_ptr<const std::string> pendingScript;
     std::atomic<bool> consentRequested{false};
     std::atomic<bool> consentGranted{false};
     // The errors that the running scripts raised, until the host takes them.
     ScriptErrorQueue scriptErrors;
+    // One bit per switch pressed since the playing engine's last step: a press released before
+    // the next step still reaches the script for one step.
+    std::atomic<uint32_t> pressedSwitches{0};
 
     // User-interface thread.
     Scriblet();
@@ -88,10 +93,8 @@ struct Scriblet : norvo::engine::Module {
     void setScript(std::string script);
     // User-interface thread, once the user has agreed: starts the script kept in the patch.
     void startConsentedScript();
-    // Watcher thread. Reloads when the script file, or a file it includes, changed.
-    static void watchCallback(efsw_watcher watcher, efsw_watchid watchid, const char* dir,
-                              const char* filename, enum efsw_action action,
-                              const char* oldFilename, void* param);
+    // User-interface thread. Whether the script's file is watched.
+    bool isWatching() const { return watcher.isWatching(); }
 
     // Any thread not holding engineMutex. Whole copies of the guarded texts.
     std::string scriptCopy();
@@ -99,6 +102,9 @@ struct Scriblet : norvo::engine::Module {
     std::string pendingScriptCopy();
     // Any thread not holding engineMutex. Replaces message.
     void setMessage(const std::string& text);
+    // With engineMutex held, by the playing engine's display on whichever thread steps it;
+    // never allocates. Replaces message from the next copy on.
+    void showDisplayed(const char* text, size_t length);
     // User-interface thread; never waits. Copies engineName and message when the lock is free
     // and returns true; returns false (leaving both alone) while the engine holds it.
     bool tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut);
@@ -116,61 +122,67 @@ struct Scriblet : norvo::engine::Module {
     // extension, one that refused it or could not start it, or one stopped by failure; reason
     // is then the module's message.
     bool failedToRun(std::string& reason) override;
+    // User-interface thread, whenever the user presses switch row.
+    void notePress(int row);
     // User-interface thread. The errors of scriptErrors.
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
 
 private:
-    struct BlockMapping {
-        ProcessBlock* block = nullptr;
-        // Whether block came from its own mapping rather than new, and where in it it starts.
-        bool mapped = false;
-        size_t offset = 0;
-    };
-    BlockMapping blockMappings[2];
     // The block that the next start prepares in.
     ProcessBlock* spareBlock = nullptr;
-    static BlockMapping allocateBlock();
-    static void freeBlock(BlockMapping& mapping);
+    static ProcessBlock* allocateBlock();
+    static void freeBlock(ProcessBlock* block);
     void setPathField(const std::string& newPath);
-    // Any thread. The whole file, false when it is no regular file or cannot be read.
-    static bool readScriptFile(const std::string& file, std::string& text);
+    // Why nothing plays for a file read as text: empty when there is a text, or a message.
+    static std::string emptyFileMessage(const std::string& file, const std::string& text);
 
     // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
     // thread that starts, from the preparation to the retirement of the old engine; the
     // audio thread never takes it.
     std::mutex startMutex;
     // The hand-over between the starting thread and the audio thread.
-    enum Handover { HANDOVER_NONE, HANDOVER_PUBLISHED, HANDOVER_FADING, HANDOVER_DONE };
-    std::atomic<int> handover{HANDOVER_NONE};
-    // Published by the starting thread; taken at the switch.
-    std::atomic<ScriptStart*> incoming{nullptr};
-    // Under engineMutex: the old engine while it fades out, and the record that the starting
-    // thread takes back to retire.
-    ScriptStart* fading = nullptr;
-    ScriptStart* retired = nullptr;
-    int32_t fadeFrame = 0;
-    int32_t fadeLength = 0;
-    // Under engineMutex: the start just switched to plays its first step on the next
-    // engine-step frame, which collects nothing.
-    bool firstStepPending = false;
+    ScriptHandover handover;
+    // Under engineMutex: the playing engine's latest text, not yet moved into message.
+    char displayed[DISPLAY_TEXT_BYTES] = {};
+    size_t displayedLength = 0;
+    bool displayedFresh = false;
+    // With engineMutex held, off the audio thread: message with the latest display in it.
+    const std::string& currentMessage();
     // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
     float playingFrame[ROW_COUNT] = {};
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start
     // switches at once.
     bool audioStopped = false;
-    // Sends the audio thread off its usual path: a start published, fading or just switched.
-    std::atomic<bool> handoverActive{false};
-    // Engine steps taken, so that a starting thread can tell whether the audio thread still
-    // plays the engine.
-    std::atomic<uint32_t> stepsTaken{0};
-    // The thread that took the last engine step: a start made on it cannot wait for it.
+    // The thread that took the last engine step, and whether it is inside one now: a start
+    // made there while the host's audio runs, or inside the step, would wait for itself.
     std::atomic<pthread_t> steppingThread{};
+    std::atomic<bool> insideStep{false};
+    // The thread that runs a start (startMutex held), so that a start asked for from inside
+    // it (an engine's run or first step, an old engine's destructor) is refused.
+    std::atomic<pthread_t> startingThread{};
+    // Any thread. True, after logging why, when a start asked for here would wait for this
+    // very thread; debug builds stop there.
+    bool startWouldWaitForItself(const char* what);
     // An engine whose step failed on the audio thread, left for another thread to destroy.
     std::atomic<ScriptEngine*> failedEngine{nullptr};
 
+    // What a start is asked to do.
+    struct StartRequest {
+        std::string text;
+        // The message when text is empty: why nothing plays.
+        std::string emptyMessage;
+        // A consented patch script: the switch empties pendingScript.
+        bool fromPendingScript = false;
+        // A reload of the file that plays: a text that does not compile leaves the last one
+        // that did playing.
+        bool keepPlayingOnFailure = false;
+    };
     // With startMutex held.
-    void startScript(std::string script, bool fromPendingScript);
-    ScriptStart* prepareStart(std::string script, bool fromPendingScript);
+    void startScript(StartRequest request);
+    ScriptStart* prepareStart(StartRequest request);
+    // With engineMutex held: whether start failed to compile while a script plays that
+    // should go on; then takes start's text and message and leaves the playing engine.
+    bool keepPlaying(ScriptStart* start);
     void runFirstStep(ScriptStart* start);
     ScriptStart* handOver(ScriptStart* start);
     // With engineMutex held: the record that the switch left, for the starting thread.
@@ -178,27 +190,27 @@ private:
     void waitForSwitch();
     void retire(ScriptStart* old);
     void destroyFailedEngine();
+    // Off the audio thread: destroys an engine whose last words are not shown.
+    static void deleteQuietly(ScriptEngine* engine);
     // With engineMutex held. Makes start the playing one and keeps the old one in its record;
     // fades the old engine out when fade is set and it was playing.
     void switchTo(ScriptStart* start, bool fade, float sampleRate);
-    // With engineMutex held: ends the fade and leaves its record for the starting thread.
-    void endFade();
     // With engineMutex held, off the audio thread: completes the hand-over at once.
     void completeHandover();
 
-    // Audio thread. The per-frame work of process, and its rare paths kept out of line.
-    __attribute__((always_inline)) inline void processFrame(const ProcessArgs& args);
-    __attribute__((noinline)) void processHandoverFrame(const ProcessArgs& args);
-    __attribute__((noinline)) void stepEngineAndPlay(const ProcessArgs& args);
+    // Audio thread. The per-frame work of process, outside the hand-over and in it.
+    void processFrame(const ProcessArgs& args);
+    void processHandoverFrame(const ProcessArgs& args);
+    void stepEngineAndPlay(const ProcessArgs& args);
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
-    __attribute__((noinline)) void silence();
+    void silence();
     // One engine step under engineMutex; false when the engine failed and was stopped.
     bool stepEngine(const ProcessArgs& args);
     // With engineMutex held, or on the starting thread before the switch. One step of engine
     // on block with the panel's values; knobsGiven gets the knob values it was given. False
     // when the step failed.
     bool stepWith(ScriptEngine* engine, ProcessBlock* block, float sampleRate, float sampleTime,
-                  float* knobsGiven);
+                  float* knobsGiven, uint32_t pressed = 0);
     // The starting thread. The panel's values and the host's rate into a start's block, as
     // its run and first step see them; knobsGiven gets the knob values.
     void fillForStart(ProcessBlock* block, float* knobsGiven);
@@ -211,8 +223,9 @@ private:
     bool collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame);
     // Sets every knob whose value in now differs from the one in before.
     void moveChangedKnobs(const float* now, const float* before);
-    // With engineMutex held, on the audio thread: counts an engine step.
-    void noteStep();
+    // With engineMutex held, on the thread that steps: the steps between these two.
+    void beginStep();
+    void endStep();
     // With engineMutex held, on the audio thread: the playing engine failed its step.
     void stopFailedEngine(ScriptEngine* engine);
     // With engineMutex held, in the hand-over frames. One frame of the playing engine and of
@@ -221,23 +234,8 @@ private:
     void advanceFading(const ProcessArgs& args);
     void copyLights(const ProcessBlock* b);
 
-    // The watcher's reloads wait on their own thread until a save has settled, so that the
-    // events of one save give one reload of the whole text.
-    std::thread reloader;
-    std::mutex reloadMutex;
-    std::condition_variable reloadWake;
-    bool reloadStopping = false;
-    bool reloadDue = false;
-    std::chrono::steady_clock::time_point reloadAt;
-    // Under reloadMutex: the names in the script's folder whose change reloads it.
-    std::vector<std::string> watchedNames;
-    void watch();
-    void unwatch();
-    void reloadWhenSettled();
-    void requestReload(enum efsw_action action);
-    bool isWatchedName(const char* filename);
-    void updateWatchedNames(const std::string& text);
     // Any thread but the audio thread. Starts a text just read from the file, watching the
-    // files it includes.
-    void startFileText(const std::string& text);
+    // files it includes; a reload keeps the playing script when the text does not compile.
+    void startFileText(const std::string& text, bool reload,
+                       const std::string& problem = std::string());
 };

@@ -6,8 +6,8 @@ bool Scriblet::failedToRun(std::string& reason) {
     ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
     // A script that did not compile, was refused or did not start may stay as an engine that
     // performs nothing.
-    bool failed = !script.empty() && (!engine || engine->failed());
-    if (failed) reason = message;
+    bool failed = script && !script->empty() && (!engine || engine->failed());
+    if (failed) reason = currentMessage();
     return failed;
 }
 

@@ -7,6 +7,8 @@
 
 static const int ROW_COUNT = 6;
 static const int BUFFER_CAPACITY = 4096;
+// The longest text that a playing engine's display keeps, with its terminating zero.
+static const int DISPLAY_TEXT_BYTES = 4096;
 
 struct Scriblet;
 struct ScriptStart;
@@ -70,7 +72,10 @@ struct ScriptEngine {
 
     // Only inside run, process or the destructor. Replaces the message of the start (shown
     // from the switch on), of the module while the engine plays, or of nothing once it is let go.
+    // While the engine plays it never allocates: the text, cut to its first
+    // DISPLAY_TEXT_BYTES - 1 bytes, waits in a fixed slot for the next thread that shows it.
     void display(const std::string& message);
+    void display(const char* message);
     // Only inside run or process. Values of 0 or less are stored as 1.
     void setFrameDivider(int frameDivider);
     // Only inside run or process. Clamped into 1..BUFFER_CAPACITY.

@@ -3,56 +3,93 @@
 //   prepare  (the starting thread, no lock): a fresh engine compiles and starts the text and
 //            takes its first step in the module's spare block, while the old engine plays on.
 //   switch   (under engineMutex, never waiting): the module takes the start's engine, block and
-//            texts and leaves its own in the start's record. The audio thread switches at the
-//            old engine's period boundary and fades the old outputs into the new over 5 ms; the
-//            starting thread switches at once when nothing plays, when it is the thread that
-//            steps the module, or when the audio has stopped.
+//            texts and leaves its own in the start's record. While the host says that its
+//            audio runs and an engine plays, the starting thread publishes the start and the
+//            audio thread switches at the old engine's period boundary, fading the old outputs
+//            into the new over 5 ms; otherwise (nothing plays, the host steps the module itself
+//            or not at all, the module is being destroyed, or the host stops its audio while
+//            the start waits) the starting thread switches at once.
 //   retire   (the starting thread, no lock): once the fade is over, the old engine is destroyed.
 //
+// A start asked for on the thread that it would wait for (inside a start, inside an engine
+// step, or on the audio thread while the host's audio runs) is refused and logged.
+//
 // The states that a start leaves behind, from the switch on:
-//   empty text                         no engine, everything reset
-//   no engine for the extension        script kept, message "No engine for .%s extension"
-//   run failed                         script kept, no engine, the engine's message
-//   first step failed                  script and engine name kept, no engine, logged
-//   running                            script, engine name and the engine's message
+//   empty text            no engine, everything reset; the message says why for an empty
+//                         file, a folder or a file that could not be read
+//   no engine             script kept, no engine, message "No engine for .%s extension" (or,
+//                         for a name without one, a message naming the file)
+//   run failed            script kept, no engine, the engine's own message
+//   inert engine          script and engine name kept, an engine that refused the text and
+//                         performs nothing (the Csound engine after a failed compile or start),
+//                         its message; failedToRun is true
+//   kept previous         a reload of the playing file whose text did not start: script holds
+//                         the new text, the last engine that started plays on, the message is
+//                         the engine's with "The previous version still plays." (no switch)
+//   first step failed     script and engine name kept, no engine, logged
+//   running               script, engine name and the engine's message
 #include "Scriblet.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
+#include <norvo/engine.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 
 // How long the old engine's outputs take to fade into the new ones.
 static const double CROSSFADE_SECONDS = 0.005;
-// How long the audio thread may take no engine step before a start stops waiting for it and
-// switches itself: longer than the gap between two audio buffers of any device.
-static const auto AUDIO_STOPPED_AFTER = std::chrono::milliseconds(250);
+// Added to the message of a reload that did not compile while the last script that did plays.
+static const char* const PREVIOUS_VERSION_PLAYS = "The previous version still plays.";
 // How often the starting thread looks whether the audio thread has switched.
 static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 
+bool Scriblet::startWouldWaitForItself(const char* what) {
+    pthread_t self = pthread_self();
+    bool insideStart = pthread_equal(startingThread.load(std::memory_order_relaxed), self);
+    bool onSteppingThread =
+        pthread_equal(steppingThread.load(std::memory_order_relaxed), self) &&
+        (insideStep.load(std::memory_order_relaxed) || norvo::engine::isAudioRunning());
+    if (!insideStart && !onSteppingThread) return false;
+    norvo::logger::log(2, "src/ScriptStart.cpp", __LINE__,
+                       "%s refused: called %s, where the start would wait for its own thread", what,
+                       insideStart ? "inside a script's start"
+                                   : "on the thread that steps the module");
+    assert(!"a script start on the thread that it would wait for");
+    return true;
+}
+
 void Scriblet::setScript(std::string text) {
+    if (startWouldWaitForItself("setScript")) return;
     std::lock_guard<std::mutex> starting(startMutex);
-    startScript(std::move(text), false);
+    StartRequest request;
+    request.text = std::move(text);
+    startScript(std::move(request));
 }
 
 void Scriblet::startConsentedScript() {
+    if (startWouldWaitForItself("Starting the patch's script")) return;
     std::lock_guard<std::mutex> starting(startMutex);
-    std::string text;
+    StartRequest request;
+    request.fromPendingScript = true;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         if (!consentGranted.load(std::memory_order_acquire)) return;
         // The text stays pending until the switch stores it in script.
-        text = pendingScript;
+        if (pendingScript) request.text = *pendingScript;
     }
-    if (!text.empty()) startScript(std::move(text), true);
+    if (!request.text.empty()) startScript(std::move(request));
 }
 
 void Scriblet::onReset() {
     // One start from reading the text to restarting it, so that a reload on the watcher's
     // thread in between is not undone by restarting the older text.
+    if (startWouldWaitForItself("Reset")) return;
     std::lock_guard<std::mutex> starting(startMutex);
-    startScript(scriptCopy(), false);
+    StartRequest request;
+    request.text = scriptCopy();
+    startScript(std::move(request));
 }
 
 void Scriblet::onSampleRateChange() {
@@ -64,24 +101,34 @@ void Scriblet::step() {
     destroyFailedEngine();
 }
 
-void Scriblet::startScript(std::string text, bool fromPendingScript) {
+void Scriblet::startScript(StartRequest request) {
+    startingThread.store(pthread_self(), std::memory_order_relaxed);
     destroyFailedEngine();
-    retire(handOver(prepareStart(std::move(text), fromPendingScript)));
+    retire(handOver(prepareStart(std::move(request))));
+    startingThread.store(pthread_t(), std::memory_order_relaxed);
 }
 
-ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
+ScriptStart* Scriblet::prepareStart(StartRequest request) {
     ScriptStart* start = new ScriptStart;
     start->block = spareBlock;
-    start->fromPendingScript = fromPendingScript;
+    start->fromPendingScript = request.fromPendingScript;
+    start->keepPlayingOnFailure = request.keepPlayingOnFailure;
     // Nobody else uses the spare block: the last start's old engine is retired.
     resetProcessBlock(start->block);
-    if (text.empty()) return start;
-    start->script = std::move(text);
+    if (request.text.empty()) {
+        start->message = std::move(request.emptyMessage);
+        return start;
+    }
+    start->script = std::make_shared<const std::string>(std::move(request.text));
     // The engine is chosen by the path, never by the text.
-    std::string extension = norvo::string::filenameExtension(norvo::string::filename(path));
+    std::string name = norvo::string::filename(path);
+    std::string extension = norvo::string::filenameExtension(name);
     ScriptEngine* engine = createScriptEngine(extension);
     if (!engine) {
-        start->message = norvo::string::f("No engine for .%s extension", extension.c_str());
+        start->message =
+            extension.empty()
+                ? norvo::string::f("No engine for %s: its name has no extension", name.c_str())
+                : norvo::string::f("No engine for .%s extension", extension.c_str());
         logStartMessage(path, start->message);
         return start;
     }
@@ -89,8 +136,11 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
     engine->start = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
-    if (engine->run(path, start->script) != 0) {
-        delete engine;
+    int result = engine->run(path, *start->script);
+    // An engine that refused the text may stay as one that performs nothing.
+    start->failedToStart = result != 0 || engine->failed();
+    if (result != 0) {
+        deleteQuietly(engine);
         return start;
     }
     start->engineName = engine->getEngineName();
@@ -99,28 +149,39 @@ ScriptStart* Scriblet::prepareStart(std::string text, bool fromPendingScript) {
     return start;
 }
 
+bool Scriblet::keepPlaying(ScriptStart* start) {
+    ScriptEngine* playing = scriptEngine.load(std::memory_order_relaxed);
+    if (!start->keepPlayingOnFailure || !start->failedToStart || !playing || playing->failed())
+        return false;
+    // The patch holds the text as the file does; the next text that compiles switches.
+    script.swap(start->script);
+    message = start->message.empty() ? std::string(PREVIOUS_VERSION_PLAYS)
+                                     : start->message + "\n" + PREVIOUS_VERSION_PLAYS;
+    displayedFresh = false;
+    return true;
+}
+
 void Scriblet::runFirstStep(ScriptStart* start) {
     ProcessBlock* b = start->block;
     if (stepWith(start->engine, b, b->sampleRate, b->sampleTime, start->knobsBefore)) return;
     logStepFailure(path);
-    delete start->engine;
+    deleteQuietly(start->engine);
     start->engine = nullptr;
 }
 
 ScriptStart* Scriblet::handOver(ScriptStart* start) {
     {
         std::lock_guard<std::mutex> lock(engineMutex);
-        // Nothing to fade from, or no audio thread to wait for: a module never stepped, one
-        // whose host has stopped the audio, or one stepped by this very thread.
-        if (!scriptEngine.load(std::memory_order_relaxed) ||
-            stepsTaken.load(std::memory_order_relaxed) == 0 || audioStopped ||
-            pthread_equal(steppingThread.load(std::memory_order_relaxed), pthread_self())) {
+        // The start keeps nothing but its text: its record goes back to be retired.
+        if (keepPlaying(start)) return start;
+        // Nothing to fade from, or no audio thread to leave the switch to: the host steps the
+        // module itself (offline) or not at all, or the module is being destroyed.
+        if (!scriptEngine.load(std::memory_order_relaxed) || audioStopped ||
+            !norvo::engine::isAudioRunning()) {
             switchTo(start, false, 0.f);
             return takeRetired();
         }
-        incoming.store(start, std::memory_order_release);
-        handover.store(HANDOVER_PUBLISHED, std::memory_order_release);
-        handoverActive.store(true, std::memory_order_release);
+        handover.publish(start);
     }
     waitForSwitch();
     std::lock_guard<std::mutex> lock(engineMutex);
@@ -128,23 +189,14 @@ ScriptStart* Scriblet::handOver(ScriptStart* start) {
 }
 
 ScriptStart* Scriblet::takeRetired() {
-    ScriptStart* old = retired;
-    retired = nullptr;
-    handover.store(HANDOVER_NONE, std::memory_order_release);
-    return old;
+    return handover.takeRetired();
 }
 
 void Scriblet::waitForSwitch() {
-    uint32_t seen = stepsTaken.load(std::memory_order_relaxed);
-    auto lastStep = std::chrono::steady_clock::now();
-    while (handover.load(std::memory_order_acquire) != HANDOVER_DONE) {
+    while (!handover.isDone()) {
         std::this_thread::sleep_for(HANDOVER_POLL);
-        uint32_t steps = stepsTaken.load(std::memory_order_relaxed);
-        auto now = std::chrono::steady_clock::now();
-        if (steps != seen) {
-            seen = steps;
-            lastStep = now;
-        } else if (now - lastStep > AUDIO_STOPPED_AFTER) {
+        // The host has stopped its audio thread, or is stopping it: no one else will switch.
+        if (!norvo::engine::isAudioRunning()) {
             std::lock_guard<std::mutex> lock(engineMutex);
             completeHandover();
         }
@@ -152,25 +204,33 @@ void Scriblet::waitForSwitch() {
 }
 
 void Scriblet::completeHandover() {
-    if (handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED)
-        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, 0.f);
-    if (fading) endFade();
+    if (handover.isPublished()) switchTo(handover.takePublished(), false, 0.f);
+    if (handover.fadingStart()) handover.endFade();
 }
 
 void Scriblet::retire(ScriptStart* old) {
     if (!old) return;
-    if (old->engine) {
-        old->engine->start = old;
-        delete old->engine;
-    }
+    if (old->engine) deleteQuietly(old->engine);
     delete old;
 }
 
 void Scriblet::destroyFailedEngine() {
     ScriptEngine* engine = failedEngine.exchange(nullptr, std::memory_order_acq_rel);
     if (!engine) return;
-    // What it says on its way out is not shown: the message keeps the failure's text.
+    std::string failedPath;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        failedPath = path;
+    }
+    logStepFailure(failedPath);
+    deleteQuietly(engine);
+}
+
+void Scriblet::deleteQuietly(ScriptEngine* engine) {
+    // What it says on its way out is not shown: the message keeps the text that explains why
+    // it went.
     ScriptStart leftOver;
+    leftOver.preparing = false;
     engine->start = &leftOver;
     delete engine;
 }
@@ -188,7 +248,9 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     script.swap(start->script);
     engineName.swap(start->engineName);
     message.swap(start->message);
-    if (start->fromPendingScript) pendingScript.clear();
+    // The old engine's last words are not the new script's.
+    displayedFresh = false;
+    if (start->fromPendingScript) pendingScript.swap(start->pendingScript);
     ProcessBlock* oldBlock = block;
     __atomic_store_n(&block, start->block, __ATOMIC_RELAXED);
     start->block = spareBlock = oldBlock;
@@ -210,23 +272,10 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     scriptEngine.store(engine, std::memory_order_release);
     readFrame(oldBlock, 0, start->playing);
     readFrame(block, 0, playingFrame);
-    firstStepPending = engine != nullptr && !fade;
-    if (fade && old) {
-        fading = start;
-        fadeFrame = 0;
-        fadeLength = std::max(1, int(std::lround(double(sampleRate) * CROSSFADE_SECONDS)));
-        handover.store(HANDOVER_FADING, std::memory_order_release);
-    } else {
-        retired = start;
-        handover.store(HANDOVER_DONE, std::memory_order_release);
-    }
-    handoverActive.store(firstStepPending || fading, std::memory_order_release);
-}
-
-void Scriblet::endFade() {
-    retired = fading;
-    fading = nullptr;
-    handover.store(HANDOVER_DONE, std::memory_order_release);
+    if (fade && old)
+        handover.fadeOut(start, int32_t(std::lround(double(sampleRate) * CROSSFADE_SECONDS)));
+    else
+        handover.finish(start);
 }
 
 // The hand-over frames: the same exchange as processFrame, under the lock, with the switch at
@@ -235,22 +284,20 @@ void Scriblet::endFade() {
 void Scriblet::processHandoverFrame(const ProcessArgs& args) {
     std::lock_guard<std::mutex> lock(engineMutex);
     // An engine that starts fading in this frame has taken its step as the playing one.
-    ScriptStart* fadingBefore = fading;
+    ScriptStart* fadingBefore = handover.fadingStart();
     bool played = advancePlaying(args);
+    ScriptStart* fading = handover.fadingStart();
     if (fading && fading == fadingBefore) advanceFading(args);
+    fading = handover.fadingStart();
     if (fading) {
-        float gain = float(fadeFrame + 1) / float(fadeLength + 1);
+        const float* old = fading->playing;
+        float gain = handover.nextFadeGain();
         for (int i = 0; i < ROW_COUNT; ++i)
-            outputs[i].setVoltage(fading->playing[i] +
-                                  (playingFrame[i] - fading->playing[i]) * gain);
-        if (++fadeFrame >= fadeLength) endFade();
+            outputs[i].setVoltage(old[i] + (playingFrame[i] - old[i]) * gain);
     } else if (played) {
         for (int i = 0; i < ROW_COUNT; ++i)
             outputs[i].setVoltage(playingFrame[i]);
     }
-    handoverActive.store(firstStepPending || fading ||
-                             handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED,
-                         std::memory_order_release);
 }
 
 bool Scriblet::advancePlaying(const ProcessArgs& args) {
@@ -260,22 +307,16 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
         return false;
     }
     frameCounter.store(0, std::memory_order_relaxed);
-    bool switchDue = handover.load(std::memory_order_relaxed) == HANDOVER_PUBLISHED;
-    if (firstStepPending) {
-        // The start switched in off the audio thread: its first step plays now.
-        firstStepPending = false;
-        readFrame(block, 0, playingFrame);
-        return true;
-    }
+    bool switchDue = handover.isPublished();
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
+    if (!engine && switchDue) {
+        // Nothing plays, so nothing fades: the new start collects this frame's inputs as the
+        // first of its block, as the frames after any switch do.
+        switchTo(handover.takePublished(), false, args.sampleRate);
+        switchDue = false;
+        engine = scriptEngine.load(std::memory_order_relaxed);
+    }
     if (!engine) {
-        if (switchDue) {
-            // Nothing plays, so nothing fades: the new start's first step plays at once.
-            switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), false, args.sampleRate);
-            firstStepPending = false;
-            readFrame(block, 0, playingFrame);
-            return true;
-        }
         silence();
         std::fill(playingFrame, playingFrame + ROW_COUNT, 0.f);
         return false;
@@ -284,13 +325,15 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     bool full = collectHandoverFrame(block, index, playingFrame);
     bufferIndex.store(index, std::memory_order_relaxed);
     if (!full) return true;
-    noteStep();
     // The failing frame keeps the outputs.
-    if (!stepPlaying(engine, args)) return false;
+    beginStep();
+    bool stepped = stepPlaying(engine, args);
+    endStep();
+    if (!stepped) return false;
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
     if (switchDue)
-        switchTo(incoming.exchange(nullptr, std::memory_order_acq_rel), true, args.sampleRate);
+        switchTo(handover.takePublished(), true, args.sampleRate);
     else
         readFrame(block, 0, playingFrame);
     return true;
@@ -310,15 +353,18 @@ bool Scriblet::collectHandoverFrame(ProcessBlock* b, int32_t& index, float* fram
 }
 
 void Scriblet::advanceFading(const ProcessArgs& args) {
-    ScriptStart* f = fading;
+    ScriptStart* f = handover.fadingStart();
     if (++f->frameCounter < f->frameDivider) return;
     f->frameCounter = 0;
     ProcessBlock* b = f->block;
     if (!collectHandoverFrame(b, f->bufferIndex, f->playing)) return;
     float knobsGiven[ROW_COUNT];
     // An old engine that fails while it fades is let go at once.
-    if (!stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven)) {
-        endFade();
+    beginStep();
+    bool stepped = stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven);
+    endStep();
+    if (!stepped) {
+        handover.endFade();
         return;
     }
     readFrame(b, 0, f->playing);

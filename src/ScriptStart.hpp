@@ -1,6 +1,7 @@
 #pragma once
 // One start of a script, from its preparation off the audio thread to its retirement.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ScriptEngine.hpp"
@@ -15,7 +16,10 @@ void logStepFailure(const std::string& path);
 // takes these over and leaves its own in their place, so that the same record then carries
 // the old engine out: through the crossfade, and to its destruction off the audio thread.
 struct ScriptStart {
-    std::string script;
+    // Null for an empty text.
+    std::shared_ptr<const std::string> script;
+    // What the switch takes out of the module's pendingScript, freed with the record.
+    std::shared_ptr<const std::string> pendingScript;
     std::string engineName;
     std::string message;
     // Owned by the record, except while the module plays it.
@@ -33,6 +37,10 @@ struct ScriptStart {
     // hold of the lock that stores script, so that a patch save sees the text in one or the
     // other.
     bool fromPendingScript = false;
+    // A reload of the file that plays: a text that does not compile leaves it playing.
+    bool keepPlayingOnFailure = false;
+    // The engine refused the text or did not start it (run failed, or it stayed inert).
+    bool failedToStart = false;
     // Until the switch the record is the start being prepared, whose messages also go to
     // the host's log; from then on it carries the old engine out.
     bool preparing = true;

@@ -11,6 +11,7 @@
 #include <norvo/host/dialogs.hpp>
 #include <norvo/pickbox.h>
 
+#include "Launcher.hpp"
 #include "Scriblet.hpp"
 #include "commands_fixture.hpp"
 #include "program_window.hpp"
@@ -26,8 +27,11 @@ program_test::XServer* xvfb = nullptr;
 class GtkDialogs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // GTK keeps its settings in memory here rather than asking for a session bus.
+        // GTK keeps its settings in memory here rather than asking for a session bus, and the
+        // suite has none, as on a machine without a desktop session.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("XDG_RUNTIME_DIR");
         xvfbFolder = new program_test::TempDir();
         xvfb = new program_test::XServer(*xvfbFolder);
         ASSERT_TRUE(xvfb->waitUntilUp()) << xvfb->why();
@@ -277,6 +281,23 @@ TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothingAndStartsNothing) {
     EXPECT_NE(probe.out().find("RESULT cancel"), std::string::npos) << probe.out();
     EXPECT_EQ(probe.err(), "");
     EXPECT_FALSE(commands_test::fileExists(started)) << commands_test::readFile(started);
+}
+
+// What the dialogs set for themselves without a session bus stays theirs: an editor started
+// from the menu gets no bus address that reaches nothing, and can find or start a bus itself.
+TEST_F(GtkDialogs, ProgramsStartedAfterADialogGetNoAddressOfTheDialogs) {
+    answerWith([](GtkDialog*) {}, [](GtkDialog*) { return GTK_RESPONSE_CANCEL; });
+    EXPECT_EQ(pickbox_message(PICKBOX_INFO, PICKBOX_OK, "Shown once."), 0);
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "the dialogs set none";
+    program_test::TempDir dir;
+    std::string editor = dir.file("editor");
+    commands_test::writeFile(editor, "#!/bin/sh\nprintf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" "
+                                     "> \"$1.partial\" && mv \"$1.partial\" \"$1\"\n");
+    ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
+    std::string record = dir.file("record");
+    ASSERT_GT(openInApplication("\"" + editor + "\"", record), 0);
+    ASSERT_TRUE(program_test::waitFor([&] { return commands_test::fileExists(record); }));
+    EXPECT_EQ(commands_test::readFile(record), "unset");
 }
 
 } // namespace

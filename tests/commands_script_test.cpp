@@ -286,7 +286,8 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
     };
     for (Case c : {Case{"x.qsx", "Untitled.qsx", "y", "y.qsx", ""},
                    Case{"x.qsx", "Untitled.qsx", "y.txt", "y.txt", "No engine for .txt extension"},
-                   Case{"noextension", "Untitled.", "z", "z.", "No engine for . extension"}}) {
+                   Case{"noextension", "Untitled.", "z", "z.",
+                        "No engine for z.: its name has no extension"}}) {
         SCOPED_TRACE(c.chosen);
         host::setScriptedDialogs(true);
         // No newline is added to a text that lacks one.

@@ -224,16 +224,20 @@ instr 3
   chnmix a(1), "out2"
 endin
 )";
-    ModuleDriver driver;
-    driver.load(document(orchestra, 32, "1", "i1 0 3600\ni2 0 3600\ni3 0 0.1"));
-    driver.run(32 * 3);
-    EXPECT_EQ(driver.output(0), 0.75f);
-    EXPECT_EQ(driver.output(1), 1.f);
-    driver.run(4800 + 32 * 2);
-    for (int frame = 0; frame < 32 * 100; ++frame) {
-        driver.run(1);
-        ASSERT_EQ(driver.output(0), 0.75f) << "frame " << frame;
-        ASSERT_EQ(driver.output(1), 0.f) << "frame " << frame;
+    // A period of one frame has a copy of its own.
+    for (int ksmps : {1, 32}) {
+        SCOPED_TRACE("ksmps " + std::to_string(ksmps));
+        ModuleDriver driver;
+        driver.load(document(orchestra, ksmps, "1", "i1 0 3600\ni2 0 3600\ni3 0 0.1"));
+        driver.run(ksmps * 3);
+        EXPECT_EQ(driver.output(0), 0.75f);
+        EXPECT_EQ(driver.output(1), 1.f);
+        driver.run(4800 + ksmps * 2);
+        for (int frame = 0; frame < 32 * 100; ++frame) {
+            driver.run(1);
+            ASSERT_EQ(driver.output(0), 0.75f) << "frame " << frame;
+            ASSERT_EQ(driver.output(1), 0.f) << "frame " << frame;
+        }
     }
 }
 

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <norvo/host/log.hpp>
 
 #include "spine_test_engine.hpp"
 
@@ -63,6 +69,28 @@ __attribute__((constructor)) static void registerConstantEngine() {
     addScriptEngine<ConstantEngine>("cst");
 }
 
+// A 100 Hz sine of amplitude 1 from its own start on, 16 frames a step at 48 kHz: unlike a
+// constant, it shows a frame played out of its turn.
+struct SineEngine : ScriptEngine {
+    long framesPlayed = 0;
+    std::string getEngineName() override { return "Sine"; }
+    int run(const std::string&, const std::string&) override {
+        setBufferSize(16);
+        setFrameDivider(1);
+        return 0;
+    }
+    int process() override {
+        ProcessBlock* b = getProcessBlock();
+        for (int i = 0; i < b->bufferSize; ++i, ++framesPlayed)
+            b->outputs[0][i] = float(std::sin(2.0 * M_PI * 100.0 * double(framesPlayed) / 48000.0));
+        return 0;
+    }
+};
+
+__attribute__((constructor)) static void registerSineEngine() {
+    addScriptEngine<SineEngine>("sin");
+}
+
 // What the audio thread heard on output 1 from the first sounding frame on.
 struct Heard {
     long frames = 0;
@@ -75,7 +103,12 @@ struct Heard {
 // Calls process as fast as it can on a thread of its own, as the host's audio thread does.
 class AudioThread {
 public:
-    explicit AudioThread(Scriblet& m) : module(m) {
+    // The host says that its audio runs from before the first frame to after the last. With
+    // a burst, the frames come as a device with long buffers gives them: burst frames at full
+    // speed, then nothing until the device's next buffer is due at rate.
+    explicit AudioThread(Scriblet& m, float rate = 48000.f, int burst = 0)
+        : module(m), sampleRate(rate), burstFrames(burst) {
+        norvo::engine::setAudioRunning(true);
         thread = std::thread([this] { play(); });
         waitFor([this] { return framesPlayed.load() > 1000; });
     }
@@ -85,12 +118,15 @@ public:
             stopping = true;
             thread.join();
         }
+        norvo::engine::setAudioRunning(false);
         return heard;
     }
     long frames() const { return framesPlayed.load(); }
 
 private:
     Scriblet& module;
+    float sampleRate;
+    int burstFrames;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<long> framesPlayed{0};
@@ -100,11 +136,19 @@ private:
         audioThread = pthread_self();
         audioThreadRunning = true;
         Scriblet::ProcessArgs args;
-        args.sampleRate = 48000.f;
-        args.sampleTime = 1.f / 48000.f;
+        args.sampleRate = sampleRate;
+        args.sampleTime = 1.f / sampleRate;
         bool sounding = false;
         float last = 0.f;
+        auto bufferDue = std::chrono::steady_clock::now();
+        long inBurst = 0;
         while (!stopping.load(std::memory_order_relaxed)) {
+            if (burstFrames > 0 && inBurst++ == burstFrames) {
+                // The device's clock, not the test's: its next buffer is due then.
+                bufferDue += std::chrono::microseconds(long(1e6 * burstFrames / sampleRate));
+                std::this_thread::sleep_until(bufferDue);
+                inBurst = 1;
+            }
             module.process(args);
             float v = module.outputs[0].getVoltage();
             sounding = sounding || v != 0.f;
@@ -265,6 +309,147 @@ TEST_F(HandoverTest, AConsentedPatchScriptStartsOffTheAudioThreadAndStaysInThePa
     saving = false;
     saver.join();
     EXPECT_EQ(savesWithoutText.load(), 0);
+}
+
+TEST_F(HandoverTest, AStartBesideLongSlowBuffersCrossfadesWheneverItComes) {
+    // 8192 frames at 22050 Hz: 371 ms between buffers, whose frames come all at once.
+    Scriblet module;
+    module.setPath(dir.write("constant.cst", "1"));
+    AudioThread audio(module, 22050.f, 8192);
+    for (int i = 0; i < 4; ++i) {
+        long before = audio.frames();
+        module.setScript(i % 2 ? "1" : "3");
+        // The next start comes in the gap after the buffer that switched.
+        waitFor([&] { return audio.frames() > before + 8192; });
+    }
+    Heard heard = audio.stop();
+    EXPECT_EQ(heard.silentFrames, 0);
+    // The 2 V between the scripts is spread over 5 ms, 110 frames at 22050 Hz.
+    EXPECT_LT(heard.largestStep, 2.f / 50.f);
+}
+
+// The switch falls on the old engine's period boundary, where its block has just begun to
+// play: switched anywhere else, the old sine would jump back to its block's first frame.
+TEST_F(HandoverTest, TheSwitchFallsOnTheOldEnginesPeriodBoundary) {
+    Scriblet module;
+    module.setPath(dir.write("tone.sin", "sine"));
+    AudioThread audio(module);
+    for (int i = 0; i < 30; ++i) {
+        long before = audio.frames();
+        module.setScript("sine");
+        // Each start comes on some other frame of the old engine's period.
+        waitFor([&] { return audio.frames() > before + 400 + 7 * i; });
+    }
+    Heard heard = audio.stop();
+    // A sine of 100 Hz moves at most 0.013 a frame; the crossfade adds at most 2 / 241.
+    EXPECT_LT(heard.largestStep, 0.03f);
+}
+
+// An editor that creates the file empty and writes it a moment later: the script plays on
+// throughout, since a file found empty is looked at again before it stops anything.
+TEST_F(HandoverTest, AnEditorThatCreatesTheFileEmptyFirstNeverSilencesTheScript) {
+    std::string path = dir.write("constant.cst", "2");
+    Scriblet module;
+    module.setPath(path);
+    AudioThread audio(module);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        // The editor's own pause between creating and writing.
+        ::usleep(20000);
+        testfiles::writeFile(path, "2.0" + std::string(size_t(i), '0'));
+        ASSERT_TRUE(waitFor([&] { return module.scriptCopy().size() == size_t(3 + i); }));
+    }
+    Heard heard = audio.stop();
+    EXPECT_EQ(heard.silentFrames, 0);
+}
+
+// A host whose audio stops while a start waits for the switch: the start switches by itself.
+TEST_F(HandoverTest, AStartThatWaitsForTheAudioThreadReturnsWhenTheAudioStops) {
+    Scriblet module;
+    module.setPath(dir.write("constant.cst", "1"));
+    // The host says that its audio runs, but its thread steps the module no more.
+    norvo::engine::setAudioRunning(true);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        module.setScript("3");
+        started = true;
+    });
+    ASSERT_FALSE(waitFor([&] { return started.load(); }, 0.2)) << "the start waits for the switch";
+    norvo::engine::setAudioRunning(false);
+    ASSERT_TRUE(finishesWithin(5.0, [&] { starter.join(); }));
+    EXPECT_EQ(module.scriptCopy(), "3");
+    runFrames(module, 32);
+    EXPECT_EQ(module.outputs[0].getVoltage(), 3.f);
+}
+
+// A start asked for where it would wait for its own thread: from inside an engine's run or
+// step, or from the audio thread itself. It is refused with a log line and the script plays on.
+TEST_F(HandoverTest, AStartThatWouldWaitForItsOwnThreadIsRefused) {
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    norvo::logger::setSink([&](int level, const char*, int, const char* message) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        if (level >= 2) lines.push_back(message);
+    });
+    Scriblet module;
+    std::string path = dir.write("t.tst", "first");
+    module.setPath(path);
+    ASSERT_EQ(module.engineName, "Test");
+    // Inside the engine's step, on a thread that steps the module offline.
+    TestEngine::config.onProcess = [&](ProcessBlock*, int) { module.setScript("from a step"); };
+    EXPECT_DEBUG_DEATH(ASSERT_TRUE(finishesWithin(5.0, [&] { runFrames(module, 64); })), "");
+    TestEngine::config.onProcess = nullptr;
+    EXPECT_EQ(module.scriptCopy(), "first");
+    // Inside the engine's run.
+    TestEngine::config.onRun = [&] { module.onReset(); };
+    EXPECT_DEBUG_DEATH(ASSERT_TRUE(finishesWithin(5.0, [&] { module.setScript("second"); })), "");
+    TestEngine::config.onRun = nullptr;
+    EXPECT_EQ(module.scriptCopy(), "second");
+    // On the audio thread, between two frames.
+    norvo::engine::setAudioRunning(true);
+    EXPECT_DEBUG_DEATH(ASSERT_TRUE(finishesWithin(5.0,
+                                                  [&] {
+                                                      runFrames(module, 64);
+                                                      module.setScript("from the audio thread");
+                                                  })),
+                       "");
+    norvo::engine::setAudioRunning(false);
+    EXPECT_EQ(module.scriptCopy(), "second");
+    norvo::logger::setSink(nullptr);
+#ifdef NDEBUG
+    std::lock_guard<std::mutex> lock(linesMutex);
+    ASSERT_GE(lines.size(), 3u);
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find("refused"), std::string::npos) << line;
+#endif
+}
+
+// A patch saved while a consented script compiles: the text is pending until the switch
+// stores it as the script, and the save finds it in one or the other.
+TEST_F(HandoverTest, APatchSavedWhileAConsentedScriptStartsKeepsItsText) {
+    Scriblet module;
+    givePatchScript(module, dir.file("gone.tst"), "kept text");
+    std::atomic<bool> running{false}, release{false};
+    TestEngine::config.onRun = [&] {
+        running = true;
+        waitFor([&] { return release.load(); });
+    };
+    module.consentGranted = true;
+    std::thread starter([&] { module.startConsentedScript(); });
+    ASSERT_TRUE(waitFor([&] { return running.load(); }));
+    json_t* during = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(during, "script")), "kept text");
+    json_decref(during);
+    release = true;
+    ASSERT_TRUE(finishesWithin(5.0, [&] { starter.join(); }));
+    EXPECT_EQ(module.scriptCopy(), "kept text");
+    EXPECT_EQ(module.pendingScriptCopy(), "");
+    json_t* after = module.dataToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(after, "script")), "kept text");
+    json_decref(after);
 }
 
 // A patch given to a module that ran a consented script before must ask again.

@@ -57,11 +57,12 @@ TEST_P(SetPathTest, LeavesTheModuleInTheExpectedState) {
     EXPECT_EQ(module.engineName, c.engineName);
     EXPECT_EQ(module.messageCopy(), c.message);
     EXPECT_EQ(module.scriptCopy(), c.scriptKept && c.content ? c.content : "");
-    EXPECT_EQ(module.watcher != nullptr, c.watched);
+    EXPECT_EQ(module.isWatching(), c.watched);
     EXPECT_EQ(module.scriptEngine.load() != nullptr, std::string(c.engineName) == "Test");
     // Only the start's own message reaches the log, as a debug line.
     std::vector<std::string> expected;
-    if (*c.message) expected.push_back("0 Script " + path + ": " + c.message);
+    // An empty file starts nothing, so its message is not a start's.
+    if (*c.message && c.scriptKept) expected.push_back("0 Script " + path + ": " + c.message);
     EXPECT_EQ(logged(), expected);
 }
 
@@ -70,10 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"running", "a.tst", "text", "Test", "", true, true},
         PathCase{"no engine", "a.xyz", "text", "", "No engine for .xyz extension", true, true},
-        PathCase{"no extension", "noext", "text", "", "No engine for . extension", true, true},
+        PathCase{"no extension", "noext", "text", "",
+                 "No engine for noext: its name has no extension", true, true},
         PathCase{"start failure", "b.tst", "text", "", "bad script", true, true},
         PathCase{"missing file", nullptr, nullptr, "", "", false, false},
-        PathCase{"empty file", "e.tst", "", "", "", false, false}),
+        PathCase{"empty file", "e.tst", "", "", "Script file e.tst is empty", false, false}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& ch : n)
@@ -90,7 +92,7 @@ TEST_F(LifecycleTest, EmptyPathStopsAndClearsEverything) {
     EXPECT_EQ(module.path, "");
     EXPECT_EQ(module.scriptCopy(), "");
     EXPECT_EQ(module.engineName, "");
-    EXPECT_EQ(module.watcher, nullptr);
+    EXPECT_FALSE(module.isWatching());
 }
 
 TEST_F(LifecycleTest, SettingTheSamePathRestartsWithAFreshEngine) {
@@ -120,16 +122,25 @@ TEST_F(LifecycleTest, LoadPathOfAVanishedFileKeepsTheRunningScript) {
     EXPECT_EQ(module.messageCopy(), "");
 }
 
-TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotRead) {
+TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotReadAndSayWhy) {
     std::string fifo = dir.file("pipe.tst");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ::mkdir(dir.file("folder.tst").c_str(), 0700);
-    for (const std::string& path : {std::string("/dev/zero"), fifo, dir.file("folder.tst")}) {
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {{"/dev/zero", "zero is not a regular file"},
+                 {fifo, "pipe.tst is not a regular file"},
+                 {dir.file("folder.tst"), "folder.tst is a folder, not a script file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         Scriblet module;
-        module.setPath(path); // must return at once rather than block or read forever
-        EXPECT_EQ(module.path, path);
+        // Reading a pipe or a device would block or never end: setPath must return at once.
+        ASSERT_TRUE(finishesWithin(5.0, [&] { module.setPath(c.path); }));
+        EXPECT_EQ(module.path, c.path);
         EXPECT_EQ(module.scriptCopy(), "");
-        EXPECT_EQ(module.watcher, nullptr);
+        EXPECT_EQ(module.messageCopy(), c.message);
+        EXPECT_FALSE(module.isWatching());
     }
 }
 

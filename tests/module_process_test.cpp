@@ -19,22 +19,15 @@ struct ProcessTest : ::testing::Test {
     Scriblet module;
     void SetUp() override { resetTestEngine(); }
     void TearDown() override { norvo::logger::setSink(nullptr); }
-    void start(int bufferSize, int frameDivider) {
+    void start(int bufferSize, int frameDivider, const std::string& file = "s.tst") {
         TestEngine::config.setBufferSizeCalled = bufferSize > 0;
         TestEngine::config.bufferSize = bufferSize;
         TestEngine::config.setFrameDividerCalled = frameDivider > 0;
         TestEngine::config.frameDivider = frameDivider;
-        module.setPath(dir.write("s.tst", "script"));
+        module.setPath(dir.write(file, "script"));
         ASSERT_EQ(module.engineName, "Test");
     }
     void frame() { runFrames(module, 1); }
-    // The first frame after a start plays the engine's first step, which it took before the
-    // switch on zero inputs; the engine's next step falls on a later frame.
-    void playFirstStep() {
-        ASSERT_EQ(TestEngine::processCalls.load(), 1);
-        frame();
-        ASSERT_EQ(TestEngine::processCalls.load(), 1);
-    }
 };
 
 TEST_F(ProcessTest, WithoutEngineClearsOutputsAndLightsOnEvery32ndFrame) {
@@ -51,36 +44,38 @@ TEST_F(ProcessTest, WithoutEngineClearsOutputsAndLightsOnEvery32ndFrame) {
     EXPECT_EQ(module.bufferIndex.load(), 0);
 }
 
-TEST_F(ProcessTest, OneFrameBlocksPlayTheEngineOutputInTheSameFrame) {
-    start(1, 1);
-    module.inputs[4].setVoltage(9.f);
-    playFirstStep();
-    EXPECT_EQ(module.outputs[4].getVoltage(), 0.f) << "the first step saw no input";
-    for (int i = 1; i <= 5; ++i) {
-        module.inputs[4].setVoltage(float(i));
-        frame();
-        EXPECT_EQ(module.outputs[4].getVoltage(), float(i));
-    }
-    EXPECT_EQ(TestEngine::processCalls.load(), 6);
-}
-
-TEST_F(ProcessTest, FourFrameBlocksPlayEachInputThreeFramesLater) {
-    start(4, 1);
+// The engine's first step is taken before the switch, on zero inputs, and plays as the
+// period before the first frame: from the first frame on, every input reaches the engine with
+// the steady timing.
+struct TimingCase {
+    int bufferSize;
+    int frameDivider;
     std::vector<int> stepFrames;
-    std::vector<float> played;
-    for (int f = 1; f <= 16; ++f) {
-        int before = TestEngine::processCalls.load();
-        module.inputs[0].setVoltage(float(f));
-        frame();
-        if (TestEngine::processCalls.load() != before) stepFrames.push_back(f);
-        played.push_back(module.outputs[0].getVoltage());
+};
+
+TEST_F(ProcessTest, EveryInputFromTheFirstFrameOnPlaysWithTheSteadyTiming) {
+    const TimingCase cases[] = {{1, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+                                {4, 1, {4, 8, 12}}};
+    for (const TimingCase& c : cases) {
+        SCOPED_TRACE("block of " + std::to_string(c.bufferSize));
+        resetTestEngine();
+        // A file of its own, so that no reload of the last case's file comes in between.
+        start(c.bufferSize, c.frameDivider, "s" + std::to_string(c.bufferSize) + ".tst");
+        std::vector<int> stepFrames;
+        for (int f = 1; f <= 12; ++f) {
+            int before = TestEngine::processCalls.load();
+            module.inputs[0].setVoltage(float(f));
+            frame();
+            if (TestEngine::processCalls.load() != before) stepFrames.push_back(f);
+            // Frame f plays the input of frame f - (bufferSize - 1), from the first step
+            // after the switch on; the frames before it play the first step's zeros.
+            bool stepped = !stepFrames.empty();
+            float expected = stepped ? float(f - c.bufferSize + 1) : 0.f;
+            ASSERT_EQ(module.outputs[0].getVoltage(), expected) << "frame " << f;
+        }
+        EXPECT_EQ(stepFrames, c.stepFrames);
+        EXPECT_EQ(TestEngine::processCalls.load(), 1 + int(c.stepFrames.size()));
     }
-    // Frame 1 plays the first step, taken before the switch; it collects nothing.
-    EXPECT_EQ(stepFrames, (std::vector<int>{5, 9, 13}));
-    // Frame f plays the input of frame f - 3, from frame 5 on; the first four play the first
-    // step's output, of zero inputs.
-    for (int f = 1; f <= 16; ++f)
-        EXPECT_EQ(played[f - 1], f >= 5 ? float(f - 3) : 0.f) << "frame " << f;
 }
 
 TEST_F(ProcessTest, DefaultDividerSamplesOnlyEvery32ndFrame) {
@@ -95,8 +90,7 @@ TEST_F(ProcessTest, DefaultDividerSamplesOnlyEvery32ndFrame) {
         module.inputs[1].setVoltage(f >= 40 && f <= 60 ? 5.f : float(f));
         frame();
     }
-    // Frame 32 plays the first step; the engine steps on every 32nd frame after it.
-    EXPECT_EQ(seen, (std::vector<float>{64.f, 96.f, 128.f}));
+    EXPECT_EQ(seen, (std::vector<float>{32.f, 64.f, 96.f, 128.f}));
 }
 
 TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
@@ -108,11 +102,23 @@ TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
         b->knobs[3] = std::numeric_limits<float>::quiet_NaN();
     };
     module.params[2].setValue(0.1f);
-    playFirstStep();
     frame();
     EXPECT_EQ(module.params[0].getValue(), 1.7f) << "written unclamped";
     EXPECT_EQ(module.params[2].getValue(), 0.9f);
     EXPECT_TRUE(std::isnan(module.params[3].getValue()));
+}
+
+// The switch moves only the knobs that the start's first step moved: one that the user turns
+// while the script compiles keeps the user's value.
+TEST_F(ProcessTest, TheSwitchKeepsAKnobThatTheUserTurnedDuringTheStart) {
+    module.params[1].setValue(0.2f);
+    TestEngine::config.onRun = [this] { module.params[1].setValue(0.7f); };
+    TestEngine::config.onProcess = [](ProcessBlock* b, int call) {
+        if (call == 1) b->knobs[0] = 0.9f;
+    };
+    start(1, 1);
+    EXPECT_EQ(module.params[0].getValue(), 0.9f);
+    EXPECT_EQ(module.params[1].getValue(), 0.7f);
 }
 
 TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
@@ -127,10 +133,27 @@ TEST_F(ProcessTest, SwitchesReadTrueAboveZero) {
     };
     for (int i = 0; i < ROW_COUNT; ++i)
         module.params[Scriblet::SWITCH_PARAM + i].setValue(values[i]);
-    playFirstStep();
     frame();
     for (int i = 0; i < ROW_COUNT; ++i)
         EXPECT_EQ(seen[i], expected[i]) << "switch " << i;
+}
+
+TEST_F(ProcessTest, APressReleasedBetweenTwoStepsReachesTheScriptForOneStep) {
+    start(1, 0);
+    std::vector<bool> seen;
+    TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) {
+        seen.push_back(b->switches[2]);
+    };
+    runFrames(module, 32);
+    ASSERT_EQ(seen, std::vector<bool>{false});
+    // An instant click, as the panel makes it, between the steps at frames 32 and 64.
+    norvo::engine::ParamQuantity* button = module.paramQuantities[Scriblet::SWITCH_PARAM + 2];
+    runFrames(module, 10);
+    button->setValue(1.f);
+    button->setValue(0.f);
+    EXPECT_EQ(module.params[Scriblet::SWITCH_PARAM + 2].getValue(), 0.f);
+    runFrames(module, 3 * 32 - 10);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, false, false}));
 }
 
 TEST_F(ProcessTest, LightsAreCopiedAfterEachStep) {
@@ -139,7 +162,6 @@ TEST_F(ProcessTest, LightsAreCopiedAfterEachStep) {
         b->lights[2][1] = 0.75f;
         b->switchLights[5][0] = 2.5f;
     };
-    playFirstStep();
     EXPECT_EQ(module.lights[3 * 2 + 1].getBrightness(), 0.f);
     frame();
     EXPECT_EQ(module.lights[3 * 2 + 1].getBrightness(), 0.75f);
@@ -157,7 +179,6 @@ TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) 
     TestEngine::config.runMessage = "engine says hi";
     TestEngine::config.failOnCall = 3;
     start(1, 1);
-    playFirstStep();
     module.inputs[0].setVoltage(2.f);
     frame();
     EXPECT_EQ(module.outputs[0].getVoltage(), 2.f);
@@ -194,7 +215,7 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     EXPECT_NE(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "text");
     EXPECT_TRUE(module.pendingScriptCopy().empty());
-    EXPECT_EQ(module.watcher, nullptr);
+    EXPECT_FALSE(module.isWatching());
 }
 
 } // namespace

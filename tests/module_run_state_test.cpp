@@ -36,6 +36,8 @@ TEST(ModuleRunState, FailedToRunOnlyWhenAGivenScriptDoesNotRun) {
         TestEngine::config.runResult = c.runResult;
         TestEngine::config.runMessage = c.runMessage;
         TestEngine::config.failOnCall = c.failOnCall;
+        // An engine's last words on its way out never replace why it did not run.
+        TestEngine::config.destructorMessage = "engine closed";
         TempDir dir;
         Scriblet module;
         if (c.file) module.setPath(dir.write(c.file, c.content));

@@ -128,6 +128,33 @@ TEST_F(WatchTest, DeletedScriptKeepsRunningAndReloadsWhenCreatedAgain) {
     EXPECT_TRUE(waitFor([&] { return module.scriptCopy() == "back again"; }));
 }
 
+// A deleted file leaves nothing to read: deleting a file that the script includes reloads
+// nothing, and neither does a folder put where the script was.
+TEST_F(WatchTest, DeletingAnIncludedFileReloadsNothing) {
+    const std::string text = "#include \"part.inc\"\nbody";
+    saveInPieces(path, text);
+    dir.write("part.inc", "a");
+    Scriblet module;
+    module.setPath(path);
+    ASSERT_EQ(::unlink(dir.file("part.inc").c_str()), 0);
+    EXPECT_FALSE(waitFor([] { return TestEngine::runScripts().size() > 1; }, 0.3));
+    saveInPieces(path, "next");
+    EXPECT_TRUE(ranExactly({text, "next"}));
+}
+
+TEST_F(WatchTest, AFolderInPlaceOfTheScriptLeavesItRunning) {
+    Scriblet module;
+    module.setPath(path);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    // A folder is no text: the script is neither stopped nor started again.
+    EXPECT_FALSE(waitFor([&] { return module.scriptCopy() != "v0"; }, 0.5));
+    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    saveInPieces(path, "back again");
+    EXPECT_TRUE(ranExactly({"v0", "back again"}));
+}
+
 // A path through ".." to a link beside its file names one folder twice over.
 TEST_F(WatchTest, ALinkReachedThroughDotDotReloadsOncePerSave) {
     ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
@@ -175,7 +202,7 @@ TEST_F(WatchTest, NoReloadAfterThePathChanges) {
 TEST_F(WatchTest, MissingFileIsNotWatched) {
     Scriblet module;
     module.setPath(dir.file("later.tst"));
-    EXPECT_EQ(module.watcher, nullptr);
+    EXPECT_FALSE(module.isWatching());
     saveInPieces(dir.file("later.tst"), "created later");
     saveInPieces(path, "unrelated");
     // Nothing starts: no watcher exists, so there is no event to wait for; the module

@@ -16,7 +16,9 @@
 #include <norvo/host/runtime.hpp>
 
 #include "Scriblet.hpp"
+#include "csound_support.hpp"
 #include "patch.hpp"
+#include "spine_test_engine.hpp"
 #include "temp_files.hpp"
 
 namespace {
@@ -311,6 +313,43 @@ TEST_F(PatchFixture, NonFiniteParametersKeepTheOthersInPlace) {
     for (size_t i = 4; i < module->params.size(); ++i)
         EXPECT_EQ(loaded->params[i].getValue(), module->params[i].getValue()) << "param " << i;
     EXPECT_EQ(resaved(saved), saved);
+}
+
+// A save writes a whole new file in the place of the old one: a save in place would change
+// what another name of the old file shows, and a failed one would leave half a patch.
+TEST_F(PatchFixture, APatchIsSavedAsANewFileRatherThanRewrittenInPlace) {
+    addScriblet(MISSING_SCRIPT, "first");
+    std::string path = files.file("saved.json");
+    std::string error;
+    ASSERT_TRUE(norvo::host::savePatch(session, path, error)) << error;
+    std::string firstText = testfiles::readFile(path);
+    std::string earlier = files.file("earlier.json");
+    ASSERT_EQ(::link(path.c_str(), earlier.c_str()), 0);
+    addScriblet(MISSING_SCRIPT, "second");
+    ASSERT_TRUE(norvo::host::savePatch(session, path, error)) << error;
+    EXPECT_NE(testfiles::readFile(path), firstText);
+    EXPECT_EQ(testfiles::readFile(earlier), firstText);
+}
+
+// A patch's knob values are in place before its script starts, so that code that reads a knob
+// when the script starts (here a note's i-time) reads the patch's value.
+TEST_F(PatchFixture, AScriptStartsWithItsPatchsKnobValues) {
+    std::string scriptFile = files.write(
+        "knob.csd", csoundtest::document("instr 1\n  ival chnget \"k1\"\n  chnset a(ival), "
+                                         "\"out1\"\nendin\n"));
+    Scriblet* module = addScriblet(scriptFile, "");
+    ASSERT_NE(module, nullptr);
+    module->params[Scriblet::KNOB_PARAM].setValue(0.8f);
+    std::string saved = norvo::host::patchText(session);
+    Session fresh;
+    std::string error;
+    ASSERT_TRUE(fresh.loadPlugin(SCRIBLET_PLUGIN_DIR, error)) << error;
+    ASSERT_TRUE(load(saved, &fresh).loaded);
+    ASSERT_EQ(fresh.modules().size(), 1u);
+    Scriblet* loaded = static_cast<Scriblet*>(fresh.modules()[0].module);
+    ASSERT_EQ(loaded->engineName, "Csound") << loaded->messageCopy();
+    runFrames(*loaded, 4 * 32);
+    EXPECT_EQ(loaded->outputs[0].getVoltage(), 0.8f);
 }
 
 } // namespace

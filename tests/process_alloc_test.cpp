@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <norvo/host/log.hpp>
+
 #include "csound_support.hpp"
 #include "spine_test_engine.hpp"
 
@@ -24,6 +26,20 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 std::atomic<long> lockCalls{0};
 std::atomic<long> spinLockCalls{0};
+// While set, every allocation of a megabyte or more notes whether this mutex was held.
+std::atomic<pthread_mutex_t*> probedMutex{nullptr};
+std::atomic<long> largeAllocations{0};
+std::atomic<long> largeAllocationsUnderTheLock{0};
+
+void probeLargeAllocation(size_t size) {
+    pthread_mutex_t* mutex = probedMutex.load();
+    if (!mutex || size < (size_t(1) << 20)) return;
+    ++largeAllocations;
+    if (pthread_mutex_trylock(mutex) != 0)
+        ++largeAllocationsUnderTheLock;
+    else
+        pthread_mutex_unlock(mutex);
+}
 } // namespace
 
 #ifndef SCRIBLET_SANITIZED
@@ -36,6 +52,7 @@ void __libc_free(void* p);
 
 void* malloc(size_t size) {
     if (counting) ++allocations;
+    probeLargeAllocation(size);
     return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
@@ -44,6 +61,7 @@ void* calloc(size_t count, size_t size) {
 }
 void* realloc(void* p, size_t size) {
     if (counting) ++allocations;
+    probeLargeAllocation(size);
     return __libc_realloc(p, size);
 }
 void free(void* p) {
@@ -188,6 +206,45 @@ TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
     EXPECT_EQ(counts.locks, steps);
 }
 
+// A step that fails on the audio thread is logged, and its engine destroyed, by the panel's
+// next frame: the audio thread writes no log line.
+TEST_F(AudioThreadTest, AFailedStepLogsNothingOnTheAudioThread) {
+    std::atomic<int> lines{0};
+    norvo::logger::setSink([&lines](int, const char*, int, const char*) { ++lines; });
+    TestEngine::config.setBufferSizeCalled = true;
+    TestEngine::config.bufferSize = 32;
+    TestEngine::config.setFrameDividerCalled = true;
+    TestEngine::config.frameDivider = 1;
+    TestEngine::config.failOnCall = 5;
+    Scriblet module;
+    module.setPath(dir.write("a.tst", "script"));
+    Counts counts = countOnAudioThread(module, 32 * 8);
+    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the step failed";
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 4);
+    EXPECT_EQ(lines.load(), 0);
+    module.step();
+    EXPECT_EQ(lines.load(), 1);
+    norvo::logger::setSink(nullptr);
+}
+
+// A patch save copies the script while the audio thread may need the engine's lock for its
+// next step: the copy of a large text is made with the lock free.
+TEST_F(AudioThreadTest, APatchSaveCopiesALargeScriptWithTheEngineLockFree) {
+    Scriblet module;
+    module.setPath(dir.write("big.tst", std::string(10 << 20, 'x')));
+    ASSERT_EQ(module.engineName, "Test");
+    largeAllocations = 0;
+    largeAllocationsUnderTheLock = 0;
+    probedMutex = module.engineMutex.native_handle();
+    json_t* saved = module.dataToJson();
+    probedMutex = nullptr;
+    EXPECT_EQ(json_string_length(json_object_get(saved, "script")), size_t(10 << 20));
+    json_decref(saved);
+    EXPECT_GE(largeAllocations.load(), 1) << "the probe saw the copy";
+    EXPECT_EQ(largeAllocationsUnderTheLock.load(), 0);
+}
+
 // The Csound engine in steady performance, after its first period (where Csound starts the
 // score's notes and allocates their instances). Per engine step the audio thread takes our
 // engineMutex and, inside csoundPerformKsmps, Csound's API lock: two mutex locks. Csound's
@@ -234,12 +291,12 @@ TEST_F(CsoundAudioThreadTest, AnEndedScoreAllocatesNothingAndCsoundIsNoLongerCal
     EXPECT_EQ(counts.spinLocks, 0);
 }
 
-TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodIsTheOneAllocation) {
-    // Longer than a string holds without the heap: the display's copy allocates.
+TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodAllocatesNothing) {
+    // Longer than a string holds without the heap: a copy of it would allocate.
     csoundtest::ModuleDriver driver;
     start(driver, "instr 1\n  printks \"a message of more than fifteen bytes\\n\", 0\nendin\n");
     Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
-    EXPECT_GE(counts.allocations, STEPS);
+    EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(driver.message(), "a message of more than fifteen bytes\n");
 }
 

@@ -94,13 +94,16 @@ long memoryGrowthBoundKilobytes() {
 
 TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
     csoundtest::TempFolder folder;
-    const std::string file = folder.write("storm.csd", validScript(0));
+    // Not named "storm": the messages about the file itself (an empty one) name it.
+    const std::string file = folder.write("gale.csd", validScript(0));
     Scriblet module;
     module.setPath(file);
     ASSERT_EQ(module.scriptCopy(), validScript(0));
 
     std::atomic<bool> stop{false};
     std::atomic<int64_t> audioFrames{0};
+    // As a host says while its audio runs: each start then leaves the switch to this thread.
+    norvo::engine::setAudioRunning(true);
     std::thread audio([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             runFrames(module, 256);
@@ -191,6 +194,7 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
 
     stop = true;
     audio.join();
+    norvo::engine::setAudioRunning(false);
     long memoryAtEnd = csoundtest::residentKilobytes();
 
     // The watcher may still deliver late events for the last saves, each restarting the same

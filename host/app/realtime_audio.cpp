@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <norvo/engine.hpp>
 #include <rtaudio/RtAudio.h>
 #ifdef NORVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -207,6 +208,7 @@ RealtimeAudio::StartResult RealtimeAudio::start(engine::Module* m, const AudioSe
         if (rateKnown) rateKnown(rate);
         prime();
         clockRunning.store(true);
+        engine::setAudioRunning(true);
         clockThread = std::thread([this] { runWithoutDevice(); });
         return StartResult::STARTED;
     }
@@ -257,9 +259,11 @@ RealtimeAudio::StartResult RealtimeAudio::openDevice(const AudioSettings& settin
             // with no audio thread beside them.
             if (rateKnown) rateKnown(rate);
             prime();
+            engine::setAudioRunning(true);
             device->startStream();
             return StartResult::STARTED;
         } catch (const std::exception& e) {
+            engine::setAudioRunning(false);
             error = "cannot open " + openedName + ": " + e.what();
             device.reset();
             // Some devices refuse a duplex stream; play without their inputs then.
@@ -300,6 +304,8 @@ bool RealtimeAudio::deviceLost() {
 }
 
 void RealtimeAudio::stop() {
+    // A start that waits for the audio thread switches by itself from here on.
+    engine::setAudioRunning(false);
     if (clockThread.joinable()) {
         clockRunning.store(false);
         clockThread.join();

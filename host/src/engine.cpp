@@ -8,7 +8,8 @@ namespace norvo::engine {
 
 namespace {
 std::atomic<float> hostSampleRate{0.f};
-}
+std::atomic<bool> audioRunning{false};
+} // namespace
 
 float getSampleRate() {
     return hostSampleRate.load(std::memory_order_relaxed);
@@ -16,6 +17,14 @@ float getSampleRate() {
 
 void setSampleRate(float sampleRate) {
     hostSampleRate.store(sampleRate, std::memory_order_relaxed);
+}
+
+bool isAudioRunning() {
+    return audioRunning.load(std::memory_order_acquire);
+}
+
+void setAudioRunning(bool running) {
+    audioRunning.store(running, std::memory_order_release);
 }
 
 float ParamQuantity::getValue() const {

@@ -1,20 +1,27 @@
 // Dialogs in a desktop session: GTK 3's file chooser and message dialog.
 #include <norvo/host/dialogs.hpp>
+#include <norvo/host/programs.hpp>
 
 #include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <norvo/logger.hpp>
 
 #include "pickbox_backends.hpp"
 
+extern char** environ;
+
 namespace norvo::host {
 namespace {
 
 std::function<void(void*)> gtkDialogHook;
+
+// The "NAME=VALUE" entries that the dialogs put in the environment for themselves.
+std::vector<std::string> dialogsOwnVariables;
 
 constexpr guint CANCEL_CHECK_MILLISECONDS = 100;
 
@@ -22,6 +29,18 @@ constexpr guint CANCEL_CHECK_MILLISECONDS = 100;
 
 void setGtkDialogHook(std::function<void(void* gtkDialog)> hook) {
     gtkDialogHook = std::move(hook);
+}
+
+std::vector<std::string> environmentForPrograms() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        bool own = false;
+        for (const std::string& variable : dialogsOwnVariables)
+            own = own || text == variable;
+        if (!own) entries.push_back(text);
+    }
+    return entries;
 }
 
 namespace dialogs {
@@ -110,7 +129,9 @@ GLogWriterOutput writeToHostLog(GLogLevelFlags level, const GLogField* fields, g
 
 void setUnlessChosen(const char* name, const char* value) {
     const char* chosen = std::getenv(name);
-    if (!chosen || !*chosen) ::setenv(name, value, 1);
+    if (chosen && *chosen) return;
+    ::setenv(name, value, 1);
+    dialogsOwnVariables.push_back(std::string(name) + "=" + value);
 }
 
 // Where GLib looks for a session bus when there is none: a socket that is not there, so that

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -175,11 +176,9 @@ struct Case {
     enum Outcome {
         // No report at all.
         CLEAN,
-        // Csound prints every period: the only report may be the message's allocation.
-        CLEAN_OR_MESSAGE_ALLOCATION,
-        // Csound prints a message longer than a string holds in place every period: the
-        // message's allocation is reported, which shows that the watch works.
-        MESSAGE_ALLOCATION,
+        // The control: the driver itself allocates on the watched audio thread, and the
+        // runtime must say so, which shows that the watch works.
+        REPORTED,
         // Csound ends the script in a period: the only report may be an allocation that
         // Csound makes inside that period on its way out.
         CLEAN_OR_CSOUND_ENDING_ALLOCATION,
@@ -220,13 +219,14 @@ std::vector<Case> allCases() {
     }
     std::vector<csoundtest::HostileCase> hostile = csoundtest::hostileCases();
     for (size_t i = 0; i < hostile.size(); ++i)
-        cases.push_back({"hostile:" + std::to_string(i), std::string("hostile: ") + hostile[i].what,
-                         hostile[i].script, "hostile.csd",
-                         hostile[i].endsWhilePlaying    ? Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION
-                         : hostile[i].printsEveryPeriod ? Case::CLEAN_OR_MESSAGE_ALLOCATION
-                                                        : Case::CLEAN});
+        cases.push_back(
+            {"hostile:" + std::to_string(i), std::string("hostile: ") + hostile[i].what,
+             hostile[i].script, "hostile.csd",
+             hostile[i].endsWhilePlaying ? Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION : Case::CLEAN});
     cases.push_back({"long-message", "a message of 36 bytes every period", longMessageEveryPeriod(),
-                     "message.csd", Case::MESSAGE_ALLOCATION});
+                     "message.csd", Case::CLEAN});
+    cases.push_back({"control", "control: an allocation of the driver's own on the audio thread",
+                     longMessageEveryPeriod(), "message.csd", Case::REPORTED});
     std::string sixSaws = csoundtest::sixSawsScript();
     cases.push_back({"save-while-playing", "six saws saved again while they play", sixSaws,
                      "saws.csd", Case::CLEAN, Case::SAVED_WHILE_PLAYING});
@@ -272,6 +272,11 @@ void playTheControls(Scriblet& module, int64_t frame) {
         module.params[Scriblet::KNOB_PARAM + row].setValue(float(frame % 96000) / 96000.f);
 }
 
+__attribute__((noinline)) void allocateOnTheAudioThread() {
+    void* volatile block = std::malloc(64);
+    std::free(block);
+}
+
 struct AudioLoop {
     csoundtest::ModuleDriver& driver;
     Scriblet::ProcessArgs args;
@@ -290,10 +295,11 @@ struct AudioLoop {
         for (int64_t n = 0; n < frames; ++n)
             frame();
     }
-    void watched(int64_t frames) {
+    void watched(int64_t frames, bool allocate = false) {
         __rtsan_realtime_enter();
         for (int64_t n = 0; n < frames; ++n)
             frame();
+        if (allocate) allocateOnTheAudioThread();
         __rtsan_realtime_exit();
     }
 };
@@ -326,7 +332,7 @@ int runCase(const Case& c) {
         engineLocks = 0;
         csoundLocks = 0;
         csoundSpinLocks = 0;
-        loop.watched(frames);
+        loop.watched(frames, c.expected == Case::REPORTED);
         steps = WATCHED_STEPS;
         engine = engineLocks.load();
         csound = csoundLocks.load();
@@ -367,6 +373,8 @@ int runStartWhilePlaying(const Case& c) {
     }
     permits.engineMutex = module.engineMutex.native_handle();
     std::atomic<bool> watching{false}, startReturned{false};
+    // The host's audio runs: the switch and the crossfade fall on the watched audio thread.
+    norvo::engine::setAudioRunning(true);
     std::thread audio([&] {
         onAudioThread = true;
         AudioLoop loop(driver);
@@ -389,6 +397,7 @@ int runStartWhilePlaying(const Case& c) {
     }
     startReturned = true;
     audio.join();
+    norvo::engine::setAudioRunning(false);
     std::printf("frames %" PRId64 ", engineMutex locks %ld, Csound API locks %ld, playing %s\n",
                 driver.frame, engineLocks.load(), csoundLocks.load(),
                 module.engineName.empty() ? "nothing" : module.engineName.c_str());
@@ -399,10 +408,10 @@ bool hasReport(const std::string& err) {
     return err.find("Real-time violation") != std::string::npos;
 }
 
-// The expected report: an allocation made for the message that Csound hands to the display.
-bool isMessageAllocationReport(const std::string& err) {
+// The control's report: the allocation that the driver makes itself.
+bool isControlReport(const std::string& err) {
     return hasReport(err) && err.find("`malloc`") != std::string::npos &&
-           err.find("CsoundEngine::messageCallback") != std::string::npos;
+           err.find("allocateOnTheAudioThread") != std::string::npos;
 }
 
 // A report whose stack, from the intercepted call down to csoundPerformKsmps, lies wholly in
@@ -438,15 +447,13 @@ int runAll(const char* self) {
         csoundtest::ProgramResult result =
             csoundtest::runProgram(self, {"--case", c.id}, {}, {}, 300);
         bool clean = result.status == 0 && !hasReport(result.err);
-        bool messageReport = result.status != 0 && isMessageAllocationReport(result.err);
+        bool reported = result.status != 0 && isControlReport(result.err);
         bool csoundReport = result.status != 0 && isCsoundOwnAllocationReport(result.err);
         bool ok = c.expected == Case::CLEAN                               ? clean
-                  : c.expected == Case::CLEAN_OR_MESSAGE_ALLOCATION       ? clean || messageReport
                   : c.expected == Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION ? clean || csoundReport
-                                                                          : messageReport;
+                                                                          : reported;
         std::string summary = result.out.empty() ? "no figures\n" : result.out;
-        if (ok && messageReport)
-            summary = "expected report: the allocation of the message for the display\n";
+        if (ok && reported) summary = "expected report: the driver's own allocation\n";
         if (ok && csoundReport)
             summary = "expected report: Csound's own allocation as it ends the script\n";
         std::printf("%s %s: %s", ok ? "ok  " : "FAIL", c.what.c_str(), summary.c_str());

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 TestEngineConfig TestEngine::config;
 std::atomic<int> TestEngine::liveEngines{0};
@@ -35,7 +38,13 @@ int TestEngine::run(const std::string&, const std::string& script) {
     if (config.setBufferSizeCalled) setBufferSize(config.bufferSize);
     if (config.setFrameDividerCalled) setFrameDivider(config.frameDivider);
     if (!config.runMessage.empty()) display(config.runMessage);
+    if (config.onRun) config.onRun();
     return config.runResult;
+}
+
+TestEngine::~TestEngine() {
+    if (!config.destructorMessage.empty()) display(config.destructorMessage);
+    --liveEngines;
 }
 
 int TestEngine::process() {
@@ -65,4 +74,21 @@ void runFrames(Scriblet& module, int frames) {
     args.sampleTime = 1.f / 48000.f;
     for (int i = 0; i < frames; ++i)
         module.process(args);
+}
+
+bool finishesWithin(double timeoutSeconds, const std::function<void()>& work) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([work, finished] {
+        work();
+        *finished = true;
+    });
+    if (waitFor([&] { return finished->load(); }, timeoutSeconds)) {
+        worker.join();
+        return true;
+    }
+    worker.detach();
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "%s.%s: a call that should return at once still waits after %.0f s\n",
+                 test ? test->test_suite_name() : "?", test ? test->name() : "?", timeoutSeconds);
+    std::_Exit(1);
 }

@@ -23,6 +23,10 @@ struct TestEngineConfig {
     int failOnCall = 0;
     // Called on every engine step; by default the outputs echo the inputs.
     std::function<void(ProcessBlock*, int call)> onProcess;
+    // Called inside run, after the messages and settings above, when set.
+    std::function<void()> onRun;
+    // Displayed by the destructor when not empty.
+    std::string destructorMessage;
 };
 
 struct TestEngine : ScriptEngine {
@@ -35,7 +39,7 @@ struct TestEngine : ScriptEngine {
     int calls = 0;
 
     TestEngine() { ++liveEngines; }
-    ~TestEngine() override { --liveEngines; }
+    ~TestEngine() override;
     std::string getEngineName() override { return "Test"; }
     int run(const std::string& path, const std::string& script) override;
     int process() override;
@@ -50,6 +54,11 @@ using testfiles::TempDir;
 inline bool waitFor(const std::function<bool()>& predicate, double timeoutSeconds = 5.0) {
     return testfiles::waitFor(predicate, std::chrono::milliseconds(long(timeoutSeconds * 1000)));
 }
+
+// Runs work on a thread of its own and waits up to timeoutSeconds for it to return; true when
+// it did. Work that never returns ends the whole test program with a message, since its
+// thread cannot be joined.
+bool finishesWithin(double timeoutSeconds, const std::function<void()>& work);
 
 // Runs frames of process on the calling thread at 48 kHz.
 void runFrames(Scriblet& module, int frames);

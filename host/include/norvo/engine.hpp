@@ -78,10 +78,12 @@ struct ParamQuantity {
     float displayMultiplier = 1.f;
     float displayOffset = 0.f;
 
+    virtual ~ParamQuantity() = default;
     // User-interface thread. The parameter's raw value.
     float getValue() const;
-    // User-interface thread. Sets the raw value, clamped into minValue..maxValue.
-    void setValue(float value);
+    // User-interface thread. Sets the raw value, clamped into minValue..maxValue. Every change
+    // that the user makes goes through here, so a module may override it to hear of each one.
+    virtual void setValue(float value);
     // User-interface thread. The value mapped to 0..1 over the range.
     float getScaledValue() const;
     void setScaledValue(float scaled);
@@ -162,5 +164,11 @@ float getSampleRate();
 // Host only, user-interface thread, with the audio thread stopped. The host then calls
 // onSampleRateChange on every module whose rate changed.
 void setSampleRate(float sampleRate);
+// Any thread. Whether an audio thread calls the modules' process now, so that a module may
+// leave work to it and wait; false while the host steps them itself or not at all.
+bool isAudioRunning();
+// Host only: true just before its audio thread starts calling process, false once it may
+// have stopped (before stopping it is fine too).
+void setAudioRunning(bool running);
 
 } // namespace norvo::engine

@@ -1,0 +1,65 @@
+#pragma once
+// The hand-over of a prepared start from the thread that prepared it to the module: at most one
+// at a time, under the module's engineMutex except where a line says otherwise.
+//
+//   state      entered by (thread)                              left by (thread)
+//   NONE       takeRetired (starting)                           publish (starting), or the
+//                                                               starting thread's own switch,
+//                                                               straight to DONE
+//   PUBLISHED  publish (starting), while the host's audio runs  takePublished: the audio
+//                                                               thread at the old engine's
+//                                                               period boundary, or the
+//                                                               starting thread once the
+//                                                               host's audio has stopped
+//   FADING     fadeOut (audio): the old engine fades out        endFade: the audio thread
+//                                                               after the last fade frame, or
+//                                                               the starting thread once the
+//                                                               host's audio has stopped
+//   DONE       finish (either) or endFade: the old engine's     takeRetired (starting), which
+//              record waits to be retired                       hands that record back
+//
+// The starting thread waits, without the lock, from PUBLISHED until DONE.
+#include <atomic>
+#include <cstdint>
+
+struct ScriptStart;
+
+class ScriptHandover {
+public:
+    enum State { NONE, PUBLISHED, FADING, DONE };
+
+    // NONE to PUBLISHED.
+    void publish(ScriptStart* start);
+    bool isPublished() const { return state.load(std::memory_order_relaxed) == PUBLISHED; }
+    // PUBLISHED: the start that the caller now switches to.
+    ScriptStart* takePublished();
+    // After a switch, the old engine in its record: fading out over frames (FADING), or done
+    // with at once (DONE).
+    void fadeOut(ScriptStart* old, int32_t frames);
+    void finish(ScriptStart* old);
+    // FADING: the record of the engine that fades out, or null.
+    ScriptStart* fadingStart() const { return fading; }
+    // FADING, the audio thread, once per frame: the new engine's share of this frame's output;
+    // the fade ends after its last frame.
+    float nextFadeGain();
+    // FADING to DONE.
+    void endFade();
+    // DONE to NONE: the old engine's record, which the starting thread retires; null when
+    // there was none.
+    ScriptStart* takeRetired();
+    // Without the lock, the starting thread: whether the switch and any fade are over.
+    bool isDone() const { return state.load(std::memory_order_acquire) == DONE; }
+    // Without the lock, the audio thread: whether its frames go through the hand-over.
+    bool isActive() const { return active.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<int> state{NONE};
+    ScriptStart* incoming = nullptr;
+    ScriptStart* fading = nullptr;
+    ScriptStart* retired = nullptr;
+    int32_t fadeFrame = 0;
+    int32_t fadeLength = 0;
+    std::atomic<bool> active{false};
+
+    void enter(State next);
+};

@@ -1,0 +1,69 @@
+#pragma once
+// Reading a script file, and watching it: the file, the file it links to and the files it
+// includes are reloaded when an editor saves one of them.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <efsw/efsw.h>
+
+// Any thread. The whole file into text; false when it is no regular file or cannot be read,
+// and problem (when given) then says why, or stays empty for a file that does not exist.
+bool readScriptFile(const std::string& file, std::string& text, std::string* problem = nullptr);
+
+// Watches one script file on two threads of its own: efsw's, which only notes that a watched
+// name changed, and the reloader, which reads the file once the save has settled (so that the
+// events of one save give one reload of the whole text) and hands the text on.
+class ScriptWatcher {
+public:
+    // The reloader thread. The watched file's new text, whole; empty for an empty file.
+    using Reload = std::function<void(const std::string& text)>;
+
+    explicit ScriptWatcher(Reload reload);
+    // The owner's thread. Stops watching first.
+    ~ScriptWatcher();
+    ScriptWatcher(const ScriptWatcher&) = delete;
+    ScriptWatcher& operator=(const ScriptWatcher&) = delete;
+
+    // User-interface thread, not watching. Watches path (its folder, and the folder of the
+    // file it links to), whose text is text.
+    void watch(const std::string& path, const std::string& text);
+    // User-interface thread. No event arrives and no reload runs past its return.
+    void unwatch();
+    // User-interface thread.
+    bool isWatching() const { return watcher != nullptr; }
+    // Any thread. The text that plays now, whose #include lines name the other files whose
+    // saves reload it.
+    void updateWatchedNames(const std::string& text);
+
+private:
+    Reload reload;
+    efsw_watcher watcher = nullptr;
+    // Written by watch before the threads start, read by them.
+    std::string path;
+    // The file that path links to, when path is a symbolic link: saves through the link change
+    // that file, in its own folder.
+    std::string linkTarget;
+
+    std::thread reloader;
+    std::mutex reloadMutex;
+    std::condition_variable reloadWake;
+    // Under reloadMutex.
+    bool reloadStopping = false;
+    bool reloadDue = false;
+    std::chrono::steady_clock::time_point reloadAt;
+    // Under reloadMutex: the names in the script's folder whose change reloads it.
+    std::vector<std::string> watchedNames;
+
+    // efsw's thread.
+    static void onEvent(efsw_watcher, efsw_watchid, const char* dir, const char* filename,
+                        enum efsw_action action, const char* oldFilename, void* param);
+    bool isWatchedName(const char* filename);
+    void requestReload(enum efsw_action action);
+    // The reloader thread.
+    void reloadWhenSettled();
+};

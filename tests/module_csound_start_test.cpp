@@ -1,0 +1,91 @@
+// Starts and reloads of real Csound scripts through the module: the inputs' timing from the
+// first frame on, and a save that does not compile while a script plays.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "csound_support.hpp"
+#include "spine_test_engine.hpp"
+
+using csoundtest::document;
+using csoundtest::ModuleDriver;
+
+namespace {
+
+const char* const ECHO_ORCHESTRA = "instr 1\n  chnset chnget:a(\"in1\"), \"out1\"\nendin\n";
+
+// An impulse on the start's very first frame comes out 2·ksmps−1 frames later, as every later
+// input does.
+TEST(ModuleCsoundStart, AnImpulseOnTheFirstFrameComesOutWithTheSteadyLatency) {
+    for (int ksmps : {1, 4, 32}) {
+        SCOPED_TRACE("ksmps " + std::to_string(ksmps));
+        ModuleDriver driver;
+        driver.load(document(ECHO_ORCHESTRA, ksmps));
+        ASSERT_EQ(driver.engineName(), "Csound") << driver.message();
+        std::vector<int> soundingFrames;
+        for (int f = 0; f < 4 * ksmps + 4; ++f) {
+            driver.setInput(0, f == 0 ? 1.f : 0.f);
+            driver.run(1);
+            if (driver.output(0) != 0.f) soundingFrames.push_back(f);
+        }
+        EXPECT_EQ(soundingFrames, std::vector<int>{2 * ksmps - 1});
+    }
+}
+
+std::string constantScript(const std::string& value) {
+    return document("instr 1\n  chnset a(" + value + "), \"out1\"\nendin\n");
+}
+
+// Runs frames until predicate holds, as the audio thread would go on playing meanwhile.
+bool playUntil(ModuleDriver& driver, const std::function<bool()>& predicate) {
+    return waitFor([&] {
+        driver.run(64);
+        return predicate();
+    });
+}
+
+TEST(ModuleCsoundStart, ASaveThatDoesNotCompileKeepsTheMusicAndTheNextGoodSaveSwitches) {
+    ModuleDriver driver;
+    driver.load(constantScript("0.25"));
+    driver.run(256);
+    ASSERT_EQ(driver.output(0), 0.25f) << driver.message();
+    std::string path = driver.module->path;
+
+    // Line 5 of the document: the orchestra's second line.
+    std::string broken = document("instr 1\n  chnset a(0.5, \"out1\"\nendin\n");
+    testfiles::writeFile(path, broken);
+    ASSERT_TRUE(playUntil(driver, [&] { return driver.module->scriptCopy() == broken; }));
+    std::string message = driver.message();
+    EXPECT_NE(message.find("could not compile"), std::string::npos) << message;
+    EXPECT_NE(message.find("line"), std::string::npos) << message;
+    EXPECT_NE(message.find("The previous version still plays."), std::string::npos) << message;
+    driver.run(256);
+    EXPECT_EQ(driver.output(0), 0.25f) << "the last script that compiled plays on";
+    EXPECT_EQ(driver.engineName(), "Csound");
+    std::string reason;
+    EXPECT_FALSE(driver.module->failedToRun(reason)) << reason;
+    // The patch holds the text that the file holds.
+    json_t* saved = driver.module->dataToJson();
+    EXPECT_EQ(json_string_value(json_object_get(saved, "script")), broken);
+    json_decref(saved);
+
+    std::string fixed = constantScript("0.75");
+    testfiles::writeFile(path, fixed);
+    ASSERT_TRUE(playUntil(driver, [&] { return driver.output(0) == 0.75f; }));
+    EXPECT_EQ(driver.module->scriptCopy(), fixed);
+    EXPECT_EQ(driver.message().find("previous version"), std::string::npos) << driver.message();
+}
+
+TEST(ModuleCsoundStart, AScriptThatDoesNotCompileWithNothingPlayingFails) {
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  chnset a(0.5, \"out1\"\nendin\n"));
+    driver.run(256);
+    std::string reason;
+    EXPECT_TRUE(driver.module->failedToRun(reason));
+    EXPECT_NE(reason.find("could not compile"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("previous version"), std::string::npos) << reason;
+    EXPECT_EQ(driver.output(0), 0.f);
+}
+
+} // namespace
