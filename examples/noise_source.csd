@@ -1,0 +1,47 @@
+<CsoundSynthesizer>
+; Three colours of noise and a random voltage.
+;   knob 1     level of outputs 1 to 3: silent (0) to 5 V peak (1)
+;   knob 2     rate of the random voltage on output 4: 0.1 Hz (0) to 100 Hz (1)
+;   switch 1   hold to make output 4 glide from one value to the next instead of stepping
+;   output 1   white noise: every frequency as loud as any other
+;   output 2   pink noise: each octave as loud as any other (3 dB quieter per octave)
+;   output 3   brown noise: 6 dB quieter per octave, a rumble
+;   output 4   a random voltage, -5 V to 5 V, a new value at the knob 2 rate
+;   light 1    the random voltage: green above 0 V, red below
+<CsOptions>
+</CsOptions>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+
+instr 1
+  ; What the display shows while the script runs.
+  prints "Noise: out 1 white, 2 pink, 3 brown at knob 1 level; out 4 random steps at knob 2 rate\n"
+  klevel = portk(chnget:k("k1") * 5, 0.01)
+  krate  = 0.1 * 1000 ^ chnget:k("k2")
+  kglide chnget "s1"
+
+  awhite noise 1, 0
+  apink  pinker
+  ; Brown noise is white noise through a gentle low-pass, brought back up to full level.
+  abrown tone awhite, 40
+  abrown = limit(abrown * 8, -1, 1)
+  chnset awhite * a(klevel), "out1"
+  chnset limit(apink, -1, 1) * a(klevel), "out2"
+  chnset abrown * a(klevel), "out3"
+
+  kstep  randh 5, krate
+  kslope randi 5, krate
+  krandom = (kglide > 0.5 ? kslope : kstep)
+  chnset upsamp(krandom), "out4"
+  chnset limit(krandom / 5, 0, 1), "l1g"
+  chnset limit(-krandom / 5, 0, 1), "l1r"
+  chnset kglide, "sl1b"
+endin
+</CsInstruments>
+<CsScore>
+i1 0 z
+</CsScore>
+</CsoundSynthesizer>
