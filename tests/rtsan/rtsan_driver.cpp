@@ -179,9 +179,10 @@ struct Case {
         // The control: the driver itself allocates on the watched audio thread, and the
         // runtime must say so, which shows that the watch works.
         REPORTED,
-        // Csound ends the script in a period: the only report may be an allocation that
-        // Csound makes inside that period on its way out.
-        CLEAN_OR_CSOUND_ENDING_ALLOCATION,
+        // Csound ends the script in a period, or the script schedules notes while it plays:
+        // the only report may be an allocation that Csound makes inside a period for itself
+        // (on its way out, or for the event it queues).
+        CLEAN_OR_CSOUND_OWN_ALLOCATION,
     };
     Outcome expected = CLEAN;
     // How the script starts: before the audio thread plays, or while it plays, replacing a
@@ -211,18 +212,29 @@ std::string longMessageEveryPeriod() {
         "instr 1\n  printks \"a message of more than fifteen bytes\\n\", 0\nendin\n", 32);
 }
 
+// Whether the script queues score events from its instruments, for which Csound allocates
+// each event inside the period.
+bool schedulesNotesWhilePlaying(const std::string& script) {
+    for (const char* opcode : {"schedkwhen", "event ", "event\t", "schedule ", "scoreline"})
+        if (script.find(opcode) != std::string::npos) return true;
+    return false;
+}
+
 std::vector<Case> allCases() {
     std::vector<Case> cases;
     for (const std::string& path : exampleFiles()) {
         std::string name = path.substr(path.rfind('/') + 1);
-        cases.push_back({"example:" + name, "example " + name, testfiles::readFile(path), name});
+        std::string script = testfiles::readFile(path);
+        cases.push_back({"example:" + name, "example " + name, script, name,
+                         schedulesNotesWhilePlaying(script) ? Case::CLEAN_OR_CSOUND_OWN_ALLOCATION
+                                                            : Case::CLEAN});
     }
     std::vector<csoundtest::HostileCase> hostile = csoundtest::hostileCases();
     for (size_t i = 0; i < hostile.size(); ++i)
         cases.push_back(
             {"hostile:" + std::to_string(i), std::string("hostile: ") + hostile[i].what,
              hostile[i].script, "hostile.csd",
-             hostile[i].endsWhilePlaying ? Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION : Case::CLEAN});
+             hostile[i].endsWhilePlaying ? Case::CLEAN_OR_CSOUND_OWN_ALLOCATION : Case::CLEAN});
     cases.push_back({"long-message", "a message of 36 bytes every period", longMessageEveryPeriod(),
                      "message.csd", Case::CLEAN});
     cases.push_back({"control", "control: an allocation of the driver's own on the audio thread",
@@ -449,9 +461,9 @@ int runAll(const char* self) {
         bool clean = result.status == 0 && !hasReport(result.err);
         bool reported = result.status != 0 && isControlReport(result.err);
         bool csoundReport = result.status != 0 && isCsoundOwnAllocationReport(result.err);
-        bool ok = c.expected == Case::CLEAN                               ? clean
-                  : c.expected == Case::CLEAN_OR_CSOUND_ENDING_ALLOCATION ? clean || csoundReport
-                                                                          : reported;
+        bool ok = c.expected == Case::CLEAN                            ? clean
+                  : c.expected == Case::CLEAN_OR_CSOUND_OWN_ALLOCATION ? clean || csoundReport
+                                                                       : reported;
         std::string summary = result.out.empty() ? "no figures\n" : result.out;
         if (ok && reported) summary = "expected report: the driver's own allocation\n";
         if (ok && csoundReport)
