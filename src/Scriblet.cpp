@@ -385,6 +385,7 @@ void Scriblet::loadPath() {
 }
 
 void Scriblet::startFileText(const std::string& text, bool reload, const std::string& problem) {
+    if (startWouldWaitForItself("Loading the script file")) return;
     // A save may have added or removed an #include.
     watcher.updateWatchedNames(text);
     std::lock_guard<std::mutex> starting(startMutex);

@@ -35,8 +35,8 @@ struct Scriblet : norvo::engine::Module {
     // Written under engineMutex (at the switch, by setMessage, and from the playing engine's
     // display through displayed). Read it through messageCopy or tryCopyDisplayTexts.
     std::string message;
-    // Written only by setPath on the user-interface thread, under engineMutex so that the
-    // audio and watcher threads can read it under the lock.
+    // Written only by setPath on the user-interface thread, under engineMutex, while no reload
+    // runs; other threads read it under the lock or while setPath cannot run.
     std::string path;
     // The text that plays, or that failed to start (null or empty for none). Immutable once
     // made: readers copy the pointer under engineMutex and the text outside it, so that a
@@ -88,8 +88,9 @@ struct Scriblet : norvo::engine::Module {
     void setPath(std::string path);
     // Any thread but the audio thread. Reads the file at path and starts its text.
     void loadPath();
-    // Any thread but the audio thread, not holding engineMutex. Starts script in place of
-    // the running one; returns once the module plays it (or has failed to start it).
+    // Any thread but the audio thread, not holding engineMutex, outside an engine's call.
+    // Starts script in place of the running one; returns once the module plays it (or has
+    // failed to start it). Where it would wait for its own thread it logs why and returns.
     void setScript(std::string script);
     // User-interface thread, once the user has agreed: starts the script kept in the patch.
     void startConsentedScript();
