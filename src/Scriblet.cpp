@@ -260,6 +260,7 @@ void Scriblet::silence() {
 
 void Scriblet::beginStep() {
     steppingThread.store(pthread_self(), std::memory_order_relaxed);
+    steppedWithAudio.store(norvo::engine::isAudioRunning(), std::memory_order_relaxed);
     insideStep.store(true, std::memory_order_relaxed);
 }
 

@@ -158,6 +158,9 @@ private:
     // made there while the host's audio runs, or inside the step, would wait for itself.
     std::atomic<pthread_t> steppingThread{};
     std::atomic<bool> insideStep{false};
+    // Whether the host's audio ran at that thread's last step: a thread that stepped before
+    // (a host priming its buffers, or one whose id a later thread now has) is no audio thread.
+    std::atomic<bool> steppedWithAudio{false};
     // The thread that runs a start (startMutex held), so that a start asked for from inside
     // it (an engine's run or first step, an old engine's destructor) is refused.
     std::atomic<pthread_t> startingThread{};

@@ -48,9 +48,13 @@ static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 bool Scriblet::startWouldWaitForItself(const char* what) {
     pthread_t self = pthread_self();
     bool insideStart = pthread_equal(startingThread.load(std::memory_order_relaxed), self);
-    bool onSteppingThread =
-        pthread_equal(steppingThread.load(std::memory_order_relaxed), self) &&
-        (insideStep.load(std::memory_order_relaxed) || norvo::engine::isAudioRunning());
+    // The audio thread itself, while it plays an engine that a start would wait for it to
+    // switch from.
+    bool onAudioThread = steppedWithAudio.load(std::memory_order_relaxed) &&
+                         norvo::engine::isAudioRunning() &&
+                         scriptEngine.load(std::memory_order_relaxed) != nullptr;
+    bool onSteppingThread = pthread_equal(steppingThread.load(std::memory_order_relaxed), self) &&
+                            (insideStep.load(std::memory_order_relaxed) || onAudioThread);
     if (!insideStart && !onSteppingThread) return false;
     norvo::logger::log(2, "src/ScriptStart.cpp", __LINE__,
                        "%s refused: called %s, where the start would wait for its own thread", what,
