@@ -258,16 +258,6 @@ void Scriblet::silence() {
         light.setBrightness(0.f);
 }
 
-void Scriblet::beginStep() {
-    steppingThread.store(pthread_self(), std::memory_order_relaxed);
-    steppedWithAudio.store(norvo::engine::isAudioRunning(), std::memory_order_relaxed);
-    insideStep.store(true, std::memory_order_relaxed);
-}
-
-void Scriblet::endStep() {
-    insideStep.store(false, std::memory_order_relaxed);
-}
-
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
@@ -281,9 +271,9 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     // Removed meanwhile by another thread: the step goes on as after a successful call.
     if (!engine) return true;
-    beginStep();
+    handover.beginStep();
     bool stepped = stepPlaying(engine, args);
-    endStep();
+    handover.endStep();
     return stepped;
 }
 

@@ -154,16 +154,6 @@ private:
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start
     // switches at once.
     bool audioStopped = false;
-    // The thread that took the last engine step, and whether it is inside one now: a start
-    // made there while the host's audio runs, or inside the step, would wait for itself.
-    std::atomic<pthread_t> steppingThread{};
-    std::atomic<bool> insideStep{false};
-    // Whether the host's audio ran at that thread's last step: a thread that stepped before
-    // (a host priming its buffers, or one whose id a later thread now has) is no audio thread.
-    std::atomic<bool> steppedWithAudio{false};
-    // The thread that runs a start (startMutex held), so that a start asked for from inside
-    // it (an engine's run or first step, an old engine's destructor) is refused.
-    std::atomic<pthread_t> startingThread{};
     // Any thread. True, after logging why, when a start asked for here would wait for this
     // very thread; debug builds stop there.
     bool startWouldWaitForItself(const char* what);
@@ -227,9 +217,6 @@ private:
     bool collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame);
     // Sets every knob whose value in now differs from the one in before.
     void moveChangedKnobs(const float* now, const float* before);
-    // With engineMutex held, on the thread that steps: the steps between these two.
-    void beginStep();
-    void endStep();
     // With engineMutex held, on the audio thread: the playing engine failed its step.
     void stopFailedEngine(ScriptEngine* engine);
     // With engineMutex held, in the hand-over frames. One frame of the playing engine and of

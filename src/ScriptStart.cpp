@@ -46,20 +46,12 @@ static const char* const PREVIOUS_VERSION_PLAYS = "The previous version still pl
 static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 
 bool Scriblet::startWouldWaitForItself(const char* what) {
-    pthread_t self = pthread_self();
-    bool insideStart = pthread_equal(startingThread.load(std::memory_order_relaxed), self);
-    // The audio thread itself, while it plays an engine that a start would wait for it to
-    // switch from.
-    bool onAudioThread = steppedWithAudio.load(std::memory_order_relaxed) &&
-                         norvo::engine::isAudioRunning() &&
-                         scriptEngine.load(std::memory_order_relaxed) != nullptr;
-    bool onSteppingThread = pthread_equal(steppingThread.load(std::memory_order_relaxed), self) &&
-                            (insideStep.load(std::memory_order_relaxed) || onAudioThread);
-    if (!insideStart && !onSteppingThread) return false;
+    const char* where =
+        handover.whyStartWouldWaitForItself(scriptEngine.load(std::memory_order_relaxed));
+    if (!where) return false;
     norvo::logger::log(2, "src/ScriptStart.cpp", __LINE__,
                        "%s refused: called %s, where the start would wait for its own thread", what,
-                       insideStart ? "inside a script's start"
-                                   : "on the thread that steps the module");
+                       where);
     assert(!"a script start on the thread that it would wait for");
     return true;
 }
@@ -106,10 +98,10 @@ void Scriblet::step() {
 }
 
 void Scriblet::startScript(StartRequest request) {
-    startingThread.store(pthread_self(), std::memory_order_relaxed);
+    handover.beginStart();
     destroyFailedEngine();
     retire(handOver(prepareStart(std::move(request))));
-    startingThread.store(pthread_t(), std::memory_order_relaxed);
+    handover.endStart();
 }
 
 ScriptStart* Scriblet::prepareStart(StartRequest request) {
@@ -330,9 +322,9 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     bufferIndex.store(index, std::memory_order_relaxed);
     if (!full) return true;
     // The failing frame keeps the outputs.
-    beginStep();
+    handover.beginStep();
     bool stepped = stepPlaying(engine, args);
-    endStep();
+    handover.endStep();
     if (!stepped) return false;
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
@@ -364,9 +356,9 @@ void Scriblet::advanceFading(const ProcessArgs& args) {
     if (!collectHandoverFrame(b, f->bufferIndex, f->playing)) return;
     float knobsGiven[ROW_COUNT];
     // An old engine that fails while it fades is let go at once.
-    beginStep();
+    handover.beginStep();
     bool stepped = stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven);
-    endStep();
+    handover.endStep();
     if (!stepped) {
         handover.endFade();
         return;
