@@ -1,6 +1,7 @@
 // The module core: the engine registry, the per-frame exchange with the engine, and the
 // script's lifecycle (file, watcher, patch state, consent). No widget code here.
 #include "Scriblet.hpp"
+#include "ThreadChecks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,6 +212,8 @@ static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
 }
 
 void Scriblet::process(const ProcessArgs& args) {
+    // An engine's run or first step that stepped its own module would step it beside itself.
+    SCRIBLET_EXPECT_THREAD(!handover.isStartingThread(), "Scriblet::process");
     if (handover.isActive()) {
         processHandoverFrame(args);
         return;
@@ -309,6 +312,9 @@ static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, 
 
 bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
                         float* knobsGiven, uint32_t pressed) {
+    // The engine steps on the thread that starts it, or under engineMutex on the one that steps.
+    SCRIBLET_EXPECT_THREAD(handover.isStartingThread() || handover.isInsideStep(),
+                           "ScriptEngine::process");
     fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven, pressed);
     return engine->process() == 0;
 }

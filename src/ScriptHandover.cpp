@@ -78,3 +78,12 @@ const char* ScriptHandover::whyStartWouldWaitForItself(bool enginePlays) const {
         return "on the audio thread";
     return nullptr;
 }
+
+bool ScriptHandover::isStartingThread() const {
+    return pthread_equal(startingThread.load(std::memory_order_relaxed), pthread_self());
+}
+
+bool ScriptHandover::isInsideStep() const {
+    return insideStep.load(std::memory_order_relaxed) &&
+           pthread_equal(steppingThread.load(std::memory_order_relaxed), pthread_self());
+}

@@ -65,6 +65,9 @@ public:
     // destructor), inside an engine step, or on the audio thread while it plays an engine
     // (enginePlays) that the start would wait for it to switch from.
     const char* whyStartWouldWaitForItself(bool enginePlays) const;
+    // Any thread. Whether this thread runs a start now, or takes an engine step now.
+    bool isStartingThread() const;
+    bool isInsideStep() const;
 
 private:
     std::atomic<int> state{NONE};

@@ -29,6 +29,7 @@
 //   first step failed     script and engine name kept, no engine, logged
 //   running               script, engine name and the engine's message
 #include "Scriblet.hpp"
+#include "ThreadChecks.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -132,6 +133,7 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     engine->start = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
+    SCRIBLET_EXPECT_THREAD(handover.isStartingThread(), "ScriptEngine::run");
     int result = engine->run(path, *start->script);
     // An engine that refused the text may stay as one that performs nothing.
     start->failedToStart = result != 0 || engine->failed();
