@@ -1,6 +1,7 @@
 // The module core: the engine registry, the per-frame exchange with the engine, and the
 // script's lifecycle (file, watcher, patch state, consent). No widget code here.
 #include "Scriblet.hpp"
+#include "ThreadChecks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,6 +212,8 @@ static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
 }
 
 void Scriblet::process(const ProcessArgs& args) {
+    // An engine's run or first step that stepped its own module would step it beside itself.
+    SCRIBLET_EXPECT_THREAD(!handover.isStartingThread(), "Scriblet::process");
     if (handover.isActive()) {
         processHandoverFrame(args);
         return;
@@ -258,15 +261,6 @@ void Scriblet::silence() {
         light.setBrightness(0.f);
 }
 
-void Scriblet::beginStep() {
-    steppingThread.store(pthread_self(), std::memory_order_relaxed);
-    insideStep.store(true, std::memory_order_relaxed);
-}
-
-void Scriblet::endStep() {
-    insideStep.store(false, std::memory_order_relaxed);
-}
-
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
@@ -280,9 +274,9 @@ bool Scriblet::stepEngine(const ProcessArgs& args) {
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
     // Removed meanwhile by another thread: the step goes on as after a successful call.
     if (!engine) return true;
-    beginStep();
+    handover.beginStep();
     bool stepped = stepPlaying(engine, args);
-    endStep();
+    handover.endStep();
     return stepped;
 }
 
@@ -318,6 +312,9 @@ static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, 
 
 bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
                         float* knobsGiven, uint32_t pressed) {
+    // The engine steps on the thread that starts it, or under engineMutex on the one that steps.
+    SCRIBLET_EXPECT_THREAD(handover.isStartingThread() || handover.isInsideStep(),
+                           "ScriptEngine::process");
     fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven, pressed);
     return engine->process() == 0;
 }
@@ -385,6 +382,7 @@ void Scriblet::loadPath() {
 }
 
 void Scriblet::startFileText(const std::string& text, bool reload, const std::string& problem) {
+    if (startWouldWaitForItself("Loading the script file")) return;
     // A save may have added or removed an #include.
     watcher.updateWatchedNames(text);
     std::lock_guard<std::mutex> starting(startMutex);

@@ -35,8 +35,8 @@ struct Scriblet : norvo::engine::Module {
     // Written under engineMutex (at the switch, by setMessage, and from the playing engine's
     // display through displayed). Read it through messageCopy or tryCopyDisplayTexts.
     std::string message;
-    // Written only by setPath on the user-interface thread, under engineMutex so that the
-    // audio and watcher threads can read it under the lock.
+    // Written only by setPath on the user-interface thread, under engineMutex, while no reload
+    // runs; other threads read it under the lock or while setPath cannot run.
     std::string path;
     // The text that plays, or that failed to start (null or empty for none). Immutable once
     // made: readers copy the pointer under engineMutex and the text outside it, so that a
@@ -88,8 +88,9 @@ struct Scriblet : norvo::engine::Module {
     void setPath(std::string path);
     // Any thread but the audio thread. Reads the file at path and starts its text.
     void loadPath();
-    // Any thread but the audio thread, not holding engineMutex. Starts script in place of
-    // the running one; returns once the module plays it (or has failed to start it).
+    // Any thread but the audio thread, not holding engineMutex, outside an engine's call.
+    // Starts script in place of the running one; returns once the module plays it (or has
+    // failed to start it). Where it would wait for its own thread it logs why and returns.
     void setScript(std::string script);
     // User-interface thread, once the user has agreed: starts the script kept in the patch.
     void startConsentedScript();
@@ -153,13 +154,6 @@ private:
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start
     // switches at once.
     bool audioStopped = false;
-    // The thread that took the last engine step, and whether it is inside one now: a start
-    // made there while the host's audio runs, or inside the step, would wait for itself.
-    std::atomic<pthread_t> steppingThread{};
-    std::atomic<bool> insideStep{false};
-    // The thread that runs a start (startMutex held), so that a start asked for from inside
-    // it (an engine's run or first step, an old engine's destructor) is refused.
-    std::atomic<pthread_t> startingThread{};
     // Any thread. True, after logging why, when a start asked for here would wait for this
     // very thread; debug builds stop there.
     bool startWouldWaitForItself(const char* what);
@@ -223,9 +217,6 @@ private:
     bool collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame);
     // Sets every knob whose value in now differs from the one in before.
     void moveChangedKnobs(const float* now, const float* before);
-    // With engineMutex held, on the thread that steps: the steps between these two.
-    void beginStep();
-    void endStep();
     // With engineMutex held, on the audio thread: the playing engine failed its step.
     void stopFailedEngine(ScriptEngine* engine);
     // With engineMutex held, in the hand-over frames. One frame of the playing engine and of

@@ -46,7 +46,7 @@ inline void setBlockBufferSize(ProcessBlock* b, int32_t size) {
 }
 
 // Puts a block back in its reset state: no rates, a one-frame buffer, every value zero.
-// Called with the module's engineMutex held.
+// The starting thread, without a lock, on the module's spare block, which no engine plays.
 void resetProcessBlock(ProcessBlock* block);
 
 // An engine is started off the audio thread: run and its first step are called on the thread

@@ -1,5 +1,7 @@
 #include "ScriptHandover.hpp"
 
+#include <norvo/engine.hpp>
+
 void ScriptHandover::enter(State next) {
     state.store(next, std::memory_order_release);
     active.store(next == PUBLISHED || next == FADING, std::memory_order_release);
@@ -45,4 +47,43 @@ ScriptStart* ScriptHandover::takeRetired() {
     retired = nullptr;
     enter(NONE);
     return old;
+}
+
+void ScriptHandover::beginStart() {
+    startingThread.store(pthread_self(), std::memory_order_relaxed);
+}
+
+void ScriptHandover::endStart() {
+    startingThread.store(pthread_t(), std::memory_order_relaxed);
+}
+
+void ScriptHandover::beginStep() {
+    steppingThread.store(pthread_self(), std::memory_order_relaxed);
+    steppedWithAudio.store(norvo::engine::isAudioRunning(), std::memory_order_relaxed);
+    insideStep.store(true, std::memory_order_relaxed);
+}
+
+void ScriptHandover::endStep() {
+    insideStep.store(false, std::memory_order_relaxed);
+}
+
+const char* ScriptHandover::whyStartWouldWaitForItself(bool enginePlays) const {
+    pthread_t self = pthread_self();
+    if (pthread_equal(startingThread.load(std::memory_order_relaxed), self))
+        return "inside a script's start";
+    if (!pthread_equal(steppingThread.load(std::memory_order_relaxed), self)) return nullptr;
+    if (insideStep.load(std::memory_order_relaxed)) return "inside an engine step";
+    if (steppedWithAudio.load(std::memory_order_relaxed) && norvo::engine::isAudioRunning() &&
+        enginePlays)
+        return "on the audio thread";
+    return nullptr;
+}
+
+bool ScriptHandover::isStartingThread() const {
+    return pthread_equal(startingThread.load(std::memory_order_relaxed), pthread_self());
+}
+
+bool ScriptHandover::isInsideStep() const {
+    return insideStep.load(std::memory_order_relaxed) &&
+           pthread_equal(steppingThread.load(std::memory_order_relaxed), pthread_self());
 }

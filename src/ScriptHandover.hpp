@@ -18,9 +18,11 @@
 //   DONE       finish (either) or endFade: the old engine's     takeRetired (starting), which
 //              record waits to be retired                       hands that record back
 //
-// The starting thread waits, without the lock, from PUBLISHED until DONE.
+// The starting thread waits, without the lock, from PUBLISHED until DONE. So that no thread
+// waits for itself, the hand-over also knows the thread that starts and the thread that steps.
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
 
 struct ScriptStart;
 
@@ -52,6 +54,21 @@ public:
     // Without the lock, the audio thread: whether its frames go through the hand-over.
     bool isActive() const { return active.load(std::memory_order_acquire); }
 
+    // The starting thread, startMutex held: around the whole of one start.
+    void beginStart();
+    void endStart();
+    // The thread that steps, engineMutex held: around each engine step it takes.
+    void beginStep();
+    void endStep();
+    // Any thread. Why a start asked for on this thread would wait for this very thread, or
+    // null when it would not: inside a start (an engine's run or first step, an old engine's
+    // destructor), inside an engine step, or on the audio thread while it plays an engine
+    // (enginePlays) that the start would wait for it to switch from.
+    const char* whyStartWouldWaitForItself(bool enginePlays) const;
+    // Any thread. Whether this thread runs a start now, or takes an engine step now.
+    bool isStartingThread() const;
+    bool isInsideStep() const;
+
 private:
     std::atomic<int> state{NONE};
     ScriptStart* incoming = nullptr;
@@ -60,6 +77,13 @@ private:
     int32_t fadeFrame = 0;
     int32_t fadeLength = 0;
     std::atomic<bool> active{false};
+    std::atomic<pthread_t> startingThread{};
+    std::atomic<pthread_t> steppingThread{};
+    std::atomic<bool> insideStep{false};
+    // Whether the host's audio ran at the stepping thread's last step: a thread that stepped
+    // before (a host priming its buffers, or one whose id a later thread now has) is no audio
+    // thread.
+    std::atomic<bool> steppedWithAudio{false};
 
     void enter(State next);
 };

@@ -29,6 +29,7 @@
 //   first step failed     script and engine name kept, no engine, logged
 //   running               script, engine name and the engine's message
 #include "Scriblet.hpp"
+#include "ThreadChecks.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -46,16 +47,12 @@ static const char* const PREVIOUS_VERSION_PLAYS = "The previous version still pl
 static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 
 bool Scriblet::startWouldWaitForItself(const char* what) {
-    pthread_t self = pthread_self();
-    bool insideStart = pthread_equal(startingThread.load(std::memory_order_relaxed), self);
-    bool onSteppingThread =
-        pthread_equal(steppingThread.load(std::memory_order_relaxed), self) &&
-        (insideStep.load(std::memory_order_relaxed) || norvo::engine::isAudioRunning());
-    if (!insideStart && !onSteppingThread) return false;
+    const char* where =
+        handover.whyStartWouldWaitForItself(scriptEngine.load(std::memory_order_relaxed));
+    if (!where) return false;
     norvo::logger::log(2, "src/ScriptStart.cpp", __LINE__,
                        "%s refused: called %s, where the start would wait for its own thread", what,
-                       insideStart ? "inside a script's start"
-                                   : "on the thread that steps the module");
+                       where);
     assert(!"a script start on the thread that it would wait for");
     return true;
 }
@@ -102,10 +99,10 @@ void Scriblet::step() {
 }
 
 void Scriblet::startScript(StartRequest request) {
-    startingThread.store(pthread_self(), std::memory_order_relaxed);
+    handover.beginStart();
     destroyFailedEngine();
     retire(handOver(prepareStart(std::move(request))));
-    startingThread.store(pthread_t(), std::memory_order_relaxed);
+    handover.endStart();
 }
 
 ScriptStart* Scriblet::prepareStart(StartRequest request) {
@@ -136,6 +133,7 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     engine->start = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
+    SCRIBLET_EXPECT_THREAD(handover.isStartingThread(), "ScriptEngine::run");
     int result = engine->run(path, *start->script);
     // An engine that refused the text may stay as one that performs nothing.
     start->failedToStart = result != 0 || engine->failed();
@@ -326,9 +324,9 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     bufferIndex.store(index, std::memory_order_relaxed);
     if (!full) return true;
     // The failing frame keeps the outputs.
-    beginStep();
+    handover.beginStep();
     bool stepped = stepPlaying(engine, args);
-    endStep();
+    handover.endStep();
     if (!stepped) return false;
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
@@ -360,9 +358,9 @@ void Scriblet::advanceFading(const ProcessArgs& args) {
     if (!collectHandoverFrame(b, f->bufferIndex, f->playing)) return;
     float knobsGiven[ROW_COUNT];
     // An old engine that fails while it fades is let go at once.
-    beginStep();
+    handover.beginStep();
     bool stepped = stepWith(f->engine, b, args.sampleRate, args.sampleTime, knobsGiven);
-    endStep();
+    handover.endStep();
     if (!stepped) {
         handover.endFade();
         return;

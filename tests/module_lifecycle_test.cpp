@@ -198,6 +198,18 @@ TEST_F(LifecycleTest, PatchWithAMissingFileLogsAndAwaitsConsent) {
     json_decref(saved);
 }
 
+TEST_F(LifecycleTest, PatchWithAnEmptyFileSaysSoAndAwaitsConsent) {
+    std::string path = dir.write("empty.tst", "");
+    Scriblet module;
+    json_t* j = json_pack("{s:s, s:s}", "path", path.c_str(), "script", "from patch");
+    module.dataFromJson(j);
+    json_decref(j);
+    EXPECT_TRUE(module.consentRequested.load());
+    EXPECT_EQ(module.messageCopy(), "Script file empty.tst is empty");
+    EXPECT_EQ(logged(), std::vector<std::string>{"2 Script file " + path +
+                                                 " is empty, using script in patch"});
+}
+
 struct PatchCase {
     const char* name;
     const char* json; // %s is replaced by a missing file's path

@@ -112,9 +112,11 @@ TEST_F(ProcessTest, KnobsTheEngineChangesMoveAndOthersKeepTheUsersValue) {
 // while the script compiles keeps the user's value.
 TEST_F(ProcessTest, TheSwitchKeepsAKnobThatTheUserTurnedDuringTheStart) {
     module.params[1].setValue(0.2f);
-    TestEngine::config.onRun = [this] { module.params[1].setValue(0.7f); };
-    TestEngine::config.onProcess = [](ProcessBlock* b, int call) {
-        if (call == 1) b->knobs[0] = 0.9f;
+    TestEngine::config.onProcess = [this](ProcessBlock* b, int call) {
+        if (call != 1) return;
+        b->knobs[0] = 0.9f;
+        // The user turns knob 1 after the first step was given the panel's values.
+        module.params[1].setValue(0.7f);
     };
     start(1, 1);
     EXPECT_EQ(module.params[0].getValue(), 0.9f);

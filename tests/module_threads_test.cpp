@@ -23,6 +23,8 @@ TEST(ModuleThreads, AudioRunsWhileScriptsAreReplacedReloadedAndSaved) {
     std::string b = dir.write("b.xyz", "b");
 
     std::atomic<bool> stop{false};
+    // As a host says while its audio thread calls process.
+    norvo::engine::setAudioRunning(true);
     std::thread audio([&] {
         while (!stop.load())
             runFrames(module, 64);
@@ -49,6 +51,7 @@ TEST(ModuleThreads, AudioRunsWhileScriptsAreReplacedReloadedAndSaved) {
     }
     stop = true;
     audio.join();
+    norvo::engine::setAudioRunning(false);
     module.setPath("");
     EXPECT_EQ(TestEngine::liveEngines.load(), 0);
     EXPECT_LT(module.bufferIndex.load(), BUFFER_CAPACITY);
