@@ -1,9 +1,16 @@
 // The module's context menu and its script file commands, with scripted dialogs, a temporary
 // plug-in folder and user folder, and a test engine under its own extension.
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +59,47 @@ size_t entriesIn(const std::string& folder) {
         if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++count;
     ::closedir(dir);
     return count;
+}
+
+// Runs action in a child process whose files cannot grow past limit bytes, with SIGXFSZ
+// ignored, so that a write stops part way with EFBIG as on a disk that fills up meanwhile.
+// What action returns comes back through a pipe; a child that has not finished within 20 s
+// is killed and its partial answer returned.
+std::string inChildWithFileLimit(rlim_t limit, const std::function<std::string()>& action) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    pid_t pid = ::fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit fileSize;
+        ::getrlimit(RLIMIT_FSIZE, &fileSize);
+        fileSize.rlim_cur = limit;
+        std::string answer =
+            ::setrlimit(RLIMIT_FSIZE, &fileSize) == 0 ? action() : "setrlimit failed";
+        for (size_t done = 0; done < answer.size();) {
+            ssize_t n = ::write(fds[1], answer.data() + done, answer.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd ready = {fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, size_t(n));
+    }
+    ::close(fds[0]);
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return answer;
 }
 
 bool editEnabled(Scriblet& module) {
@@ -393,6 +441,41 @@ TEST_F(ScriptCommands, AFailedWriteKeepsEverythingAndSaysWhy) {
     // No temporary file is left behind either.
     EXPECT_EQ(entriesIn(readOnly), 0u);
     ::chmod(readOnly.c_str(), 0755);
+}
+
+// A disk that fills during the write: the file stops part way. Nothing of it may be left at
+// the target or beside it, a file that was there keeps its text, and the module keeps its
+// script, path and engine.
+TEST_F(ScriptCommands, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPart) {
+    std::string folder = temp->file("out");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    // Larger than the limit, as the template is.
+    std::string text = "the only text\n" + std::string(64 * 1024, 'x');
+    for (const char* command : {"Save script as", "New script"}) {
+        for (bool exists : {false, true}) {
+            SCOPED_TRACE(std::string(command) + (exists ? " over a file" : " to a new file"));
+            host::setScriptedDialogs(true);
+            std::string current = startScript("current.qsx", text);
+            std::string target = folder + "/full.qsx";
+            std::remove(target.c_str());
+            if (exists) writeFile(target, "precious text");
+            host::pushFileAnswer(target);
+            host::pushMessageAnswer(true);
+            std::string seen = inChildWithFileLimit(16, [&] {
+                ScriptEngine* engine = module.scriptEngine.load();
+                trigger(module, command);
+                bool kept = module.path == current && module.scriptCopy() == text &&
+                            module.scriptEngine.load() == engine &&
+                            module.engineName == TEST_ENGINE_NAME;
+                return std::string(kept ? "kept" : "changed") + "\n" + module.messageCopy();
+            });
+            EXPECT_EQ(seen, "kept\nCould not write " + target + ": File too large");
+            EXPECT_EQ(readFile(current), text);
+            if (exists) EXPECT_EQ(readFile(target), "precious text");
+            EXPECT_EQ(fileExists(target), exists);
+            EXPECT_EQ(entriesIn(folder), exists ? 1u : 0u);
+        }
+    }
 }
 
 TEST_F(ScriptCommands, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {

@@ -85,6 +85,47 @@ TEST(ProgramWindow, KnobDragSwitchHoldAndContextMenu) {
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0);
 }
 
+// Ctrl+S in a run of a script alone asks where to save the patch. A file that is there is asked
+// about once, in the host's own question, whose default (Return) keeps the file; the name is
+// then not kept, so the next Ctrl+S asks again. Once saved, Ctrl+S saves there unasked.
+TEST(ProgramWindow, CtrlSOverAnExistingPatchAsksOnceWithCancelAsTheDefault) {
+    LiveWindow live;
+    ASSERT_TRUE(live.startOnScript()) << live.why();
+    writeFile(live.patch, "precious");
+    // Answers the file dialog with its proposed name, dir/patch.json, and the question about
+    // replacing it with key; no other question may follow.
+    auto saveAnswering = [&](const char* key) {
+        live.xdotool({"windowfocus", "--sync", live.window});
+        live.xdotool({"key", "ctrl+s"});
+        std::string chooser = live.waitForDialog();
+        ASSERT_FALSE(chooser.empty()) << "no file dialog; " << live.why();
+        live.xdotool({"key", "Return"});
+        std::string question = live.waitForDialog(chooser);
+        ASSERT_FALSE(question.empty()) << "no question about the file; " << live.why();
+        live.xdotool({"key", key});
+        ASSERT_TRUE(live.waitUntilNoDialog()) << "a second question; " << live.why();
+    };
+
+    saveAnswering("Return");
+    if (::testing::Test::HasFatalFailure()) return;
+    // The next Ctrl+S is taken once the first has been answered and acted on.
+    saveAnswering("alt+o");
+    if (::testing::Test::HasFatalFailure()) return;
+    std::string saved = "norvo: saved " + live.patch + "\n";
+    EXPECT_TRUE(waitFor([&] { return live.norvo.err().find(saved) != std::string::npos; }))
+        << live.why();
+    std::string err = live.norvo.err();
+    EXPECT_EQ(err.find(saved), err.rfind(saved)) << "saved after a Cancel: " << err;
+    json_t* root = json_load_file(live.patch.c_str(), 0, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(root, "modules")), 1u) << readFile(live.patch);
+    json_decref(root);
+
+    live.xdotool({"windowfocus", "--sync", live.window});
+    EXPECT_EQ(live.saveAndReadParams().size(), 12u) << "Ctrl+S asked again; " << live.why();
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+}
+
 // A patch whose script file is gone asks, in a GTK dialog, before running the copy it keeps;
 // a stop signal or --seconds must not wait for someone to answer.
 TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {

@@ -138,13 +138,15 @@ bool writeFileAtomically(const std::string& path, const std::string& contents, s
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return fail(path, osFailure(errno), error, reason);
     // mkstemp makes the file private; the new file keeps the permissions the old one had.
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
-    int savedErrno = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
-    if (ok || savedErrno == 0) savedErrno = errno;
+    // The reason given is that of the first step that failed: errno is read right after it,
+    // never left over from an earlier call. A full disk may show only at fsync or close.
+    int code = 0;
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, contents) || ::fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    if (code == 0) code = errno;
     ::unlink(temporary.c_str());
-    return fail(path, osFailure(savedErrno ? savedErrno : EIO), error, reason);
+    return fail(path, osFailure(code ? code : EIO), error, reason);
 }
 
 } // namespace norvo::host

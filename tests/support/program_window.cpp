@@ -88,10 +88,21 @@ bool LiveWindow::start() {
             "model": "Scriblet", "params": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
             "data": {"path": ")" +
                          dir.file("s.scr") + R"("}}]})");
+    return launch(patch, {});
+}
+
+bool LiveWindow::startOnScript() {
+    if (!x.waitUntilUp()) return false;
+    writeFile(dir.file("s.scr"), "text");
+    return launch(dir.file("s.scr"), {"HOME=" + dir.path});
+}
+
+bool LiveWindow::launch(const std::string& file, const std::vector<std::string>& extraEnv) {
     std::vector<std::string> env = x.env;
     for (const std::string& entry : norvoEnvironment(dir))
         env.push_back(entry);
-    norvo = startProgram(NORVO_PROGRAM, {"run", "--audio", "none", patch}, env, dir.file("norvo"));
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    norvo = startProgram(NORVO_PROGRAM, {"run", "--audio", "none", file}, env, dir.file("norvo"));
     // A window is found once it is mapped: only then can it take the focus.
     bool found = waitFor(
         [&] {
@@ -101,6 +112,33 @@ bool LiveWindow::start() {
         std::chrono::seconds(20));
     window = lines(window).empty() ? "" : lines(window).front();
     return found && x.tool("xdotool", {"windowfocus", "--sync", window}).status == 0;
+}
+
+std::vector<std::string> LiveWindow::dialogs() {
+    std::vector<std::string> found;
+    for (const std::string& id :
+         lines(x.tool("xdotool", {"search", "--onlyvisible", "--class", "norvo"}).out))
+        if (id != window) found.push_back(id);
+    return found;
+}
+
+std::string LiveWindow::waitForDialog(const std::string& shown) {
+    std::string dialog;
+    waitFor(
+        [&] {
+            dialog.clear();
+            for (const std::string& id : dialogs())
+                if (id != shown) dialog = id;
+            return !dialog.empty();
+        },
+        std::chrono::seconds(20));
+    if (!dialog.empty() && x.tool("xdotool", {"windowfocus", "--sync", dialog}).status != 0)
+        return "";
+    return dialog;
+}
+
+bool LiveWindow::waitUntilNoDialog() {
+    return waitFor([&] { return dialogs().empty(); }, std::chrono::seconds(20));
 }
 
 void LiveWindow::xdotool(const std::vector<std::string>& args) {

@@ -38,6 +38,15 @@ struct LiveWindow {
 
     // Test thread: starts norvo on a patch with one module whose script no engine serves.
     bool start();
+    // Test thread: starts norvo on that script alone, with HOME at dir: Ctrl+S then asks
+    // where to save the patch, proposing dir/patch.json.
+    bool startOnScript();
+    // Test thread: waits until a dialog of norvo's (a visible window of its class other than
+    // its own) other than the one named by shown is mapped, focuses it and returns its id;
+    // empty when none came within 20 s.
+    std::string waitForDialog(const std::string& shown = "");
+    // Test thread: waits until no dialog of norvo's is visible.
+    bool waitUntilNoDialog();
     // Test thread: what norvo and the server printed; for a failure's message.
     std::string why() const;
     void xdotool(const std::vector<std::string>& args);
@@ -48,6 +57,10 @@ struct LiveWindow {
     std::string saveAndReadPath();
     // Test thread: the window's picture as a PNG under dir; its path.
     std::string screenshot(const std::string& name);
+
+private:
+    bool launch(const std::string& file, const std::vector<std::string>& extraEnv);
+    std::vector<std::string> dialogs();
 };
 
 } // namespace program_test
