@@ -288,14 +288,20 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     std::string refused = refusedCsoundOption(script);
     std::string compileError, startError;
     int startResult = 0;
+    std::string rateMessage;
     if (refused.empty()) {
-        playAtHostRate(path, script);
+        std::string text = playAtHostRate(path, script, rateMessage);
         collectingErrors = true;
-        compileResult = csound->CompileCsdText(script.c_str());
+        compileResult = csound->CompileCsdText(text.c_str());
         compileError.swap(errorText);
         // A script's own --port=N would open a UDP server on every interface that compiles
         // any orchestra code sent to it; set after the script's options so that it wins.
         csound->SetOption("--port=0");
+        if (compileResult == 0) {
+            makeChannelNames();
+            // Before the header's code runs, which the start does, and every i-time pass.
+            writeControlsAtStart(getProcessBlock(), script);
+        }
         startResult = csound->Start();
         startError.swap(errorText);
         collectingErrors = false;
@@ -305,8 +311,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     } else {
         compileResult = OPTION_REFUSED;
     }
-    makeChannelNames();
-    findSampleChannels();
+    if (knobNames.empty()) makeChannelNames();
     if (!refused.empty()) {
         display(refused);
         return;
@@ -324,20 +329,29 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     }
     if (!acceptPeriod()) return;
     coverMissingChannels();
-    writeControlsAtStart(getProcessBlock(), script);
     setBufferSize(ksmps);
     setFrameDivider(1);
+    if (!rateMessage.empty() && !showingError) display(rateMessage);
 }
 
-void CsoundEngine::playAtHostRate(const std::string& path, const std::string& script) {
+std::string CsoundEngine::playAtHostRate(const std::string& path, const std::string& script,
+                                         std::string& message) {
     float rate = getProcessBlock()->sampleRate;
-    if (!(rate > 0.f) || rate > 1e7f) return;
+    if (!(rate > 0.f) || rate > 1e7f) return script;
+    // The script's own rate options would win over the host's, as on Csound's command line.
+    std::vector<std::string> removed;
+    std::string text = withoutRateOptions(script, removed);
+    std::string hertz = std::to_string(std::lround(rate));
+    if (!removed.empty())
+        message =
+            norvo::string::f(RATE_OPTION_OVERRIDDEN_MESSAGE, removed[0].c_str(), hertz.c_str());
     // A script written for 44.1 kHz then plays in tune at 48 kHz, with the period it names.
-    csound->SetOption(("--sample-rate=" + std::to_string(std::lround(rate))).c_str());
-    // Its own kr would no longer divide the rate: the period it had at its own rate decides.
-    if (!setsControlRate(script)) return;
+    csound->SetOption(("--sample-rate=" + hertz).c_str());
+    // Its own kr would no longer divide the rate: the period it had at its own rates decides.
+    if (!setsControlRate(script) && removed.empty()) return text;
     int scriptKsmps = ownKsmps(script, searchFolderOptions(path));
     if (scriptKsmps > 0) csound->SetOption(("--ksmps=" + std::to_string(scriptKsmps)).c_str());
+    return text;
 }
 
 // Whether the script declares the channel name as an audio or string channel (chn_a "k5"),
@@ -368,6 +382,8 @@ void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::st
 void CsoundEngine::makeChannelNames() {
     for (int n = 1; n <= rowCount; ++n) {
         std::string row = std::to_string(n);
+        inputNames.push_back("in" + row);
+        outputNames.push_back("out" + row);
         knobNames.push_back("k" + row);
         switchNames.push_back("s" + row);
         for (const char* colour : {"r", "g", "b"}) {
@@ -386,17 +402,46 @@ static double* channelPointer(CSOUND* instance, const std::string& name, int typ
     return channel;
 }
 
-void CsoundEngine::findSampleChannels() {
+// The rate at which the script made the channel name, and the channel's value or samples;
+// UNUSED, without making it, while the script has not made it.
+static CsoundEngine::JackRate jackChannel(CSOUND* instance, const std::string& name, int direction,
+                                          double** channel) {
+    using Rate = CsoundEngine::JackRate;
+    *channel = nullptr;
+    if (csoundGetChannelDatasize(instance, name.c_str()) <= 0) return Rate::UNUSED;
+    if ((*channel = channelPointer(instance, name, CSOUND_AUDIO_CHANNEL | direction)))
+        return Rate::AUDIO;
+    if ((*channel = channelPointer(instance, name, CSOUND_CONTROL_CHANNEL | direction)))
+        return Rate::CONTROL;
+    // A string or spectral channel: the row stays silent.
+    return Rate::OTHER;
+}
+
+void CsoundEngine::findJackChannels() {
     CSOUND* instance = csound->GetCsound();
-    outputChannels = new double*[ROW_COUNT]();
-    inputChannels = new double*[ROW_COUNT]();
+    channelsSeen = channelCount(instance);
+    bool all = true;
     for (int j = 0; j < rowCount; ++j) {
-        std::string row = std::to_string(j + 1);
-        outputChannels[j] =
-            channelPointer(instance, "out" + row, CSOUND_AUDIO_CHANNEL | CSOUND_OUTPUT_CHANNEL);
-        inputChannels[j] =
-            channelPointer(instance, "in" + row, CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL);
+        double* channel = nullptr;
+        if (inputRates[j] == JackRate::UNUSED) {
+            inputRates[j] = jackChannel(instance, inputNames[j], CSOUND_INPUT_CHANNEL, &channel);
+            if (inputRates[j] == JackRate::AUDIO) inputChannels[j] = channel;
+            if (inputRates[j] == JackRate::CONTROL) {
+                controlInputs[j] = channel;
+                controlInputRows |= 1u << j;
+            }
+        }
+        if (outputRates[j] == JackRate::UNUSED) {
+            outputRates[j] = jackChannel(instance, outputNames[j], CSOUND_OUTPUT_CHANNEL, &channel);
+            if (outputRates[j] == JackRate::AUDIO) outputChannels[j] = channel;
+            if (outputRates[j] == JackRate::CONTROL) {
+                controlOutputs[j] = channel;
+                controlOutputRows |= 1u << j;
+            }
+        }
+        all = all && inputRates[j] != JackRate::UNUSED && outputRates[j] != JackRate::UNUSED;
     }
+    jackChannelsFound = all;
 }
 
 void CsoundEngine::findControlChannels() {
@@ -478,10 +523,13 @@ int CsoundEngine::process() {
     // script's instrument declares in its first period as another kind is then skipped, and
     // one that no script declared is made now. Csound allocates for those, once.
     if (__builtin_expect(!controlChannelsFound, 0)) findControlChannels();
+    // A script makes the jacks' channels as its instruments first use them.
+    if (!jackChannelsFound && channelCount(csound->GetCsound()) != channelsSeen) findJackChannels();
     if (ksmps == 1 && rowCount == ROW_COUNT)
         exchangeFrame(block);
     else if (ksmps > 0 && rowCount > 0)
         exchangeSamples(block);
+    if (controlInputRows | controlOutputRows) exchangeControlRows(block);
     // The script sees these from the next period on.
     forEachRow(rowCount, [&](int j) {
         storeChannel(knobChannels[j], block->knobs[j]);
@@ -539,18 +587,30 @@ void CsoundEngine::showWorkerMessage() {
 }
 
 void CsoundEngine::coverMissingChannels() {
-    bool missing = false;
-    for (int j = 0; j < rowCount; ++j)
-        missing = missing || !inputChannels[j] || !outputChannels[j];
-    if (!missing) return;
     // Written and never read, and read as silence: the same as skipping the row, since the
     // block's outputs were cleared before run and nothing else writes them.
     size_t period = size_t(ksmps > 1 ? ksmps : 1);
     unusedSamples.assign(period, 0.0);
     silentSamples.assign(period, 0.0);
+    outputChannels = new double*[ROW_COUNT]();
+    inputChannels = new double*[ROW_COUNT]();
     for (int j = 0; j < rowCount; ++j) {
-        if (!inputChannels[j]) inputChannels[j] = unusedSamples.data();
-        if (!outputChannels[j]) outputChannels[j] = silentSamples.data();
+        inputChannels[j] = unusedSamples.data();
+        outputChannels[j] = silentSamples.data();
+    }
+}
+
+void CsoundEngine::exchangeControlRows(ProcessBlock* block) {
+    // As downsamp reads a period: its first frame.
+    for (unsigned rows = controlInputRows; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        storeChannel(controlInputs[j], block->inputs[j][0]);
+    }
+    // A control-rate output holds its value over the period.
+    for (unsigned rows = controlOutputRows; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        float value = float(loadChannel(controlOutputs[j]) * outputScale);
+        std::fill(block->outputs[j], block->outputs[j] + ksmps, value);
     }
 }
 

@@ -38,11 +38,28 @@ struct CsoundEngine : ScriptEngine {
     // then leaves the instance alive rather than wait for the lock.
     bool destroyable = true;
     int rowCount = ROW_COUNT;
-    // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
-    // Csound gave no buffer until a compiled script's run points such rows at the engine's
-    // own unusedSamples and silentSamples. The engine owns only the arrays.
+    // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio
+    // channels, owned by Csound; the engine's own unusedSamples and silentSamples for the
+    // other rows, so that the copies of each period need no test. The engine owns the arrays.
     double** outputChannels = nullptr;
     double** inputChannels = nullptr;
+    // How the script uses the channel of each jack: the script makes it, at the rate of its
+    // first use or declaration; the engine finds it after the period in which it appears.
+    enum class JackRate : uint8_t { UNUSED, AUDIO, CONTROL, OTHER };
+    JackRate inputRates[ROW_COUNT] = {};
+    JackRate outputRates[ROW_COUNT] = {};
+    // The value of each row that the script made a control channel, owned by Csound, and
+    // those rows as bits (row j is bit j).
+    double* controlInputs[ROW_COUNT] = {};
+    const double* controlOutputs[ROW_COUNT] = {};
+    unsigned controlInputRows = 0;
+    unsigned controlOutputRows = 0;
+    // How many channels Csound had when the engine last looked for the jacks' channels, and
+    // whether every jack's channel has been found.
+    int channelsSeen = -1;
+    bool jackChannelsFound = false;
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
     std::vector<std::string> knobNames;
     std::vector<std::string> switchNames;
     std::vector<std::string> lightNames;
@@ -62,8 +79,8 @@ struct CsoundEngine : ScriptEngine {
     // What each output sample is multiplied by: 1 / zeroDbfs, or 1 / the exact 0dBFS where
     // that is below 1 and truncation would give 0.
     double outputScale = 1.0;
-    // A period of samples for in and out rows that Csound gave no buffer: the first is
-    // written and never read, the second stays 0. Empty when every row has its channels.
+    // A period of samples for in and out rows without an audio channel: the first is written
+    // and never read, the second stays 0.
     std::vector<double> unusedSamples;
     std::vector<double> silentSamples;
     // The thread inside run, process or the destructor, which holds the module's lock; Csound's
@@ -103,8 +120,11 @@ private:
     // The same for a period of one frame and six rows.
     inline void exchangeFrame(ProcessBlock* block);
     void makeChannelNames();
-    // In run: the audio channels of every row.
-    void findSampleChannels();
+    // In process, after a period in which Csound made new channels: the jacks' channels
+    // that the script has made so far, at the rate it made them.
+    void findJackChannels();
+    // The control-rate rows' values into their channels and out of them into the block.
+    void exchangeControlRows(ProcessBlock* block);
     // In the first process after a performed period: the control channels.
     void findControlChannels();
     // In run, before compiling: adds the folder of path to where Csound looks for the
@@ -113,8 +133,11 @@ private:
     // The options that do so; owned by the caller.
     static std::vector<std::string> searchFolderOptions(const std::string& path);
     // In run, before compiling: the host's sample rate (from the block, when set) for the
-    // script's, keeping the period that the script names or implies with its kr.
-    void playAtHostRate(const std::string& path, const std::string& script);
+    // script's, keeping the period that the script names or implies with its kr or its
+    // options. The text to compile, without the script's rate options; message says which
+    // option the host's rate overrode, or stays empty.
+    std::string playAtHostRate(const std::string& path, const std::string& script,
+                               std::string& message);
     // In run, after the start: the knobs and switches of the block into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
     // In process, once the performance has ended: every output holds its last frame.
@@ -129,8 +152,8 @@ private:
     void endedByCsound(int performed);
     // Inside the message callback, on the engine's thread: one formatted message.
     void receive(int attr, const char* text);
-    // After a successful compile: gives every row without a Csound buffer one of the engine's
-    // own, so that the exchange of each period needs no test.
+    // After a successful compile: gives every row the engine's own buffers until the script's
+    // channel of that row is found.
     void coverMissingChannels();
     // False, with the reason shown, when the compiled script's period does not fit in a block
     // or its 0dbfs cannot scale the outputs.

@@ -15,6 +15,10 @@ void rearmExitJump(CSOUND* instance) {
     instance->jumpset = 0;
 }
 
+int channelCount(const CSOUND* instance) {
+    return instance->chn_db ? instance->chn_db->count : 0;
+}
+
 bool exitJumpArmed(const CSOUND* instance) {
     return instance->jumpset != 0;
 }

@@ -11,6 +11,10 @@
 // period would otherwise land in a frame that has returned, or on another thread's stack.
 void rearmExitJump(CSOUND* instance);
 
+// The thread that performs instance. How many named channels it has: the number grows
+// whenever the script (or the host) makes one, and channels are never removed.
+int channelCount(const CSOUND* instance);
+
 // Any thread, for the layout check of the tests. Whether the instance's exit jump is armed.
 bool exitJumpArmed(const CSOUND* instance);
 // Any thread, for the layout check of the tests. The size of the CSOUND structure as this

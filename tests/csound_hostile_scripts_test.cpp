@@ -119,7 +119,7 @@ TEST(CsoundHostileScripts, AScriptThatEndsAfterALiveSaveLeavesTheHostPlaying) {
 
 TEST(CsoundHostileScripts, RowsBesideAChannelOfTheWrongKindStillPlay) {
     ModuleDriver driver;
-    driver.load(document("chn_k \"out1\", 3\ninstr 1\n  chnset 3, \"out1\"\n"
+    driver.load(document("chn_S \"out1\", 3\ninstr 1\n  chnset \"text\", \"out1\"\n"
                          "  chnset a(0.5), \"out2\"\nendin\n"));
     runOrAbort(driver, 4800);
     EXPECT_EQ(driver.output(0), 0.f);
