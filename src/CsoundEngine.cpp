@@ -227,10 +227,17 @@ std::string CsoundEngine::getEngineName() {
     return "Csound";
 }
 
-// The headline, and below it Csound's first error when it printed one.
-static std::string withFirstError(const std::string& headline, const std::string& errorText) {
+// The headline, and below it Csound's first error when it printed one, naming the script's
+// file (from path, when there is one) where Csound names the text it was given.
+static std::string withFirstError(const std::string& headline, const std::string& errorText,
+                                  const std::string& path) {
     std::string error = firstCsoundError(errorText);
-    return error.empty() ? headline : headline + "\n" + error;
+    if (error.empty()) return headline;
+    static const std::string unnamed = "*string*";
+    std::string name = norvo::string::filename(path);
+    size_t at = error.find(unnamed);
+    if (!name.empty() && at != std::string::npos) error.replace(at, unnamed.size(), name);
+    return headline + "\n" + error;
 }
 
 // Whether the text sets the control rate (a line "kr = ..."), which a sample rate of the
@@ -261,6 +268,33 @@ static int ownKsmps(const std::string& script, const std::vector<std::string>& s
     for (const std::string& option : searchOptions)
         scratch.SetOption(option.c_str());
     return scratch.CompileCsdText(script.c_str()) == 0 ? scratch.GetKsmps() : 0;
+}
+
+// The channel name that text starts with (in1..in6, out1..out6, k1..k6, s1..s6) followed by
+// a quote, or 0; its length otherwise.
+static size_t quotedChannelName(const char* text, size_t length) {
+    for (const char* prefix : {"in", "out", "k", "s"}) {
+        size_t n = std::strlen(prefix);
+        if (length > n + 1 && std::strncmp(text, prefix, n) == 0 && text[n] >= '1' &&
+            text[n] <= '0' + ROW_COUNT && text[n + 1] == '"')
+            return n + 1;
+    }
+    return 0;
+}
+
+static std::vector<CsoundEngine::ChannelLine> linesNamingChannels(const std::string& script) {
+    std::vector<CsoundEngine::ChannelLine> lines;
+    int line = 1;
+    for (size_t i = 0; i < script.size(); ++i) {
+        if (script[i] == '\n') ++line;
+        if (script[i] != '"' || (!lines.empty() && lines.back().line == line)) continue;
+        size_t length = quotedChannelName(script.data() + i + 1, script.size() - i - 1);
+        if (!length) continue;
+        CsoundEngine::ChannelLine found{line, {}};
+        std::memcpy(found.name, script.data() + i + 1, length);
+        lines.push_back(found);
+    }
+    return lines;
 }
 
 int CsoundEngine::run(const std::string& path, const std::string& script) {
@@ -299,6 +333,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         csound->SetOption("--port=0");
         if (compileResult == 0) {
             makeChannelNames();
+            channelLines = linesNamingChannels(script);
             // Before the header's code runs, which the start does, and every i-time pass.
             writeControlsAtStart(getProcessBlock(), script);
         }
@@ -317,14 +352,14 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         return;
     }
     if (compileResult != 0) {
-        display(withFirstError("Csound could not compile", compileError));
+        display(withFirstError("Csound could not compile", compileError, path));
         return;
     }
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
         compileResult = START_FAILED;
-        display(withFirstError("Csound could not start", startError));
+        display(withFirstError("Csound could not start", startError, path));
         return;
     }
     if (!acceptPeriod()) return;
@@ -628,9 +663,28 @@ void CsoundEngine::updateLights(ProcessBlock* block) {
     });
 }
 
+// The line that Csound's error names ("line 12"), or 0.
+static int errorLine(const char* error) {
+    const char* at = std::strstr(error, " line ");
+    return at ? std::atoi(at + 6) : 0;
+}
+
+void CsoundEngine::nameChannelOfError(char* text) {
+    if (!std::strstr(text, "incompatible type")) return;
+    int line = errorLine(text);
+    for (const ChannelLine& named : channelLines) {
+        if (named.line != line) continue;
+        size_t length = std::strlen(text);
+        std::snprintf(text + length, MESSAGE_BUFFER_BYTES - length,
+                      " (the script uses channel %s at two rates)", named.name);
+        return;
+    }
+}
+
 void CsoundEngine::reportErrors() {
     char text[MESSAGE_BUFFER_BYTES];
     while (__builtin_expect(sorter.takeError(text), 0)) {
+        nameChannelOfError(text);
         reportError(text);
         display(text);
         showingError = true;

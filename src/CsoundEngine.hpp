@@ -94,6 +94,14 @@ struct CsoundEngine : ScriptEngine {
     CsoundMessageSorter sorter;
     // Set once a run-time error is on display: only a newer error replaces it.
     bool showingError = false;
+    // The lines of the script that name a jack's, knob's or switch's channel, with that
+    // channel's name (one per line, the first): an error for a channel used at two rates
+    // names the channel.
+    struct ChannelLine {
+        int line;
+        char name[8];
+    };
+    std::vector<ChannelLine> channelLines;
 
     // With the module's engineMutex held. Stops and frees the Csound instance.
     ~CsoundEngine() override;
@@ -147,6 +155,8 @@ private:
     // After a Csound call of run or process: each run-time error that it raised on display
     // and to the host.
     void reportErrors();
+    // An error about a channel of the wrong kind gains the name of the channel on its line.
+    void nameChannelOfError(char* text);
     // In process, when Csound took its exit jump out of the period: the script ended itself
     // (exitnow) or Csound gave up on it (a fatal error).
     void endedByCsound(int performed);
