@@ -324,7 +324,8 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     int startResult = 0;
     std::string rateMessage;
     if (refused.empty()) {
-        std::string text = playAtHostRate(path, script, rateMessage);
+        std::string text =
+            onOneThreadAfterTheFirst(playAtHostRate(path, script, rateMessage), rateMessage);
         collectingErrors = true;
         compileResult = csound->CompileCsdText(text.c_str());
         compileError.swap(errorText);
@@ -387,6 +388,19 @@ std::string CsoundEngine::playAtHostRate(const std::string& path, const std::str
     int scriptKsmps = ownKsmps(script, searchFolderOptions(path));
     if (scriptKsmps > 0) csound->SetOption(("--ksmps=" + std::to_string(scriptKsmps)).c_str());
     return text;
+}
+
+// Whether a Csound instance with worker threads has been started in this process.
+static std::atomic<bool> threadedInstanceStarted{false};
+
+std::string CsoundEngine::onOneThreadAfterTheFirst(const std::string& text, std::string& message) {
+    std::vector<std::string> removed;
+    std::string oneThread = withoutThreadOptions(text, removed);
+    // The first instance with worker threads of a process starts safely.
+    if (removed.empty() || !threadedInstanceStarted.exchange(true)) return text;
+    std::string why = norvo::string::f(THREADS_NOT_USED_MESSAGE, removed[0].c_str());
+    message = message.empty() ? why : message + "\n" + why;
+    return oneThread;
 }
 
 // Whether the script declares the channel name as an audio or string channel (chn_a "k5"),
@@ -705,7 +719,7 @@ void CsoundEngine::endedByCsound(int performed) {
     }
     // A fatal error: Csound printed why just before it gave up.
     char text[MESSAGE_BUFFER_BYTES];
-    std::snprintf(text, sizeof text, "%s: %s", SCRIPT_ENDED_MESSAGE.c_str(), reason);
+    std::snprintf(text, sizeof text, "%s: %.4000s", SCRIPT_ENDED_MESSAGE.c_str(), reason);
     reportError(text);
     display(text);
     showingError = true;

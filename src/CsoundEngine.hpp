@@ -146,6 +146,10 @@ private:
     // option the host's rate overrode, or stays empty.
     std::string playAtHostRate(const std::string& path, const std::string& script,
                                std::string& message);
+    // In run, before compiling: the text to compile, without its worker-thread options
+    // unless this is the process's first script that asks for worker threads; message then
+    // says why.
+    static std::string onOneThreadAfterTheFirst(const std::string& text, std::string& message);
     // In run, after the start: the knobs and switches of the block into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
     // In process, once the performance has ended: every output holds its last frame.

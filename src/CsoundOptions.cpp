@@ -343,13 +343,25 @@ static bool nextWord(const std::string& text, size_t& at, size_t end, size_t& wo
     return true;
 }
 
-// The rate options of one line of options, text[start, end) without its line end.
-static void blankRateOptionsOfLine(std::string& text, size_t start, size_t end,
-                                   std::vector<std::string>& removed) {
+// Options of one kind: flags that take a value, and the long forms (with their '=').
+struct OptionKind {
+    const char* flags;
+    std::vector<std::string> longNames;
+};
+
+static bool isLongOfKind(const std::string& word, const OptionKind& kind) {
+    for (const std::string& name : kind.longNames)
+        if (word.rfind("--" + name, 0) == 0) return true;
+    return false;
+}
+
+// The options of the kind in one line of options, text[start, end) without its line end.
+static void blankOptionsOfLine(std::string& text, size_t start, size_t end, const OptionKind& kind,
+                               std::vector<std::string>& removed) {
     size_t at = start, wordStart = 0, wordEnd = 0;
     while (nextWord(text, at, end, wordStart, wordEnd)) {
         std::string word = text.substr(wordStart, wordEnd - wordStart);
-        if (word.rfind("--sample-rate=", 0) == 0 || word.rfind("--control-rate=", 0) == 0) {
+        if (isLongOfKind(word, kind)) {
             removed.push_back(word);
             blank(text, wordStart, wordEnd);
             continue;
@@ -358,7 +370,7 @@ static void blankRateOptionsOfLine(std::string& text, size_t start, size_t end,
         for (size_t k = 1; k < word.size(); ++k) {
             if (!std::strchr(VALUE_FLAGS, word[k])) continue;
             // The first flag that takes a value takes the rest of the word, or the next word.
-            if (word[k] != 'r' && word[k] != 'k') break;
+            if (!std::strchr(kind.flags, word[k])) break;
             size_t from = wordStart + (k == 1 ? 0 : k), to = wordEnd;
             std::string option = std::string("-") + word[k];
             if (k + 1 < word.size()) {
@@ -378,7 +390,8 @@ static void blankRateOptionsOfLine(std::string& text, size_t start, size_t end,
     }
 }
 
-std::string withoutRateOptions(const std::string& script, std::vector<std::string>& removed) {
+static std::string withoutOptions(const std::string& script, const OptionKind& kind,
+                                  std::vector<std::string>& removed) {
     static const std::string open = "<CsOptions>", close = "</CsOptions>";
     std::string text = script;
     size_t start = text.find(open);
@@ -388,10 +401,22 @@ std::string withoutRateOptions(const std::string& script, std::vector<std::strin
         if (end == std::string::npos) end = text.size();
         for (size_t line = start; line < end;) {
             size_t lineEnd = std::min(text.find('\n', line), end);
-            blankRateOptionsOfLine(text, line, lineEnd, removed);
+            blankOptionsOfLine(text, line, lineEnd, kind, removed);
             line = lineEnd + 1;
         }
         start = text.find(open, end);
     }
     return text;
+}
+
+std::string withoutRateOptions(const std::string& script, std::vector<std::string>& removed) {
+    return withoutOptions(script, {"rk", {"sample-rate=", "control-rate="}}, removed);
+}
+
+const char* const THREADS_NOT_USED_MESSAGE =
+    "Csound option %s not used: Csound 6.18 can crash when a second instance with worker "
+    "threads starts in one process, so this script runs on one thread";
+
+std::string withoutThreadOptions(const std::string& script, std::vector<std::string>& removed) {
+    return withoutOptions(script, {"j", {"num-threads="}}, removed);
 }

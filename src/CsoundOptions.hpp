@@ -32,3 +32,10 @@ extern const char* const RATE_OPTION_OVERRIDDEN_MESSAGE;
 // (-r, -k, --sample-rate, --control-rate) blanked out, lines kept where they are; each option
 // removed, as written, is appended to removed.
 std::string withoutRateOptions(const std::string& script, std::vector<std::string>& removed);
+
+// The message shown when a script's worker threads are not used; %s names the option.
+extern const char* const THREADS_NOT_USED_MESSAGE;
+
+// Any thread. The script with its worker-thread options (-j, --num-threads) blanked out as
+// withoutRateOptions does.
+std::string withoutThreadOptions(const std::string& script, std::vector<std::string>& removed);
