@@ -88,53 +88,37 @@ static inline void storeChannel(double* channel, double value) {
     *channel = value;
 }
 
-// Where the processor has AVX2, the copies below also get a version that moves eight samples
-// an instruction; the loader picks the version once.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SAMPLE_COPY __attribute__((target_clones("avx2", "default")))
-#else
-#define SAMPLE_COPY
-#endif
-
-// Copies one row of a period through convert, sixteen and eight frames at a time so that the
-// compiler turns each group into a few vector instructions. Inlined into each version of the
-// copies below, so that each gets the instructions of its processor. A Csound channel buffer
-// never overlaps the block.
+// Copies one row of a period through convert, eight frames at a time: a loop of a fixed eight
+// is one the compiler turns into a few vector instructions at -O2, where a loop of unknown
+// length stays scalar. A Csound channel buffer never overlaps the block.
 template <class To, class From, class Convert>
-__attribute__((always_inline)) inline void copyRow(To* __restrict to, const From* __restrict from,
-                                                   int count, Convert convert) {
+static inline void copyRow(To* __restrict to, const From* __restrict from, int count,
+                           Convert convert) {
     int i = 0;
-    for (; i + 16 <= count; i += 16) {
-#pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k)
-            to[i + k] = convert(from[i + k]);
-    }
-    for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
+    for (; i + 8 <= count; i += 8)
         for (int k = 0; k < 8; ++k)
             to[i + k] = convert(from[i + k]);
-    }
     for (; i < count; ++i)
         to[i] = convert(from[i]);
 }
 
 // The sample copies of every period, all rows in one call.
-SAMPLE_COPY static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
-                                  int count) {
+static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
+                      int count) {
     for (int j = 0; j < rows; ++j)
         copyRow(to[j], from[j], count, [](float v) { return double(v); });
 }
 
-SAMPLE_COPY static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
-                                  double scale, int rows, int count) {
+static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from, double scale,
+                      int rows, int count) {
     for (int j = 0; j < rows; ++j)
         copyRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
 }
 
 // scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-SAMPLE_COPY static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
-                                   int rows, int count) {
+static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from, int rows,
+                       int count) {
     for (int j = 0; j < rows; ++j)
         copyRow(to[j], from[j], count, [](double v) { return float(v); });
 }
@@ -365,6 +349,11 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     }
     if (!acceptPeriod()) return;
     coverMissingChannels();
+    exitJumpArmedFlag = exitJumpFlag(csound->GetCsound());
+    // The knobs' and switches' channels exist already, and with them Csound's count.
+    static const int noChannels = 0;
+    channelTally = channelCounter(csound->GetCsound());
+    if (!channelTally) channelTally = &noChannels;
     setBufferSize(ksmps);
     setFrameDivider(1);
     if (!rateMessage.empty() && !showingError) display(rateMessage);
@@ -548,8 +537,8 @@ int CsoundEngine::process() {
     if (performanceEnded) return 0;
     int performed = 0;
     try {
-        // In this frame, live for the whole period on whichever thread performs it.
-        rearmExitJump(csound->GetCsound());
+        // Armed in the frame of this period's csoundPerformKsmps, on whichever thread it runs.
+        *exitJumpArmedFlag = 0;
         sorter.forget();
         performed = csound->PerformKsmps();
     } catch (abi::__forced_unwind&) {
@@ -561,7 +550,7 @@ int CsoundEngine::process() {
     }
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     sorter.finish();
-    reportErrors();
+    if (__builtin_expect(sorter.holdsError(), 0)) reportErrors();
     if (performed != 0) {
         performanceEnded = true;
         if (performed & CSOUND_EXITJMP_SUCCESS) endedByCsound(performed);
@@ -573,7 +562,7 @@ int CsoundEngine::process() {
     // one that no script declared is made now. Csound allocates for those, once.
     if (__builtin_expect(!controlChannelsFound, 0)) findControlChannels();
     // A script makes the jacks' channels as its instruments first use them.
-    if (!jackChannelsFound && channelCount(csound->GetCsound()) != channelsSeen) findJackChannels();
+    if (!jackChannelsFound && *channelTally != channelsSeen) findJackChannels();
     if (ksmps == 1 && rowCount == ROW_COUNT)
         exchangeFrame(block);
     else if (ksmps > 0 && rowCount > 0)

@@ -58,6 +58,10 @@ struct CsoundEngine : ScriptEngine {
     // whether every jack's channel has been found.
     int channelsSeen = -1;
     bool jackChannelsFound = false;
+    // Csound's count of its channels and its flag of an armed exit jump, owned by the
+    // instance and found once by run.
+    const int* channelTally = nullptr;
+    int* exitJumpArmedFlag = nullptr;
     std::vector<std::string> inputNames;
     std::vector<std::string> outputNames;
     std::vector<std::string> knobNames;

@@ -19,6 +19,14 @@ int channelCount(const CSOUND* instance) {
     return instance->chn_db ? instance->chn_db->count : 0;
 }
 
+int* exitJumpFlag(CSOUND* instance) {
+    return &instance->jumpset;
+}
+
+const int* channelCounter(const CSOUND* instance) {
+    return instance->chn_db ? &instance->chn_db->count : nullptr;
+}
+
 bool exitJumpArmed(const CSOUND* instance) {
     return instance->jumpset != 0;
 }

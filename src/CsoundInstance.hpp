@@ -10,10 +10,16 @@
 // arms the jump only on an instance's first period and keeps it, so that a jump in any later
 // period would otherwise land in a frame that has returned, or on another thread's stack.
 void rearmExitJump(CSOUND* instance);
+// The thread that performs instance. The flag that rearmExitJump clears, so that a caller on
+// the per-period path can clear it with one store; owned by the instance.
+int* exitJumpFlag(CSOUND* instance);
 
 // The thread that performs instance. How many named channels it has: the number grows
 // whenever the script (or the host) makes one, and channels are never removed.
 int channelCount(const CSOUND* instance);
+// The thread that performs instance. Where Csound counts the channels, once it has made its
+// first (null before then); owned by the instance and valid for its life.
+const int* channelCounter(const CSOUND* instance);
 
 // Any thread, for the layout check of the tests. Whether the instance's exit jump is armed.
 bool exitJumpArmed(const CSOUND* instance);

@@ -171,10 +171,6 @@ void CsoundMessageSorter::complete() {
     std::memcpy(whole[wholeCount++], joining, joined + 1);
 }
 
-void CsoundMessageSorter::finish() {
-    complete();
-}
-
 bool CsoundMessageSorter::takeError(char* text) {
     if (wholeCount == 0) return false;
     std::memcpy(text, whole[0], MESSAGE_BUFFER_BYTES);
