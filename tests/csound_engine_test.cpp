@@ -276,6 +276,32 @@ TEST(CsoundEngine, ErrorsNameCsoundsFirstError) {
     EXPECT_EQ(driver.message(), "Csound could not compile\nMissing end tag </CsInstruments>");
 }
 
+// What the script says stays on display through Csound's own progress messages: a new
+// instrument's allocation, score events and the end of the score.
+TEST(CsoundEngine, TheDisplayShowsTheScriptsVoiceNotCsoundsChatter) {
+    const char* orchestra = R"(
+instr 1
+  prints "knob 1 sets the cutoff\n"
+endin
+instr 2
+  chnset a(0.5), "out1"
+endin
+instr 3
+  puts "a warning of the script's own", 1
+endin
+)";
+    ModuleDriver driver;
+    driver.load(document(orchestra, 32, "1", "i1 0 0.1\ni2 0.2 0.1\ni2 0.4 0.1"));
+    EXPECT_EQ(driver.message(), "knob 1 sets the cutoff\n");
+    // Past the second instrument's starts and the end of the score.
+    driver.run(48000);
+    EXPECT_EQ(driver.message(), "knob 1 sets the cutoff\n");
+    // Each of the script's own messages replaces the one before.
+    driver.load(document(orchestra, 32, "1", "i1 0 0.1\ni3 0.2 0.1"));
+    driver.run(48000);
+    EXPECT_EQ(driver.message(), "a warning of the script's own\n");
+}
+
 // The panel's values as the script's instrument reads them at i-time in its first period.
 const char* const ITIME_CONTROLS_ORCHESTRA = R"(
 instr 1
