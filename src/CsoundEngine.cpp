@@ -31,6 +31,8 @@ static const int OPTION_REFUSED = -101;
 static const int START_FAILED = -102;
 // compileResult of an engine that an exception from inside Csound stopped.
 static const int ENGINE_STOPPED = -103;
+// Csound's count of channels while it has none.
+static const int NO_CHANNELS = 0;
 // What a released and a pressed switch read in their channels.
 static const double SWITCH_LEVELS[2] = {0.0, 1.0};
 
@@ -350,10 +352,9 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     if (!acceptPeriod()) return;
     coverMissingChannels();
     exitJumpArmedFlag = exitJumpFlag(csound->GetCsound());
-    // The knobs' and switches' channels exist already, and with them Csound's count.
-    static const int noChannels = 0;
+    // Csound counts its channels from the first it makes (a knob's, usually, before the start).
     channelTally = channelCounter(csound->GetCsound());
-    if (!channelTally) channelTally = &noChannels;
+    if (!channelTally) channelTally = &NO_CHANNELS;
     setBufferSize(ksmps);
     setFrameDivider(1);
     if (!rateMessage.empty() && !showingError) display(rateMessage);
@@ -457,6 +458,8 @@ static CsoundEngine::JackRate jackChannel(CSOUND* instance, const std::string& n
 
 void CsoundEngine::findJackChannels() {
     CSOUND* instance = csound->GetCsound();
+    if (channelTally == &NO_CHANNELS && channelCounter(instance))
+        channelTally = channelCounter(instance);
     channelsSeen = channelCount(instance);
     bool all = true;
     for (int j = 0; j < rowCount; ++j) {

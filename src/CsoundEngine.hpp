@@ -154,7 +154,8 @@ private:
     // unless this is the process's first script that asks for worker threads; message then
     // says why.
     static std::string onOneThreadAfterTheFirst(const std::string& text, std::string& message);
-    // In run, after the start: the knobs and switches of the block into their channels.
+    // In run, before the start runs the header's code: the knobs and switches of the block
+    // into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
     // In process, once the performance has ended: every output holds its last frame.
     void holdLastFrame(ProcessBlock* block);

@@ -11,10 +11,6 @@
 // The structure's layout is this version's; another needs the stand-ins checked again.
 static_assert(CS_VERSION == 6 && CS_SUBVER == 18, "CsoundInstance.cpp knows Csound 6.18");
 
-void rearmExitJump(CSOUND* instance) {
-    instance->jumpset = 0;
-}
-
 int channelCount(const CSOUND* instance) {
     return instance->chn_db ? instance->chn_db->count : 0;
 }

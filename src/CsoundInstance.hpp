@@ -1,17 +1,15 @@
 #pragma once
 // What the engine needs of a Csound instance's internals that Csound's public interface does
-// not reach: where the instance's exit jump lands.
+// not reach: where the instance's exit jump lands, and how many channels it has.
 #include <cstddef>
 
 #include <csound/csound.h>
 
-// The thread that performs instance next, right before its csoundPerformKsmps. Has that call
-// arm Csound's exit jump (taken by exitnow and by every fatal error) in its own frame. Csound
-// arms the jump only on an instance's first period and keeps it, so that a jump in any later
-// period would otherwise land in a frame that has returned, or on another thread's stack.
-void rearmExitJump(CSOUND* instance);
-// The thread that performs instance. The flag that rearmExitJump clears, so that a caller on
-// the per-period path can clear it with one store; owned by the instance.
+// The thread that performs instance. The flag that, set to 0 right before a
+// csoundPerformKsmps, has that call arm Csound's exit jump (taken by exitnow and by every
+// fatal error) in its own frame. Csound arms the jump only on an instance's first period and
+// keeps it, so that a jump in any later period would otherwise land in a frame that has
+// returned, or on another thread's stack. Owned by the instance.
 int* exitJumpFlag(CSOUND* instance);
 
 // The thread that performs instance. How many named channels it has: the number grows

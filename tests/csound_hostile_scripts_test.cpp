@@ -67,7 +67,10 @@ void expectKnownGoodScriptRuns(ModuleDriver& driver) {
 }
 
 TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
-    for (const HostileCase& c : csoundtest::hostileCases()) {
+    std::vector<HostileCase> cases = csoundtest::hostileCases();
+    for (const HostileCase& ending : csoundtest::endingCases())
+        cases.push_back(ending);
+    for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.what);
         ModuleDriver driver;
         driver.load(c.script, "hostile.csd");

@@ -11,7 +11,7 @@ namespace {
 
 void quiet(CSOUND*, int, const char*, va_list) {}
 
-TEST(CsoundInstance, TheExitJumpIsArmedByEachPeriodAfterARearm) {
+TEST(CsoundInstance, TheExitJumpIsArmedByEachPeriodAfterItsFlagIsCleared) {
     CSOUND* instance = csoundCreate(nullptr);
     // Csound allocates the structure whole: its size is the one compiled here, to malloc's
     // rounding.
@@ -27,8 +27,18 @@ TEST(CsoundInstance, TheExitJumpIsArmedByEachPeriodAfterARearm) {
     for (int period = 0; period < 3; ++period) {
         ASSERT_EQ(csoundPerformKsmps(instance), 0);
         EXPECT_TRUE(exitJumpArmed(instance)) << "period " << period;
-        rearmExitJump(instance);
+        *exitJumpFlag(instance) = 0;
         EXPECT_FALSE(exitJumpArmed(instance));
+    }
+    // Csound's channel count follows the channels made, by the host or by the script.
+    EXPECT_EQ(channelCount(instance), 0);
+    MYFLT* value = nullptr;
+    for (const char* name : {"made by the host", "and another"}) {
+        int before = channelCount(instance);
+        csoundGetChannelPtr(instance, &value, name, CSOUND_CONTROL_CHANNEL | CSOUND_INPUT_CHANNEL);
+        EXPECT_EQ(channelCount(instance), before + 1);
+        ASSERT_NE(channelCounter(instance), nullptr);
+        EXPECT_EQ(*channelCounter(instance), before + 1);
     }
     csoundDestroy(instance);
 }

@@ -37,7 +37,8 @@ static std::string bigScript() {
 }
 
 // Scripts that end themselves, or that Csound gives up on, half a second after they start,
-// while row 2 plays a constant. Each prints once as it ends, on the audio thread.
+// while row 2 plays a constant. Csound allocates as their second instrument starts, so they
+// are not among the cases that the real-time sanitizer watches.
 std::vector<HostileCase> endingCases() {
     const std::string playing = "instr 1\n  chnset a(0.25), \"out2\"\nendin\n";
     const std::string score = "i1 0 z\ni2 0.5 1";
@@ -50,12 +51,11 @@ std::vector<HostileCase> endingCases() {
     const std::string fatal = "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n";
     const char* ended = "Csound ended the script";
     return {
-        {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f,
-         true},
+        {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f},
         {"exitnow in a string compiled at run time", document(playing + compiled, 32, "1", score),
-         ended, 0.25f, true},
+         ended, 0.25f},
         {"a fatal error while the script plays", document(playing + fatal, 32, "1", score),
-         "Csound ended the script: memory allocate failure", 0.25f, true},
+         "Csound ended the script: memory allocate failure", 0.25f},
     };
 }
 
@@ -91,8 +91,6 @@ std::vector<HostileCase> hostileCases() {
          document(KNOWN_GOOD_ORCHESTRA, 32, "1", "i1 0 3600", "-dU sndinfo"),
          "Csound option -U is not available here"},
     };
-    for (HostileCase& ending : endingCases())
-        cases.push_back(ending);
     return cases;
 }
 
