@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "CsoundEngine.hpp"
 #include "csound_hostile_cases.hpp"
@@ -253,12 +254,16 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
          "instr 2\n  ires compilestr strcat(\"instr 3\\n\", strcat(\"exit\", \"now\\nendin\\n\"))\n"
          "  schedule 3, 0, 1\nendin\n",
          "i1 0 z\ni2 0.5 1"},
-        {"a fatal error while an instrument plays", "", nullptr,
-         "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true},
     };
+    std::vector<ProcessCase> all(std::begin(cases), std::end(cases));
+    // AddressSanitizer ends the host on an allocation this large instead of failing it.
+#if !defined(__SANITIZE_ADDRESS__)
+    all.push_back({"a fatal error while an instrument plays", "", nullptr,
+                   "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true});
+#endif
     csoundtest::TempFolder folder;
     folder.write("exit.inc", "instr 2\n  exitnow\nendin\n");
-    for (const ProcessCase& c : cases) {
+    for (const ProcessCase& c : all) {
         SCOPED_TRACE(c.what);
         std::string path =
             folder.write("script.csd", document(std::string(PLAYING_ORCHESTRA) + c.extraOrchestra,

@@ -50,13 +50,20 @@ std::vector<HostileCase> endingCases() {
     // Csound cannot allocate the delay line and gives up on the script.
     const std::string fatal = "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n";
     const char* ended = "Csound ended the script";
-    return {
+    std::vector<HostileCase> cases = {
         {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f},
         {"exitnow in a string compiled at run time", document(playing + compiled, 32, "1", score),
          ended, 0.25f},
-        {"a fatal error while the script plays", document(playing + fatal, 32, "1", score),
-         "Csound ended the script: memory allocate failure", 0.25f},
     };
+    // AddressSanitizer ends the process on an allocation this large instead of failing it.
+#if !defined(__SANITIZE_ADDRESS__)
+    cases.push_back({"a fatal error while the script plays",
+                     document(playing + fatal, 32, "1", score),
+                     "Csound ended the script: memory allocate failure", 0.25f});
+#else
+    (void)fatal;
+#endif
+    return cases;
 }
 
 std::vector<HostileCase> hostileCases() {
