@@ -702,8 +702,9 @@ static const int PLAIN_EXIT = CSOUND_EXITJMP_SUCCESS;
 static const std::string SCRIPT_ENDED_MESSAGE = "Csound ended the script";
 
 void CsoundEngine::endedByCsound(int performed) {
-    // Csound jumped out of the period with its lock still held by this thread.
-    destroyable = false;
+    // Csound jumped out of the period with its lock still held by this thread; the
+    // destructor, on another thread, would wait for it for ever.
+    destroyable = releaseLockAfterExitJump(csound->GetCsound());
     const char* reason = sorter.lastError();
     if (performed == PLAIN_EXIT || !*reason) {
         display(SCRIPT_ENDED_MESSAGE);

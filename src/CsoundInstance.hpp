@@ -12,6 +12,11 @@
 // returned, or on another thread's stack. Owned by the instance.
 int* exitJumpFlag(CSOUND* instance);
 
+// The thread whose csoundPerformKsmps just took the exit jump. Releases Csound's own lock,
+// which the jump left held by this thread at every level it had taken it; false when the lock
+// is not of the recursive kind that Csound makes, and so was left alone.
+bool releaseLockAfterExitJump(CSOUND* instance);
+
 // The thread that performs instance. How many named channels it has: the number grows
 // whenever the script (or the host) makes one, and channels are never removed.
 int channelCount(const CSOUND* instance);
