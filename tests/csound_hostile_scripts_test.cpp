@@ -256,8 +256,8 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
          "i1 0 z\ni2 0.5 1"},
     };
     std::vector<ProcessCase> all(std::begin(cases), std::end(cases));
-    // AddressSanitizer ends the host on an allocation this large instead of failing it.
-#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers end the host on an allocation this large instead of failing it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     all.push_back({"a fatal error while an instrument plays", "", nullptr,
                    "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true});
 #endif

@@ -55,8 +55,8 @@ std::vector<HostileCase> endingCases() {
         {"exitnow in a string compiled at run time", document(playing + compiled, 32, "1", score),
          ended, 0.25f},
     };
-    // AddressSanitizer ends the process on an allocation this large instead of failing it.
-#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers end the process on an allocation this large instead of failing it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     cases.push_back({"a fatal error while the script plays",
                      document(playing + fatal, 32, "1", score),
                      "Csound ended the script: memory allocate failure", 0.25f});
