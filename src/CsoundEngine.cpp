@@ -702,9 +702,11 @@ static const int PLAIN_EXIT = CSOUND_EXITJMP_SUCCESS;
 static const std::string SCRIPT_ENDED_MESSAGE = "Csound ended the script";
 
 void CsoundEngine::endedByCsound(int performed) {
-    // Csound jumped out of the period with its lock still held by this thread; the
-    // destructor, on another thread, would wait for it for ever.
-    destroyable = releaseLockAfterExitJump(csound->GetCsound());
+    // Csound jumped out of the period with its lock still held by this thread, which would
+    // keep it for good. The instance is still left behind: Csound's cleanup of a period left
+    // midway can crash in an opcode's own (hdf5read's, when its file is missing).
+    releaseLockAfterExitJump(csound->GetCsound());
+    destroyable = false;
     const char* reason = sorter.lastError();
     if (performed == PLAIN_EXIT || !*reason) {
         display(SCRIPT_ENDED_MESSAGE);

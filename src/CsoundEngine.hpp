@@ -34,9 +34,9 @@ struct CsoundEngine : ScriptEngine {
     bool failed() const override { return !compiled(); }
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
-    // Cleared by process when Csound left a period early and its lock could not be released
-    // (an exception out of an opcode): the destructor then leaves the instance alive rather
-    // than wait for the lock.
+    // Cleared by process when Csound left a period early (an exit jump, an exception out of an
+    // opcode): the destructor then leaves the instance alive rather than wait for its lock or
+    // clean up what the period left midway.
     bool destroyable = true;
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio

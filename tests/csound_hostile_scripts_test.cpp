@@ -68,10 +68,7 @@ void expectKnownGoodScriptRuns(ModuleDriver& driver) {
 }
 
 TEST(CsoundHostileScripts, NoneCrashesStallsOrKeepsTheNextScriptFromRunning) {
-    std::vector<HostileCase> cases = csoundtest::hostileCases();
-    for (const HostileCase& ending : csoundtest::endingCases())
-        cases.push_back(ending);
-    for (const HostileCase& c : cases) {
+    for (const HostileCase& c : csoundtest::hostileCases()) {
         SCOPED_TRACE(c.what);
         ModuleDriver driver;
         driver.load(c.script, "hostile.csd");
@@ -256,11 +253,8 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
          "i1 0 z\ni2 0.5 1"},
     };
     std::vector<ProcessCase> all(std::begin(cases), std::end(cases));
-    // The sanitizers end the host on an allocation this large instead of failing it.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     all.push_back({"a fatal error while an instrument plays", "", nullptr,
                    "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true});
-#endif
     csoundtest::TempFolder folder;
     folder.write("exit.inc", "instr 2\n  exitnow\nendin\n");
     for (const ProcessCase& c : all) {

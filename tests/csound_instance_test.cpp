@@ -14,9 +14,9 @@ namespace {
 
 void quiet(CSOUND*, int, const char*, va_list) {}
 
-TEST(CsoundInstance, TheExitJumpIsArmedByEachPeriodAfterItsFlagIsCleared) {
-    // Keeps Csound's plug-in libraries loaded past the instance below, as the engine does, so
-    // that what they keep for the process stays where the leak checker can name it.
+TEST(CsoundInstance, TheExitJumpIsArmedByEachPeriodAfterARearm) {
+    // As the engine does: an idle instance keeps Csound's plug-in libraries loaded, so that
+    // what they keep for the process stays where the leak checker can name it.
     static CSOUND* const keeper = csoundCreate(nullptr);
     (void)keeper;
     CSOUND* instance = csoundCreate(nullptr);

@@ -37,8 +37,7 @@ static std::string bigScript() {
 }
 
 // Scripts that end themselves, or that Csound gives up on, half a second after they start,
-// while row 2 plays a constant. Csound allocates as their second instrument starts, so they
-// are not among the cases that the real-time sanitizer watches.
+// while row 2 plays a constant. Each prints once as it ends, on the audio thread.
 std::vector<HostileCase> endingCases() {
     const std::string playing = "instr 1\n  chnset a(0.25), \"out2\"\nendin\n";
     const std::string score = "i1 0 z\ni2 0.5 1";
@@ -51,18 +50,15 @@ std::vector<HostileCase> endingCases() {
     const std::string fatal = "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n";
     const char* ended = "Csound ended the script";
     std::vector<HostileCase> cases = {
-        {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f},
+        {"exitnow in an included file", document(playing + included, 32, "1", score), ended, 0.25f,
+         true},
         {"exitnow in a string compiled at run time", document(playing + compiled, 32, "1", score),
-         ended, 0.25f},
+         ended, 0.25f, true},
+        {"a fatal error while the script plays", document(playing + fatal, 32, "1", score),
+         "Csound ended the script: memory allocate failure", 0.25f, true},
     };
-    // The sanitizers end the process on an allocation this large instead of failing it.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    cases.push_back({"a fatal error while the script plays",
-                     document(playing + fatal, 32, "1", score),
-                     "Csound ended the script: memory allocate failure", 0.25f});
-#else
-    (void)fatal;
-#endif
+    for (HostileCase& ending : cases)
+        ending.endsWhilePlaying = true;
     return cases;
 }
 
@@ -98,6 +94,8 @@ std::vector<HostileCase> hostileCases() {
          document(KNOWN_GOOD_ORCHESTRA, 32, "1", "i1 0 3600", "-dU sndinfo"),
          "Csound option -U is not available here"},
     };
+    for (HostileCase& ending : endingCases())
+        cases.push_back(ending);
     return cases;
 }
 

@@ -19,13 +19,16 @@ struct HostileCase {
     // What out2 plays after the first second, for scripts that still run the known-good
     // orchestra; NaN for no check.
     float out2 = std::nanf("");
-    // Whether the script has Csound print a message every period once it runs, which the
-    // audio thread may then allocate for.
+    // Whether the script has Csound print a message on the audio thread once it runs (every
+    // period, or as it ends), which the audio thread may then allocate for.
     bool printsEveryPeriod = false;
+    // Whether Csound ends the script in one of its periods on the audio thread; Csound's own
+    // way out of the period may allocate there.
+    bool endsWhilePlaying = false;
 };
 
-// Any thread. Scripts that end themselves or that Csound gives up on while they play; not in
-// the table below.
+// Any thread. The scripts of the table that end themselves or that Csound gives up on while
+// they play.
 std::vector<HostileCase> endingCases();
 
 // Any thread. The whole table, built afresh (the largest case holds ten megabytes of text,
