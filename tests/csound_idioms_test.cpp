@@ -4,6 +4,7 @@
 // module's outputs must be the program's, delayed, to the last bit.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -158,16 +159,22 @@ Rows programOutputs(const Idiom& idiom) {
     return rows;
 }
 
-// The delay by which the module's row is the program's row exactly, from the fourth period
-// on, or -1 when there is none up to three periods.
+// No delay makes the rows the same.
+const int NO_DELAY = INT_MIN;
+
+// The shift in frames by which the module's row is the program's row exactly, from the fourth
+// period on, or NO_DELAY when none from one period early to three late does. An input takes
+// 2 * ksmps - 1 frames to come out; what the script makes by itself comes out wherever the
+// module starts playing its first period.
 int delayOf(const std::vector<float>& module, const std::vector<float>& program, int ksmps) {
-    for (int delay = 0; delay <= 3 * ksmps; ++delay) {
+    for (int delay = -ksmps; delay <= 3 * ksmps; ++delay) {
         bool same = true;
-        for (size_t f = 4 * ksmps; same && f < module.size() && f - delay < program.size(); ++f)
+        for (int f = 4 * ksmps; same && f < int(module.size()) && f - delay < int(program.size());
+             ++f)
             same = module[f] == program[f - delay];
         if (same) return delay;
     }
-    return -1;
+    return NO_DELAY;
 }
 
 bool moves(const std::vector<float>& row) {
@@ -238,7 +245,7 @@ TEST(CsoundIdioms, EachPlaysAsTheCsoundProgramPlaysIt) {
             }
             ASSERT_GE(program[r].size(), size_t(FRAMES / 2));
             EXPECT_TRUE(moves(program[r]));
-            EXPECT_GE(delayOf(module[r], program[r], idiom.ksmps), 0);
+            EXPECT_NE(delayOf(module[r], program[r], idiom.ksmps), NO_DELAY);
         }
     }
 }
