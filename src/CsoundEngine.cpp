@@ -31,6 +31,8 @@ static const int OPTION_REFUSED = -101;
 static const int START_FAILED = -102;
 // compileResult of an engine that an exception from inside Csound stopped.
 static const int ENGINE_STOPPED = -103;
+// Csound's count of channels while it has none.
+static const int NO_CHANNELS = 0;
 // What a released and a pressed switch read in their channels.
 static const double SWITCH_LEVELS[2] = {0.0, 1.0};
 
@@ -88,53 +90,37 @@ static inline void storeChannel(double* channel, double value) {
     *channel = value;
 }
 
-// Where the processor has AVX2, the copies below also get a version that moves eight samples
-// an instruction; the loader picks the version once.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SAMPLE_COPY __attribute__((target_clones("avx2", "default")))
-#else
-#define SAMPLE_COPY
-#endif
-
-// Copies one row of a period through convert, sixteen and eight frames at a time so that the
-// compiler turns each group into a few vector instructions. Inlined into each version of the
-// copies below, so that each gets the instructions of its processor. A Csound channel buffer
-// never overlaps the block.
+// Copies one row of a period through convert, eight frames at a time: a loop of a fixed eight
+// is one the compiler turns into a few vector instructions at -O2, where a loop of unknown
+// length stays scalar. A Csound channel buffer never overlaps the block.
 template <class To, class From, class Convert>
-__attribute__((always_inline)) inline void copyRow(To* __restrict to, const From* __restrict from,
-                                                   int count, Convert convert) {
+static inline void copyRow(To* __restrict to, const From* __restrict from, int count,
+                           Convert convert) {
     int i = 0;
-    for (; i + 16 <= count; i += 16) {
-#pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k)
-            to[i + k] = convert(from[i + k]);
-    }
-    for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 8
+    for (; i + 8 <= count; i += 8)
         for (int k = 0; k < 8; ++k)
             to[i + k] = convert(from[i + k]);
-    }
     for (; i < count; ++i)
         to[i] = convert(from[i]);
 }
 
 // The sample copies of every period, all rows in one call.
-SAMPLE_COPY static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
-                                  int count) {
+static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
+                      int count) {
     for (int j = 0; j < rows; ++j)
         copyRow(to[j], from[j], count, [](float v) { return double(v); });
 }
 
-SAMPLE_COPY static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
-                                  double scale, int rows, int count) {
+static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from, double scale,
+                      int rows, int count) {
     for (int j = 0; j < rows; ++j)
         copyRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
 }
 
 // scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-SAMPLE_COPY static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from,
-                                   int rows, int count) {
+static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from, int rows,
+                       int count) {
     for (int j = 0; j < rows; ++j)
         copyRow(to[j], from[j], count, [](double v) { return float(v); });
 }
@@ -227,10 +213,17 @@ std::string CsoundEngine::getEngineName() {
     return "Csound";
 }
 
-// The headline, and below it Csound's first error when it printed one.
-static std::string withFirstError(const std::string& headline, const std::string& errorText) {
+// The headline, and below it Csound's first error when it printed one, naming the script's
+// file (from path, when there is one) where Csound names the text it was given.
+static std::string withFirstError(const std::string& headline, const std::string& errorText,
+                                  const std::string& path) {
     std::string error = firstCsoundError(errorText);
-    return error.empty() ? headline : headline + "\n" + error;
+    if (error.empty()) return headline;
+    static const std::string unnamed = "*string*";
+    std::string name = norvo::string::filename(path);
+    size_t at = error.find(unnamed);
+    if (!name.empty() && at != std::string::npos) error.replace(at, unnamed.size(), name);
+    return headline + "\n" + error;
 }
 
 // Whether the text sets the control rate (a line "kr = ..."), which a sample rate of the
@@ -263,6 +256,33 @@ static int ownKsmps(const std::string& script, const std::vector<std::string>& s
     return scratch.CompileCsdText(script.c_str()) == 0 ? scratch.GetKsmps() : 0;
 }
 
+// The channel name that text starts with (in1..in6, out1..out6, k1..k6, s1..s6) followed by
+// a quote, or 0; its length otherwise.
+static size_t quotedChannelName(const char* text, size_t length) {
+    for (const char* prefix : {"in", "out", "k", "s"}) {
+        size_t n = std::strlen(prefix);
+        if (length > n + 1 && std::strncmp(text, prefix, n) == 0 && text[n] >= '1' &&
+            text[n] <= '0' + ROW_COUNT && text[n + 1] == '"')
+            return n + 1;
+    }
+    return 0;
+}
+
+static std::vector<CsoundEngine::ChannelLine> linesNamingChannels(const std::string& script) {
+    std::vector<CsoundEngine::ChannelLine> lines;
+    int line = 1;
+    for (size_t i = 0; i < script.size(); ++i) {
+        if (script[i] == '\n') ++line;
+        if (script[i] != '"' || (!lines.empty() && lines.back().line == line)) continue;
+        size_t length = quotedChannelName(script.data() + i + 1, script.size() - i - 1);
+        if (!length) continue;
+        CsoundEngine::ChannelLine found{line, {}};
+        std::memcpy(found.name, script.data() + i + 1, length);
+        lines.push_back(found);
+    }
+    return lines;
+}
+
 int CsoundEngine::run(const std::string& path, const std::string& script) {
     callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try {
@@ -288,14 +308,22 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     std::string refused = refusedCsoundOption(script);
     std::string compileError, startError;
     int startResult = 0;
+    std::string rateMessage;
     if (refused.empty()) {
-        playAtHostRate(path, script);
+        std::string text =
+            onOneThreadAfterTheFirst(playAtHostRate(path, script, rateMessage), rateMessage);
         collectingErrors = true;
-        compileResult = csound->CompileCsdText(script.c_str());
+        compileResult = csound->CompileCsdText(text.c_str());
         compileError.swap(errorText);
         // A script's own --port=N would open a UDP server on every interface that compiles
         // any orchestra code sent to it; set after the script's options so that it wins.
         csound->SetOption("--port=0");
+        if (compileResult == 0) {
+            makeChannelNames();
+            channelLines = linesNamingChannels(script);
+            // Before the header's code runs, which the start does, and every i-time pass.
+            writeControlsAtStart(getProcessBlock(), script);
+        }
         startResult = csound->Start();
         startError.swap(errorText);
         collectingErrors = false;
@@ -305,39 +333,64 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     } else {
         compileResult = OPTION_REFUSED;
     }
-    makeChannelNames();
-    findSampleChannels();
+    if (knobNames.empty()) makeChannelNames();
     if (!refused.empty()) {
         display(refused);
         return;
     }
     if (compileResult != 0) {
-        display(withFirstError("Csound could not compile", compileError));
+        display(withFirstError("Csound could not compile", compileError, path));
         return;
     }
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
         compileResult = START_FAILED;
-        display(withFirstError("Csound could not start", startError));
+        display(withFirstError("Csound could not start", startError, path));
         return;
     }
     if (!acceptPeriod()) return;
     coverMissingChannels();
-    writeControlsAtStart(getProcessBlock(), script);
+    exitJumpArmedFlag = exitJumpFlag(csound->GetCsound());
+    // Csound counts its channels from the first it makes (a knob's, usually, before the start).
+    channelTally = channelCounter(csound->GetCsound());
+    if (!channelTally) channelTally = &NO_CHANNELS;
     setBufferSize(ksmps);
     setFrameDivider(1);
+    if (!rateMessage.empty() && !showingError) display(rateMessage);
 }
 
-void CsoundEngine::playAtHostRate(const std::string& path, const std::string& script) {
+std::string CsoundEngine::playAtHostRate(const std::string& path, const std::string& script,
+                                         std::string& message) {
     float rate = getProcessBlock()->sampleRate;
-    if (!(rate > 0.f) || rate > 1e7f) return;
+    if (!(rate > 0.f) || rate > 1e7f) return script;
+    // The script's own rate options would win over the host's, as on Csound's command line.
+    std::vector<std::string> removed;
+    std::string text = withoutRateOptions(script, removed);
+    std::string hertz = std::to_string(std::lround(rate));
+    if (!removed.empty())
+        message =
+            norvo::string::f(RATE_OPTION_OVERRIDDEN_MESSAGE, removed[0].c_str(), hertz.c_str());
     // A script written for 44.1 kHz then plays in tune at 48 kHz, with the period it names.
-    csound->SetOption(("--sample-rate=" + std::to_string(std::lround(rate))).c_str());
-    // Its own kr would no longer divide the rate: the period it had at its own rate decides.
-    if (!setsControlRate(script)) return;
+    csound->SetOption(("--sample-rate=" + hertz).c_str());
+    // Its own kr would no longer divide the rate: the period it had at its own rates decides.
+    if (!setsControlRate(script) && removed.empty()) return text;
     int scriptKsmps = ownKsmps(script, searchFolderOptions(path));
     if (scriptKsmps > 0) csound->SetOption(("--ksmps=" + std::to_string(scriptKsmps)).c_str());
+    return text;
+}
+
+// Whether a Csound instance with worker threads has been started in this process.
+static std::atomic<bool> threadedInstanceStarted{false};
+
+std::string CsoundEngine::onOneThreadAfterTheFirst(const std::string& text, std::string& message) {
+    std::vector<std::string> removed;
+    std::string oneThread = withoutThreadOptions(text, removed);
+    // The first instance with worker threads of a process starts safely.
+    if (removed.empty() || !threadedInstanceStarted.exchange(true)) return text;
+    std::string why = norvo::string::f(THREADS_NOT_USED_MESSAGE, removed[0].c_str());
+    message = message.empty() ? why : message + "\n" + why;
+    return oneThread;
 }
 
 // Whether the script declares the channel name as an audio or string channel (chn_a "k5"),
@@ -368,6 +421,8 @@ void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::st
 void CsoundEngine::makeChannelNames() {
     for (int n = 1; n <= rowCount; ++n) {
         std::string row = std::to_string(n);
+        inputNames.push_back("in" + row);
+        outputNames.push_back("out" + row);
         knobNames.push_back("k" + row);
         switchNames.push_back("s" + row);
         for (const char* colour : {"r", "g", "b"}) {
@@ -386,17 +441,48 @@ static double* channelPointer(CSOUND* instance, const std::string& name, int typ
     return channel;
 }
 
-void CsoundEngine::findSampleChannels() {
+// The rate at which the script made the channel name, and the channel's value or samples;
+// UNUSED, without making it, while the script has not made it.
+static CsoundEngine::JackRate jackChannel(CSOUND* instance, const std::string& name, int direction,
+                                          double** channel) {
+    using Rate = CsoundEngine::JackRate;
+    *channel = nullptr;
+    if (csoundGetChannelDatasize(instance, name.c_str()) <= 0) return Rate::UNUSED;
+    if ((*channel = channelPointer(instance, name, CSOUND_AUDIO_CHANNEL | direction)))
+        return Rate::AUDIO;
+    if ((*channel = channelPointer(instance, name, CSOUND_CONTROL_CHANNEL | direction)))
+        return Rate::CONTROL;
+    // A string or spectral channel: the row stays silent.
+    return Rate::OTHER;
+}
+
+void CsoundEngine::findJackChannels() {
     CSOUND* instance = csound->GetCsound();
-    outputChannels = new double*[ROW_COUNT]();
-    inputChannels = new double*[ROW_COUNT]();
+    if (channelTally == &NO_CHANNELS && channelCounter(instance))
+        channelTally = channelCounter(instance);
+    channelsSeen = channelCount(instance);
+    bool all = true;
     for (int j = 0; j < rowCount; ++j) {
-        std::string row = std::to_string(j + 1);
-        outputChannels[j] =
-            channelPointer(instance, "out" + row, CSOUND_AUDIO_CHANNEL | CSOUND_OUTPUT_CHANNEL);
-        inputChannels[j] =
-            channelPointer(instance, "in" + row, CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL);
+        double* channel = nullptr;
+        if (inputRates[j] == JackRate::UNUSED) {
+            inputRates[j] = jackChannel(instance, inputNames[j], CSOUND_INPUT_CHANNEL, &channel);
+            if (inputRates[j] == JackRate::AUDIO) inputChannels[j] = channel;
+            if (inputRates[j] == JackRate::CONTROL) {
+                controlInputs[j] = channel;
+                controlInputRows |= 1u << j;
+            }
+        }
+        if (outputRates[j] == JackRate::UNUSED) {
+            outputRates[j] = jackChannel(instance, outputNames[j], CSOUND_OUTPUT_CHANNEL, &channel);
+            if (outputRates[j] == JackRate::AUDIO) outputChannels[j] = channel;
+            if (outputRates[j] == JackRate::CONTROL) {
+                controlOutputs[j] = channel;
+                controlOutputRows |= 1u << j;
+            }
+        }
+        all = all && inputRates[j] != JackRate::UNUSED && outputRates[j] != JackRate::UNUSED;
     }
+    jackChannelsFound = all;
 }
 
 void CsoundEngine::findControlChannels() {
@@ -454,8 +540,8 @@ int CsoundEngine::process() {
     if (performanceEnded) return 0;
     int performed = 0;
     try {
-        // In this frame, live for the whole period on whichever thread performs it.
-        rearmExitJump(csound->GetCsound());
+        // Armed in the frame of this period's csoundPerformKsmps, on whichever thread it runs.
+        *exitJumpArmedFlag = 0;
         sorter.forget();
         performed = csound->PerformKsmps();
     } catch (abi::__forced_unwind&) {
@@ -467,7 +553,7 @@ int CsoundEngine::process() {
     }
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     sorter.finish();
-    reportErrors();
+    if (__builtin_expect(sorter.holdsError(), 0)) reportErrors();
     if (performed != 0) {
         performanceEnded = true;
         if (performed & CSOUND_EXITJMP_SUCCESS) endedByCsound(performed);
@@ -478,10 +564,13 @@ int CsoundEngine::process() {
     // script's instrument declares in its first period as another kind is then skipped, and
     // one that no script declared is made now. Csound allocates for those, once.
     if (__builtin_expect(!controlChannelsFound, 0)) findControlChannels();
+    // A script makes the jacks' channels as its instruments first use them.
+    if (!jackChannelsFound && *channelTally != channelsSeen) findJackChannels();
     if (ksmps == 1 && rowCount == ROW_COUNT)
         exchangeFrame(block);
     else if (ksmps > 0 && rowCount > 0)
         exchangeSamples(block);
+    if (controlInputRows | controlOutputRows) exchangeControlRows(block);
     // The script sees these from the next period on.
     forEachRow(rowCount, [&](int j) {
         storeChannel(knobChannels[j], block->knobs[j]);
@@ -539,18 +628,30 @@ void CsoundEngine::showWorkerMessage() {
 }
 
 void CsoundEngine::coverMissingChannels() {
-    bool missing = false;
-    for (int j = 0; j < rowCount; ++j)
-        missing = missing || !inputChannels[j] || !outputChannels[j];
-    if (!missing) return;
     // Written and never read, and read as silence: the same as skipping the row, since the
     // block's outputs were cleared before run and nothing else writes them.
     size_t period = size_t(ksmps > 1 ? ksmps : 1);
     unusedSamples.assign(period, 0.0);
     silentSamples.assign(period, 0.0);
+    outputChannels = new double*[ROW_COUNT]();
+    inputChannels = new double*[ROW_COUNT]();
     for (int j = 0; j < rowCount; ++j) {
-        if (!inputChannels[j]) inputChannels[j] = unusedSamples.data();
-        if (!outputChannels[j]) outputChannels[j] = silentSamples.data();
+        inputChannels[j] = unusedSamples.data();
+        outputChannels[j] = silentSamples.data();
+    }
+}
+
+void CsoundEngine::exchangeControlRows(ProcessBlock* block) {
+    // As downsamp reads a period: its first frame.
+    for (unsigned rows = controlInputRows; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        storeChannel(controlInputs[j], block->inputs[j][0]);
+    }
+    // A control-rate output holds its value over the period.
+    for (unsigned rows = controlOutputRows; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        float value = float(loadChannel(controlOutputs[j]) * outputScale);
+        std::fill(block->outputs[j], block->outputs[j] + ksmps, value);
     }
 }
 
@@ -568,9 +669,28 @@ void CsoundEngine::updateLights(ProcessBlock* block) {
     });
 }
 
+// The line that Csound's error names ("line 12"), or 0.
+static int errorLine(const char* error) {
+    const char* at = std::strstr(error, " line ");
+    return at ? std::atoi(at + 6) : 0;
+}
+
+void CsoundEngine::nameChannelOfError(char* text) {
+    if (!std::strstr(text, "incompatible type")) return;
+    int line = errorLine(text);
+    for (const ChannelLine& named : channelLines) {
+        if (named.line != line) continue;
+        size_t length = std::strlen(text);
+        std::snprintf(text + length, MESSAGE_BUFFER_BYTES - length,
+                      " (the script uses channel %s at two rates)", named.name);
+        return;
+    }
+}
+
 void CsoundEngine::reportErrors() {
     char text[MESSAGE_BUFFER_BYTES];
     while (__builtin_expect(sorter.takeError(text), 0)) {
+        nameChannelOfError(text);
         reportError(text);
         display(text);
         showingError = true;
@@ -582,7 +702,10 @@ static const int PLAIN_EXIT = CSOUND_EXITJMP_SUCCESS;
 static const std::string SCRIPT_ENDED_MESSAGE = "Csound ended the script";
 
 void CsoundEngine::endedByCsound(int performed) {
-    // Csound jumped out of the period with its lock still held by this thread.
+    // Csound jumped out of the period with its lock still held by this thread, which would
+    // keep it for good. The instance is still left behind: Csound's cleanup of a period left
+    // midway can crash in an opcode's own (hdf5read's, when its file is missing).
+    releaseLockAfterExitJump(csound->GetCsound());
     destroyable = false;
     const char* reason = sorter.lastError();
     if (performed == PLAIN_EXIT || !*reason) {
@@ -591,7 +714,7 @@ void CsoundEngine::endedByCsound(int performed) {
     }
     // A fatal error: Csound printed why just before it gave up.
     char text[MESSAGE_BUFFER_BYTES];
-    std::snprintf(text, sizeof text, "%s: %s", SCRIPT_ENDED_MESSAGE.c_str(), reason);
+    std::snprintf(text, sizeof text, "%s: %.4000s", SCRIPT_ENDED_MESSAGE.c_str(), reason);
     reportError(text);
     display(text);
     showingError = true;

@@ -34,15 +34,37 @@ struct CsoundEngine : ScriptEngine {
     bool failed() const override { return !compiled(); }
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
-    // Cleared by process when Csound left a period early and kept its lock: the destructor
-    // then leaves the instance alive rather than wait for the lock.
+    // Cleared by process when Csound left a period early (an exit jump, an exception out of an
+    // opcode): the destructor then leaves the instance alive rather than wait for its lock or
+    // clean up what the period left midway.
     bool destroyable = true;
     int rowCount = ROW_COUNT;
-    // Per row, the ksmps samples of out1..out6 and in1..in6, owned by Csound; null where
-    // Csound gave no buffer until a compiled script's run points such rows at the engine's
-    // own unusedSamples and silentSamples. The engine owns only the arrays.
+    // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio
+    // channels, owned by Csound; the engine's own unusedSamples and silentSamples for the
+    // other rows, so that the copies of each period need no test. The engine owns the arrays.
     double** outputChannels = nullptr;
     double** inputChannels = nullptr;
+    // How the script uses the channel of each jack: the script makes it, at the rate of its
+    // first use or declaration; the engine finds it after the period in which it appears.
+    enum class JackRate : uint8_t { UNUSED, AUDIO, CONTROL, OTHER };
+    JackRate inputRates[ROW_COUNT] = {};
+    JackRate outputRates[ROW_COUNT] = {};
+    // The value of each row that the script made a control channel, owned by Csound, and
+    // those rows as bits (row j is bit j).
+    double* controlInputs[ROW_COUNT] = {};
+    const double* controlOutputs[ROW_COUNT] = {};
+    unsigned controlInputRows = 0;
+    unsigned controlOutputRows = 0;
+    // How many channels Csound had when the engine last looked for the jacks' channels, and
+    // whether every jack's channel has been found.
+    int channelsSeen = -1;
+    bool jackChannelsFound = false;
+    // Csound's count of its channels and its flag of an armed exit jump, owned by the
+    // instance and found once by run.
+    const int* channelTally = nullptr;
+    int* exitJumpArmedFlag = nullptr;
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
     std::vector<std::string> knobNames;
     std::vector<std::string> switchNames;
     std::vector<std::string> lightNames;
@@ -62,8 +84,8 @@ struct CsoundEngine : ScriptEngine {
     // What each output sample is multiplied by: 1 / zeroDbfs, or 1 / the exact 0dBFS where
     // that is below 1 and truncation would give 0.
     double outputScale = 1.0;
-    // A period of samples for in and out rows that Csound gave no buffer: the first is
-    // written and never read, the second stays 0. Empty when every row has its channels.
+    // A period of samples for in and out rows without an audio channel: the first is written
+    // and never read, the second stays 0.
     std::vector<double> unusedSamples;
     std::vector<double> silentSamples;
     // The thread inside run, process or the destructor, which holds the module's lock; Csound's
@@ -77,6 +99,14 @@ struct CsoundEngine : ScriptEngine {
     CsoundMessageSorter sorter;
     // Set once a run-time error is on display: only a newer error replaces it.
     bool showingError = false;
+    // The lines of the script that name a jack's, knob's or switch's channel, with that
+    // channel's name (one per line, the first): an error for a channel used at two rates
+    // names the channel.
+    struct ChannelLine {
+        int line;
+        char name[8];
+    };
+    std::vector<ChannelLine> channelLines;
 
     // With the module's engineMutex held. Stops and frees the Csound instance.
     ~CsoundEngine() override;
@@ -103,8 +133,11 @@ private:
     // The same for a period of one frame and six rows.
     inline void exchangeFrame(ProcessBlock* block);
     void makeChannelNames();
-    // In run: the audio channels of every row.
-    void findSampleChannels();
+    // In process, after a period in which Csound made new channels: the jacks' channels
+    // that the script has made so far, at the rate it made them.
+    void findJackChannels();
+    // The control-rate rows' values into their channels and out of them into the block.
+    void exchangeControlRows(ProcessBlock* block);
     // In the first process after a performed period: the control channels.
     void findControlChannels();
     // In run, before compiling: adds the folder of path to where Csound looks for the
@@ -113,9 +146,17 @@ private:
     // The options that do so; owned by the caller.
     static std::vector<std::string> searchFolderOptions(const std::string& path);
     // In run, before compiling: the host's sample rate (from the block, when set) for the
-    // script's, keeping the period that the script names or implies with its kr.
-    void playAtHostRate(const std::string& path, const std::string& script);
-    // In run, after the start: the knobs and switches of the block into their channels.
+    // script's, keeping the period that the script names or implies with its kr or its
+    // options. The text to compile, without the script's rate options; message says which
+    // option the host's rate overrode, or stays empty.
+    std::string playAtHostRate(const std::string& path, const std::string& script,
+                               std::string& message);
+    // In run, before compiling: the text to compile, without its worker-thread options
+    // unless this is the process's first script that asks for worker threads; message then
+    // says why.
+    static std::string onOneThreadAfterTheFirst(const std::string& text, std::string& message);
+    // In run, before the start runs the header's code: the knobs and switches of the block
+    // into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
     // In process, once the performance has ended: every output holds its last frame.
     void holdLastFrame(ProcessBlock* block);
@@ -124,13 +165,15 @@ private:
     // After a Csound call of run or process: each run-time error that it raised on display
     // and to the host.
     void reportErrors();
+    // An error about a channel of the wrong kind gains the name of the channel on its line.
+    void nameChannelOfError(char* text);
     // In process, when Csound took its exit jump out of the period: the script ended itself
     // (exitnow) or Csound gave up on it (a fatal error).
     void endedByCsound(int performed);
     // Inside the message callback, on the engine's thread: one formatted message.
     void receive(int attr, const char* text);
-    // After a successful compile: gives every row without a Csound buffer one of the engine's
-    // own, so that the exchange of each period needs no test.
+    // After a successful compile: gives every row the engine's own buffers until the script's
+    // channel of that row is found.
     void coverMissingChannels();
     // False, with the reason shown, when the compiled script's period does not fit in a block
     // or its 0dbfs cannot scale the outputs.

@@ -60,8 +60,13 @@ std::string firstCsoundError(const std::string& errorText) {
             size_t at = text.find(word);
             if (at != std::string::npos && (start == std::string::npos || at < start)) start = at;
         }
-        if (start == std::string::npos) return "";
-        return onOneLine(lineAround(text, start)).substr(0, ERROR_LINE_BYTES);
+        if (start != std::string::npos)
+            return onOneLine(lineAround(text, start)).substr(0, ERROR_LINE_BYTES);
+        // Some of Csound's reasons name no error ("Missing end tag </CsInstruments>"): its
+        // first line then, unless that is only its banner.
+        std::string first = onOneLine(lineAround(text, 0));
+        if (first.rfind("--Csound version", 0) == 0) return "";
+        return first.substr(0, ERROR_LINE_BYTES);
     }
     // An error comes in pieces: the error, "from file ...", "line N:", then the line itself
     // between >>> and <<<, then the next error.
@@ -164,10 +169,6 @@ void CsoundMessageSorter::complete() {
         joining[--joined] = '\0';
     if (joined == 0 || wholeCount == WHOLE_ERRORS) return;
     std::memcpy(whole[wholeCount++], joining, joined + 1);
-}
-
-void CsoundMessageSorter::finish() {
-    complete();
 }
 
 bool CsoundMessageSorter::takeError(char* text) {

@@ -54,7 +54,11 @@ public:
     Verdict sort(int attr, const char* text);
     // The engine's thread. Ends the error being joined, if any, as once its period is over;
     // then takeError gives it.
-    void finish();
+    void finish() {
+        if (collecting) complete();
+    }
+    // The engine's thread. Whether a whole error waits for takeError.
+    bool holdsError() const { return wholeCount > 0; }
     // The engine's thread. Copies the oldest whole error not yet taken into text (of
     // MESSAGE_BUFFER_BYTES) and returns true, or returns false when there is none.
     bool takeError(char* text);

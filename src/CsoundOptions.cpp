@@ -3,6 +3,7 @@
 // on much that it cannot take; the engine refuses those options before Csound sees them.
 #include "CsoundOptions.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -317,4 +318,105 @@ std::string refusedCsoundOption(const std::string& script) {
     if (midiOutputWouldCrash(midi))
         return norvo::string::f(OPTION_NOT_AVAILABLE_MESSAGE, ("-Q " + midi.device).c_str());
     return "";
+}
+
+const char* const RATE_OPTION_OVERRIDDEN_MESSAGE =
+    "Csound option %s overridden: the host runs at %s Hz";
+
+// Blanks text[from, to) with spaces, keeping its line ends.
+static void blank(std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (text[i] != '\n') text[i] = ' ';
+}
+
+// In the options text[start, end): the word that starts at or after at, as [wordStart,
+// wordEnd), or false at the end of the line or a comment.
+static bool nextWord(const std::string& text, size_t& at, size_t end, size_t& wordStart,
+                     size_t& wordEnd) {
+    while (at < end && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r'))
+        ++at;
+    if (at >= end || text[at] == '\n' || text[at] == ';' || text[at] == '#') return false;
+    wordStart = at;
+    while (at < end && !std::isspace((unsigned char)text[at]))
+        ++at;
+    wordEnd = at;
+    return true;
+}
+
+// Options of one kind: flags that take a value, and the long forms (with their '=').
+struct OptionKind {
+    const char* flags;
+    std::vector<std::string> longNames;
+};
+
+static bool isLongOfKind(const std::string& word, const OptionKind& kind) {
+    for (const std::string& name : kind.longNames)
+        if (word.rfind("--" + name, 0) == 0) return true;
+    return false;
+}
+
+// The options of the kind in one line of options, text[start, end) without its line end.
+static void blankOptionsOfLine(std::string& text, size_t start, size_t end, const OptionKind& kind,
+                               std::vector<std::string>& removed) {
+    size_t at = start, wordStart = 0, wordEnd = 0;
+    while (nextWord(text, at, end, wordStart, wordEnd)) {
+        std::string word = text.substr(wordStart, wordEnd - wordStart);
+        if (isLongOfKind(word, kind)) {
+            removed.push_back(word);
+            blank(text, wordStart, wordEnd);
+            continue;
+        }
+        if (word.size() < 2 || word[0] != '-' || word[1] == '-' || word[1] == '+') continue;
+        for (size_t k = 1; k < word.size(); ++k) {
+            if (!std::strchr(VALUE_FLAGS, word[k])) continue;
+            // The first flag that takes a value takes the rest of the word, or the next word.
+            if (!std::strchr(kind.flags, word[k])) break;
+            size_t from = wordStart + (k == 1 ? 0 : k), to = wordEnd;
+            std::string option = std::string("-") + word[k];
+            if (k + 1 < word.size()) {
+                option += " " + word.substr(k + 1);
+            } else {
+                size_t valueStart = 0, valueEnd = 0, next = at;
+                if (nextWord(text, next, end, valueStart, valueEnd) && text[valueStart] != '-') {
+                    option += " " + text.substr(valueStart, valueEnd - valueStart);
+                    to = valueEnd;
+                    at = next;
+                }
+            }
+            removed.push_back(option);
+            blank(text, from, to);
+            break;
+        }
+    }
+}
+
+static std::string withoutOptions(const std::string& script, const OptionKind& kind,
+                                  std::vector<std::string>& removed) {
+    static const std::string open = "<CsOptions>", close = "</CsOptions>";
+    std::string text = script;
+    size_t start = text.find(open);
+    while (start != std::string::npos) {
+        start += open.size();
+        size_t end = text.find(close, start);
+        if (end == std::string::npos) end = text.size();
+        for (size_t line = start; line < end;) {
+            size_t lineEnd = std::min(text.find('\n', line), end);
+            blankOptionsOfLine(text, line, lineEnd, kind, removed);
+            line = lineEnd + 1;
+        }
+        start = text.find(open, end);
+    }
+    return text;
+}
+
+std::string withoutRateOptions(const std::string& script, std::vector<std::string>& removed) {
+    return withoutOptions(script, {"rk", {"sample-rate=", "control-rate="}}, removed);
+}
+
+const char* const THREADS_NOT_USED_MESSAGE =
+    "Csound option %s not used: Csound 6.18 can crash when a second instance with worker "
+    "threads starts in one process, so this script runs on one thread";
+
+std::string withoutThreadOptions(const std::string& script, std::vector<std::string>& removed) {
+    return withoutOptions(script, {"j", {"num-threads="}}, removed);
 }

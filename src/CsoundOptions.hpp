@@ -2,6 +2,7 @@
 // The screening of a script's <CsOptions>: the options that would stop, crash or take over the
 // host are refused with a message before Csound reads them.
 #include <string>
+#include <vector>
 
 // The message shown for a script option refused before compiling; %s names the option.
 extern const char* const OPTION_NOT_AVAILABLE_MESSAGE;
@@ -22,3 +23,19 @@ extern const CsoundLongOption CSOUND_LONG_OPTIONS[];
 // Any thread; opens and closes a MIDI device that the options name. The refusal of the first
 // option in the script's <CsOptions> that would crash or stall the host, or empty.
 std::string refusedCsoundOption(const std::string& script);
+
+// The message shown for a rate option of the script's that the host's rate overrides; the
+// first %s names the option, the second the host's rate in Hz.
+extern const char* const RATE_OPTION_OVERRIDDEN_MESSAGE;
+
+// Any thread. The script with every sample-rate and control-rate option of its <CsOptions>
+// (-r, -k, --sample-rate, --control-rate) blanked out, lines kept where they are; each option
+// removed, as written, is appended to removed.
+std::string withoutRateOptions(const std::string& script, std::vector<std::string>& removed);
+
+// The message shown when a script's worker threads are not used; %s names the option.
+extern const char* const THREADS_NOT_USED_MESSAGE;
+
+// Any thread. The script with its worker-thread options (-j, --num-threads) blanked out as
+// withoutRateOptions does.
+std::string withoutThreadOptions(const std::string& script, std::vector<std::string>& removed);

@@ -154,7 +154,7 @@ TEST(CsoundEngine, RefusedScriptStaysInert) {
         {"syntax error",
          document(std::string(CONSTANT_ORCHESTRA) + "instr 2\n  a1 nosuchopcode 1\nendin\n"),
          "Csound could not compile\nerror: syntax error, unexpected T_IDENT (token "
-         "\"nosuchopcode\") from file *string* (1), line 19"},
+         "\"nosuchopcode\") from file script.csd (1), line 19"},
         {"ksmps 5000", document(CONSTANT_ORCHESTRA, 5000),
          "ksmps 5000 is larger than the block of 4096 frames"},
         {"0dbfs 0", document(CONSTANT_ORCHESTRA, 16, "0"), "0dbfs 0 is not above 0"},
@@ -254,13 +254,13 @@ TEST(CsoundEngine, ErrorsNameCsoundsFirstError) {
         {"unknown opcode",
          "instr 1\n  aosc oscili 0.5, 440\n  aout moogladdr aosc, 1000, 0.5\nendin\n", "",
          "Csound could not compile\nerror: syntax error, unexpected T_IDENT (token "
-         "\"moogladdr\") from file *string* (1), line 12"},
+         "\"moogladdr\") from file script.csd (1), line 12"},
         {"syntax error", "instr 1\n  aout oscil 1,\n  chnset aout, \"out1\"\nendin\n", "",
          "Csound could not compile\nerror: syntax error, unexpected T_IDENT, expecting NEWLINE "
-         "or ',' (token \"aout\") from file *string* (1), line 12"},
+         "or ',' (token \"aout\") from file script.csd (1), line 12"},
         {"variable used before it is set", "instr 1\n  chnset a(kfoo), \"out1\"\nendin\n", "",
          "Csound could not compile\nerror: Variable 'kfoo' used before defined Line 10 from "
-         "file *string* (1)"},
+         "file script.csd (1)"},
         {"MIDI device that does not open", "instr 1\nendin\n", "-M0",
          "Csound could not start\nALSA: error opening MIDI input device: '0' *** error "
          "opening MIDI in device: -1 (Unknown MIDI error)"},
@@ -273,6 +273,37 @@ TEST(CsoundEngine, ErrorsNameCsoundsFirstError) {
         // No colour codes from the terminal.
         EXPECT_EQ(driver.message().find('\033'), std::string::npos);
     }
+    // A reason that names no error and no line.
+    ModuleDriver driver;
+    driver.load("<CsoundSynthesizer>\n<CsInstruments>\ninstr 1\nendin\n<CsScore>\ni1 0 1\n"
+                "</CsScore>\n</CsoundSynthesizer>\n");
+    EXPECT_EQ(driver.message(), "Csound could not compile\nMissing end tag </CsInstruments>");
+}
+
+// What the script says stays on display through Csound's own progress messages: a new
+// instrument's allocation, score events and the end of the score.
+TEST(CsoundEngine, TheDisplayShowsTheScriptsVoiceNotCsoundsChatter) {
+    const char* orchestra = R"(
+instr 1
+  prints "knob 1 sets the cutoff\n"
+endin
+instr 2
+  chnset a(0.5), "out1"
+endin
+instr 3
+  puts "a warning of the script's own", 1
+endin
+)";
+    ModuleDriver driver;
+    driver.load(document(orchestra, 32, "1", "i1 0 0.1\ni2 0.2 0.1\ni2 0.4 0.1"));
+    EXPECT_EQ(driver.message(), "knob 1 sets the cutoff\n");
+    // Past the second instrument's starts and the end of the score.
+    driver.run(48000);
+    EXPECT_EQ(driver.message(), "knob 1 sets the cutoff\n");
+    // Each of the script's own messages replaces the one before.
+    driver.load(document(orchestra, 32, "1", "i1 0 0.1\ni3 0.2 0.1"));
+    driver.run(48000);
+    EXPECT_EQ(driver.message(), "a warning of the script's own\n");
 }
 
 // The panel's values as the script's instrument reads them at i-time in its first period.

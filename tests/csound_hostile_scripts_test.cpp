@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "CsoundEngine.hpp"
 #include "csound_hostile_cases.hpp"
@@ -119,7 +120,7 @@ TEST(CsoundHostileScripts, AScriptThatEndsAfterALiveSaveLeavesTheHostPlaying) {
 
 TEST(CsoundHostileScripts, RowsBesideAChannelOfTheWrongKindStillPlay) {
     ModuleDriver driver;
-    driver.load(document("chn_k \"out1\", 3\ninstr 1\n  chnset 3, \"out1\"\n"
+    driver.load(document("chn_S \"out1\", 3\ninstr 1\n  chnset \"text\", \"out1\"\n"
                          "  chnset a(0.5), \"out2\"\nendin\n"));
     runOrAbort(driver, 4800);
     EXPECT_EQ(driver.output(0), 0.f);
@@ -250,12 +251,13 @@ TEST(CsoundHostileScripts, NoneEndsOrStallsTheHostProcess) {
          "instr 2\n  ires compilestr strcat(\"instr 3\\n\", strcat(\"exit\", \"now\\nendin\\n\"))\n"
          "  schedule 3, 0, 1\nendin\n",
          "i1 0 z\ni2 0.5 1"},
-        {"a fatal error while an instrument plays", "", nullptr,
-         "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true},
     };
+    std::vector<ProcessCase> all(std::begin(cases), std::end(cases));
+    all.push_back({"a fatal error while an instrument plays", "", nullptr,
+                   "instr 2\n  a1 delayr 1e9\n  delayw a(0)\nendin\n", "i1 0 z\ni2 0.5 1", true});
     csoundtest::TempFolder folder;
     folder.write("exit.inc", "instr 2\n  exitnow\nendin\n");
-    for (const ProcessCase& c : cases) {
+    for (const ProcessCase& c : all) {
         SCOPED_TRACE(c.what);
         std::string path =
             folder.write("script.csd", document(std::string(PLAYING_ORCHESTRA) + c.extraOrchestra,

@@ -1,6 +1,8 @@
 // Scripts that Csound performs on worker threads of its own (-j): their messages reach the
 // module's message through the thread that holds the module's lock, while another thread reads
-// the message as the panel does. Run under ThreadSanitizer with the concurrency tests.
+// the message as the panel does. Run under ThreadSanitizer with the concurrency tests. Csound
+// 6.18 can crash starting a second instance with worker threads in one process, so CTest runs
+// each case in a process of its own (one entry per case).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,10 @@
 #include <regex>
 #include <thread>
 
+#include <norvo/string.hpp>
+
 #include "CsoundEngine.hpp"
+#include "CsoundOptions.hpp"
 #include "csound_support.hpp"
 
 using csoundtest::document;
@@ -30,33 +35,61 @@ std::string voicesScore() {
     return score;
 }
 
-TEST(CsoundWorkerThreads, MessagesReachTheModuleWithoutARace) {
-    for (const char* threads : {"-j 4", "--num-threads=4"}) {
-        SCOPED_TRACE(threads);
-        csoundtest::EngineDriver driver;
-        driver.block()->sampleRate = 48000.f;
-        driver.start(document(VOICES_ORCHESTRA, 16, "1", voicesScore(), threads));
-        ASSERT_EQ(driver.message().find("could not"), std::string::npos) << driver.message();
-        std::atomic<bool> stop{false};
-        std::atomic<int> periods{0};
-        std::thread audio([&] {
-            while (!stop.load()) {
-                driver.period();
-                ++periods;
-            }
-        });
-        // The panel's reads meanwhile, until the voices have printed for a while.
-        const std::regex voice("voice [1-8]\n");
-        bool printed = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline && (!printed || periods < 3000))
-            printed = printed || std::regex_match(driver.message(), voice);
-        stop = true;
-        audio.join();
-        EXPECT_TRUE(printed) << driver.message();
-        // Every voice still plays: the messages cost the periods nothing.
-        EXPECT_EQ(driver.block()->outputs[0][0], 1.f);
-    }
+std::string voicesScript(const std::string& threads) {
+    return document(VOICES_ORCHESTRA, 16, "1", voicesScore(), threads);
+}
+
+// Performs the script on an audio thread while the test thread reads the message as the panel
+// does, until the voices have printed for a while.
+void expectVoicesPrintAndPlay(csoundtest::EngineDriver& driver) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> periods{0};
+    std::thread audio([&] {
+        while (!stop.load()) {
+            driver.period();
+            ++periods;
+        }
+    });
+    const std::regex voice("voice [1-8]\n");
+    bool printed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && (!printed || periods < 3000))
+        printed = printed || std::regex_match(driver.message(), voice);
+    stop = true;
+    audio.join();
+    EXPECT_TRUE(printed) << driver.message();
+    // Every voice still plays: the messages cost the periods nothing.
+    EXPECT_EQ(driver.block()->outputs[0][0], 1.f);
+}
+
+class CsoundWorkerThreads : public testing::TestWithParam<const char*> {};
+
+TEST_P(CsoundWorkerThreads, MessagesReachTheModuleWithoutARace) {
+    csoundtest::EngineDriver driver;
+    driver.block()->sampleRate = 48000.f;
+    driver.start(voicesScript(GetParam()));
+    ASSERT_EQ(driver.message().find("could not"), std::string::npos) << driver.message();
+    expectVoicesPrintAndPlay(driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CsoundWorkerThreads, testing::Values("-j 4", "--num-threads=4"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? std::string("Short") : std::string("Long");
+                         });
+
+// A reload in the same process: the second script with worker threads runs on one thread and
+// says why.
+TEST(CsoundWorkerThreadsOnce, ALaterScriptWithWorkerThreadsRunsOnOneThread) {
+    csoundtest::EngineDriver first;
+    first.block()->sampleRate = 48000.f;
+    first.start(voicesScript("-j 4"));
+    ASSERT_EQ(first.message().find("not used"), std::string::npos) << first.message();
+    first.period();
+    csoundtest::EngineDriver second;
+    second.block()->sampleRate = 48000.f;
+    second.start(voicesScript("-d -j4 -m0"));
+    EXPECT_EQ(second.message(), norvo::string::f(THREADS_NOT_USED_MESSAGE, "-j 4"));
+    expectVoicesPrintAndPlay(second);
 }
 
 } // namespace

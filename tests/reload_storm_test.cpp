@@ -78,7 +78,8 @@ double stormSeconds() {
 
 bool isWholeMessage(const std::string& message) {
     if (message.size() > 4095) return false;
-    if (message.find("storm") == std::string::npos) return true;
+    // A compile error names the file, storm.csd; the script's own line starts "storm ".
+    if (message.find("storm ") == std::string::npos) return true;
     return isStormLine(message);
 }
 
