@@ -28,7 +28,7 @@ endop
 instr 1
   ; What the display shows while the script runs.
   prints "ADSR: gate on in 1 or switch 1; knobs 1-4 attack, decay, sustain, release; out 1 0-10 V\n"
-  kgatein  downsamp chnget:a("in1")
+  kgatein  chnget "in1"
   kgate    = (kgatein > 1 || chnget:k("s1") > 0.5 ? 1 : 0)
   ksustain = limit(chnget:k("k3"), 0, 1)
   kstep    = 1 / kr
@@ -69,7 +69,7 @@ instr 1
   aenv interp kenv
   chnset aenv * 10, "out1"
   chnset (1 - aenv) * 10, "out2"
-  chnset a(ktop * 10), "out3"
+  chnset ktop * 10, "out3"
   chnset (kstage == 1 ? 1 : 0), "l1g"
   chnset (kstage == 2 ? 1 : 0), "l2g"
   chnset (kstage == 3 ? 1 : 0), "l3g"

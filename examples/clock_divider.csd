@@ -19,15 +19,15 @@ nchnls = 1
 opcode Divided, 0, iikk
   irow, idivisor, kcount, kclockhigh xin
   kout = (kclockhigh == 1 && kcount % idivisor == 0 ? 1 : 0)
-  chnset upsamp(kout * 10), sprintf("out%d", irow)
+  chnset kout * 10, sprintf("out%d", irow)
   chnset kout, sprintf("l%dg", irow)
 endop
 
 instr 1
   ; What the display shows while the script runs.
   prints "Clock divider: clock in 1, reset in 2 or switch 1; outs 1-6 divide by 2, 3, 4, 5, 8, 16\n"
-  kclock downsamp chnget:a("in1")
-  kreset downsamp chnget:a("in2")
+  kclock chnget "in1"
+  kreset chnget "in2"
   kpress chnget "s1"
   ; The count of the pulse playing; -1 before the first one.
   kcount init -1

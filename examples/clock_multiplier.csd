@@ -21,14 +21,14 @@ opcode Multiplied, 0, iik
   irow, imultiple, kphase xin
   kcycles = kphase * imultiple
   kout = (kphase < 1 && kcycles - floor(kcycles) < 0.5 ? 1 : 0)
-  chnset upsamp(kout * 10), sprintf("out%d", irow)
+  chnset kout * 10, sprintf("out%d", irow)
   chnset kout, sprintf("l%dg", irow)
 endop
 
 instr 1
   ; What the display shows while the script runs.
   prints "Clock multiplier: clock in 1; outs 1-4 give 2, 3, 4 and 8 pulses per clock, out 5 the clock\n"
-  kclock downsamp chnget:a("in1")
+  kclock chnget "in1"
   ktime  timeinsts
   kperiod init 0.5       ; until two edges have come, half a second
   klast   init -1

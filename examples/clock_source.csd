@@ -21,7 +21,7 @@ instr 1
   prints "Clock: knob 1 tempo, knob 2 gate length, switch 1 stop/start, in 1 reset; out 1 quarters\n"
   kbpm    = 20 + chnget:k("k1") * 280
   klength = 0.01 + chnget:k("k2") * 0.98
-  kreset  downsamp chnget:a("in1")
+  kreset  chnget "in1"
 
   krunning init 1
   if trigger(chnget:k("s1"), 0.5, 0) == 1 then
@@ -38,10 +38,10 @@ instr 1
   kquarter = (krunning == 1 && kbeat - floor(kbeat) < klength ? 1 : 0)
   ksixteen = (krunning == 1 && ksixteenth - floor(ksixteenth) < klength ? 1 : 0)
   kbar     = (krunning == 1 && kbeat / 4 < klength ? 1 : 0)
-  chnset upsamp(kquarter * 10), "out1"
-  chnset upsamp(ksixteen * 10), "out2"
-  chnset upsamp(kbar * 10), "out3"
-  chnset a(kbpm / 100), "out4"
+  chnset kquarter * 10, "out1"
+  chnset ksixteen * 10, "out2"
+  chnset kbar * 10, "out3"
+  chnset kbpm / 100, "out4"
   chnset kquarter, "l1g"
   chnset kbar, "l3g"
   chnset krunning, "sl1g"

@@ -21,8 +21,8 @@ nchnls = 1
 instr 1
   ; What the display shows while the script runs.
   prints "Euclidean rhythm: clock in 1, reset in 2; knob 1 steps, 2 hits, 3 rotation; out 1 hits, 2 rests\n"
-  kclock  downsamp chnget:a("in1")
-  kreset  downsamp chnget:a("in2")
+  kclock  chnget "in1"
+  kreset  chnget "in2"
   ksteps  = round(1 + chnget:k("k1") * 15)
   khits   = round(chnget:k("k2") * ksteps)
   krotate = min(round(chnget:k("k3") * ksteps), ksteps - 1)
@@ -40,9 +40,9 @@ instr 1
   kplace  = (kstep + ksteps - krotate) % ksteps
   khit    = ((kplace * khits) % ksteps < khits ? 1 : 0)
   khigh   = (kclock > 1 && kstep >= 0 ? 1 : 0)
-  chnset upsamp(khigh * khit * 10), "out1"
-  chnset upsamp(khigh * (1 - khit) * 10), "out2"
-  chnset upsamp(khigh * (kstep == 0 ? 10 : 0)), "out3"
+  chnset khigh * khit * 10, "out1"
+  chnset khigh * (1 - khit) * 10, "out2"
+  chnset (khigh * (kstep == 0 ? 10 : 0)), "out3"
   chnset khigh * khit, "l1g"
   chnset khigh * (1 - khit), "l1r"
   chnset (kstep == 0 ? 1 : 0), "l2b"

@@ -27,7 +27,7 @@ instr 1
   ; What the display shows while the script runs.
   prints "Granular freeze: in 1 sound, freeze with in 2 or switch 1; knob 1 grain, 2 spread, 3 pitch\n"
   ain     chnget "in1"
-  kgate   downsamp chnget:a("in2")
+  kgate   chnget "in2"
   kfrozen = (kgate > 1 || chnget:k("s1") > 0.5 ? 1 : 0)
   kgrain  = 0.01 * 30 ^ chnget:k("k1")
   kspread = chnget:k("k2") * 0.5

@@ -19,15 +19,15 @@ nchnls = 1
 ; Output irow: 10 V while ktrue is 1.
 opcode Gate, 0, ik
   irow, ktrue xin
-  chnset upsamp(ktrue * 10), sprintf("out%d", irow)
+  chnset ktrue * 10, sprintf("out%d", irow)
   chnset ktrue, sprintf("l%dg", irow)
 endop
 
 instr 1
   ; What the display shows while the script runs.
   prints "Logic: gates on in 1 (A) and in 2 (B); out 1 AND, 2 OR, 3 XOR, 4 NOT A, 5 NAND, 6 flip-flop\n"
-  kina    downsamp chnget:a("in1")
-  kinb    downsamp chnget:a("in2")
+  kina    chnget "in1"
+  kinb    chnget "in2"
   ka      = (kina > 1 || chnget:k("s1") > 0.5 ? 1 : 0)
   kb      = (kinb > 1 || chnget:k("s2") > 0.5 ? 1 : 0)
   kflip   init 0

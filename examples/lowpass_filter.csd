@@ -20,7 +20,7 @@ instr 1
   prints "Filter: in 1 sound, in 2 cutoff V/oct; knob 1 cutoff, 2 resonance; out 1 LP, 2 HP, 3 BP\n"
   ; The filters work on ±1, so that the ladder's soft clipping starts where a 5 V sound peaks.
   ain     = chnget:a("in1") / 5
-  kcv     downsamp chnget:a("in2")
+  kcv     chnget "in2"
   kres    chnget "k2"
   koctave = chnget:k("k1") * 10 + kcv
   kcutoff = limit(20 * 2 ^ koctave, 10, sr * 0.45)

@@ -35,7 +35,7 @@ instr 1
   kstep  randh 5, krate
   kslope randi 5, krate
   krandom = (kglide > 0.5 ? kslope : kstep)
-  chnset upsamp(krandom), "out4"
+  chnset krandom, "out4"
   chnset limit(krandom / 5, 0, 1), "l1g"
   chnset limit(-krandom / 5, 0, 1), "l1r"
   chnset kglide, "sl1b"

@@ -21,8 +21,8 @@ nchnls = 1
 instr 1
   ; What the display shows while the script runs.
   prints "Sample and hold: in 1 sampled at each edge of in 2 (or knob 1 rate); out 2 random, 3 track\n"
-  kin    downsamp chnget:a("in1")
-  kclock downsamp chnget:a("in2")
+  kin    chnget "in1"
+  kclock chnget "in2"
   kedge  trigger kclock, 1, 0
   ktime  timeinsts
   klastedge init -10
@@ -42,10 +42,10 @@ instr 1
   if kclock > 1 then
     ktracked = kin
   endif
-  chnset upsamp(kheld), "out1"
-  chnset upsamp(krandom), "out2"
-  chnset upsamp(ktracked), "out3"
-  chnset a(ktake * 10), "out4"
+  chnset kheld, "out1"
+  chnset krandom, "out2"
+  chnset ktracked, "out3"
+  chnset ktake * 10, "out4"
   chnset limit(kheld / 5, 0, 1), "l1g"
   chnset limit(-kheld / 5, 0, 1), "l1r"
   chnset limit(krandom / 5, 0, 1), "l2g"

@@ -44,15 +44,15 @@ endin
 instr 1
   ; What the display shows while the script runs.
   prints "Sample player: trigger in 1 or switch 1; pitch knob 1 + in 2 (V/oct), knob 2 level\n"
-  kgate   downsamp chnget:a("in1")
-  kpitch  downsamp chnget:a("in2")
+  kgate   chnget "in1"
+  kpitch  chnget "in2"
   kpress  chnget "s1"
   kfire   = trigger(kgate, 1, 0) + trigger(kpress, 0.5, 0)
   kspeed  = 2 ^ ((chnget:k("k1") - 0.5) * 2 + kpitch)
   klevel  = chnget:k("k2") * 5
   schedkwhen kfire, 0, 0, "Note", 0, 1, kspeed, klevel
   kplaying active "Note"
-  chnset a(kplaying > 0 ? 10 : 0), "out2"
+  chnset (kplaying > 0 ? 10 : 0), "out2"
   chnset (kplaying > 0 ? 1 : 0), "l1g"
   chnset kpress, "sl1g"
 endin

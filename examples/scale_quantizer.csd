@@ -44,7 +44,7 @@ endop
 instr 1
   ; What the display shows while the script runs.
   prints "Quantizer: in 1 V/oct to the nearest note; knob 1 scale, knob 2 root; out 2 trigger on change\n"
-  kin     downsamp chnget:a("in1")
+  kin     chnget "in1"
   kscale  = giScales[min(floor(chnget:k("k1") * 6), 5)]
   kroot   = round(chnget:k("k2") * 11)
   knote   NearestNote kscale, kin * 12 - kroot
@@ -55,8 +55,8 @@ instr 1
     ktrigger = 0.005
   endif
   ktrigger = max(ktrigger - 1 / kr, 0)
-  chnset upsamp(knote / 12), "out1"
-  chnset upsamp(ktrigger > 0 ? 10 : 0), "out2"
+  chnset knote / 12, "out1"
+  chnset (ktrigger > 0 ? 10 : 0), "out2"
   kisroot = ((knote - kroot) % 12 == 0 ? 1 : 0)
   chnset kisroot, "l1b"
   chnset max(1 - kisroot, (ktrigger > 0 ? 1 : 0)) * 0.8, "l1g"

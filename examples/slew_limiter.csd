@@ -19,7 +19,7 @@ nchnls = 1
 instr 1
   ; What the display shows while the script runs.
   prints "Slew limiter: in 1; knob 1 rise time, knob 2 fall time (per 10 V); out 2 rising, out 3 falling\n"
-  kin     downsamp chnget:a("in1")
+  kin     chnget "in1"
   krise   = 0.001 * 10000 ^ chnget:k("k1")
   kfall   = 0.001 * 10000 ^ chnget:k("k2")
   kbypass chnget "s1"
@@ -37,8 +37,8 @@ instr 1
   krising  = (kout > kprevious ? 1 : 0)
   kfalling = (kout < kprevious ? 1 : 0)
   chnset interp(kout), "out1"
-  chnset upsamp(krising * 10), "out2"
-  chnset upsamp(kfalling * 10), "out3"
+  chnset krising * 10, "out2"
+  chnset kfalling * 10, "out3"
   chnset krising, "l1g"
   chnset kfalling, "l1r"
   chnset kbypass, "sl1b"

@@ -36,8 +36,7 @@ instr 1
   ; What the display shows while the script runs.
   prints "Six steps: knob n pitch, switch n on/off. Out 1 gate, out 2 pitch, out 3 start; clock in 1\n"
   ; The clock: input 1's edges while it sends them, else our own.
-  ain    chnget "in1"
-  kclock downsamp ain
+  kclock chnget "in1"
   kedge  trigger kclock, 1, 0
   ktime  timeinsts
   klastedge init -10
@@ -72,9 +71,9 @@ instr 1
     kprevious = ktime
   endif
   kgate = (kOn[kstep] == 1 && ktime - kstart < kperiod / 2 ? 10 : 0)
-  chnset a(kgate), "out1"
-  chnset a(kPitch[kstep]), "out2"
-  chnset a(kadvance == 1 && kstep == 0 ? 10 : 0), "out3"
+  chnset kgate, "out1"
+  chnset kPitch[kstep], "out2"
+  chnset (kadvance == 1 && kstep == 0 ? 10 : 0), "out3"
   ; Row light n glows blue on the playing step.
   chnset (kstep == 0 ? 1 : 0), "l1b"
   chnset (kstep == 1 ? 1 : 0), "l2b"

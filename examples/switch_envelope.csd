@@ -21,8 +21,7 @@ instr 1
   ; What the display shows while the script runs.
   prints "Envelope: press switch 1 or send a gate to input 1. Knob 1 attack, knob 2 decay, knob 3 pitch\n"
   kpress  chnget "s1"
-  ain     chnget "in1"
-  kgate   downsamp ain
+  kgate   chnget "in1"
   kattack = 0.001 * 2000 ^ chnget:k("k1")
   kdecay  = 0.01 * 500 ^ chnget:k("k2")
   kpitch  = 55 * 16 ^ chnget:k("k3")
@@ -54,7 +53,7 @@ instr 1
   ; Two voices on output 2: chnmix adds each to what the period holds already.
   chnmix vco2(2.5, kpitch) * aenv, "out2"
   chnmix poscil(2.5, kpitch / 2) * aenv, "out2"
-  chnset a(kfire > 0 ? 10 : 0), "out3"
+  chnset (kfire > 0 ? 10 : 0), "out3"
   chnset kenv, "l1g"
   chnset kenv, "sl1r"
   chnset kenv * 0.5, "sl1g"

@@ -36,8 +36,8 @@ endop
 instr 1
   ; What the display shows while the script runs.
   prints "LFO: knob 1 rate (+ in 2 V/oct), knob 2 shape; in 1 restarts it; out 1 ±5 V, 2 0-10 V, 3 cycle\n"
-  ksync  downsamp chnget:a("in1")
-  kcv    downsamp chnget:a("in2")
+  ksync  chnget "in1"
+  kcv    chnget "in2"
   krate  = 0.05 * 1000 ^ chnget:k("k1") * 2 ^ kcv
   kshape = min(floor(chnget:k("k2") * 4), 3)
   khold  chnget "s1"
@@ -60,7 +60,7 @@ instr 1
   alfo  interp klfo * 5
   chnset alfo, "out1"
   chnset alfo + 5, "out2"
-  chnset a(kcycle * 10), "out3"
+  chnset kcycle * 10, "out3"
   chnset limit(klfo, 0, 1), "l1g"
   chnset limit(-klfo, 0, 1), "l1r"
   chnset khold, "sl1b"

@@ -23,8 +23,7 @@ instr 1
   kfine   chnget "k2"
   klevel  chnget "k3"
   ksub    chnget "s1"
-  ain     chnget "in1"
-  kvolts  downsamp ain
+  kvolts  chnget "in1"
 
   koctave = kcoarse * 5 + (kfine - 0.5) * 2 / 12 + kvolts
   ; A short glide, so that knob steps do not click.
@@ -35,7 +34,7 @@ instr 1
   chnset poscil(kamp, kfreq), "out1"
   chnset vco2(kamp, kfreq), "out2"
   chnset vco2(kamp, kfreq, 10), "out3"
-  chnset a(koctave), "out4"
+  chnset koctave, "out4"
 
   kposition limit koctave / 5, 0, 1
   chnset kposition, "l1r"

@@ -34,8 +34,8 @@ endop
 instr 1
   ; What the display shows while the script runs.
   prints "Oscillator: in 1 V/oct (0 V = C4), knob 1 tune, knob 2 wave, knob 3 level; out 2 sub\n"
-  kvolts  downsamp chnget:a("in1")
-  kwavecv downsamp chnget:a("in2")
+  kvolts  chnget "in1"
+  kwavecv chnget "in2"
   ktune   = (chnget:k("k1") - 0.5) * 4
   kwave   = limit(chnget:k("k2") + kwavecv / 10, 0, 1) * 3
   klevel  = portk(chnget:k("k3") * 5, 0.005)

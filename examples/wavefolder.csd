@@ -20,7 +20,7 @@ instr 1
   ; What the display shows while the script runs.
   prints "Wavefolder: in 1 sound, knob 1 drive (+ in 2 CV), knob 2 symmetry; out 1 sharp, out 2 smooth\n"
   ain    chnget "in1"
-  kcv    downsamp chnget:a("in2")
+  kcv    chnget "in2"
   kfold  = limit(chnget:k("k1") + kcv / 10, 0, 1)
   kdrive = portk(8 ^ kfold, 0.005)
   kbias  = portk((chnget:k("k2") - 0.5) * 2, 0.005)

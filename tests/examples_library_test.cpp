@@ -526,7 +526,7 @@ void checkSyncedLfo(ExampleRun& run) {
     EXPECT_NEAR(frequency(Span(free["out1"], 0.1, 2)), 1, 0.02);
     EXPECT_NEAR(peak(Span(free["out1"], 0, 2)), 5, 0.01);
     EXPECT_NEAR(mean(Span(free["out2"], 0, 1)) - mean(Span(free["out1"], 0, 1)), 5, 0.01);
-    std::vector<double> cycles = gateStarts(free["out3"], 0.1);
+    std::vector<double> cycles = gateStarts(free["out3"], 0.1, 1.9);
     ASSERT_EQ(cycles.size(), 1u);
     EXPECT_NEAR(cycles[0], 1, 0.002);
     // A 5 Hz clock on input 1 restarts it every 0.2 s: the output repeats with that period.
