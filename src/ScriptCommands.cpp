@@ -104,6 +104,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     struct SetPdEditorItem : norvo::ui::MenuItem {
         void onAction(const norvo::event::Action&) override { setPdEditorDialog(); }
     };
+    struct RunApartItem : norvo::ui::MenuItem {
+        void onAction(const norvo::event::Action&) override {
+            settingsSetRunScriptsApart(!settingsGetRunScriptsApart());
+        }
+    };
 
     menu->addChild(createItem<NewScriptItem>("New script", this));
     menu->addChild(createItem<LoadScriptItem>("Load script", this));
@@ -120,6 +125,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     auto* setPdEditorItem = new SetPdEditorItem;
     setPdEditorItem->text = "Set Pure Data application";
     menu->addChild(setPdEditorItem);
+    // The next start of every module's script follows the choice.
+    auto* runApartItem = new RunApartItem;
+    runApartItem->text = "Run scripts in their own process";
+    runApartItem->rightText = settingsGetRunScriptsApart() ? "\u2714" : "";
+    menu->addChild(runApartItem);
 }
 
 bool Scriblet::doesPathExist() {

@@ -277,6 +277,8 @@ int run(const std::vector<std::string>& args) {
     if (int status = openSession(session, options, error)) return fail(error, status);
 
     host::RealtimeAudio audio;
+    // Modules then never wait for work of theirs that runs elsewhere.
+    engine::setRealTime(true);
     host::ModuleSlot& slot = session.modules().front();
     switch (audio.start(slot.module, options.audio, error)) {
     case host::RealtimeAudio::StartResult::NO_SUCH_DEVICE:

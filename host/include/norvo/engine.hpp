@@ -162,5 +162,11 @@ float getSampleRate();
 // Host only, user-interface thread, with the audio thread stopped. The host then calls
 // onSampleRateChange on every module whose rate changed.
 void setSampleRate(float sampleRate);
+// Any thread. Whether the host's audio runs against a device's clock, where a module must never
+// wait, rather than offline (a render), where a module may take as long as a frame needs so
+// that nothing is lost. False until the host says otherwise.
+bool isRealTime();
+// Host only, user-interface thread, before its audio starts or after it stopped.
+void setRealTime(bool realTime);
 
 } // namespace norvo::engine

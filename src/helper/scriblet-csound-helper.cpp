@@ -1,0 +1,242 @@
+// The helper program that runs one script's Csound engine apart from the host. The host starts
+// it with the shared channel as a descriptor, then asks it to run a script and to perform one
+// exchange after another; a crash or a hang here ends only this process.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <norvo/host/log.hpp>
+
+#include "CsoundEngine.hpp"
+#include "EngineChannel.hpp"
+#include "Scriblet.hpp"
+
+namespace {
+
+const char* const USAGE =
+    "usage: scriblet-csound-helper --channel-fd FD --parent PID\n"
+    "\n"
+    "Runs one Csound script for the Scriblet module, in a process of its own so that a\n"
+    "script that crashes or hangs Csound ends only itself. The module starts this program;\n"
+    "it is not meant to be run by hand. FD is the shared channel that the module made, PID\n"
+    "the module's process, whose end ends this one.\n";
+
+// Stands in the engine's message until the engine displays one of its own.
+const char* const NO_NEW_MESSAGE = "\x01";
+
+struct Helper {
+    ChannelMapping mapping;
+    EngineChannel* channel = nullptr;
+    // The engine's module, which only carries its errors and its path for the log.
+    std::unique_ptr<Scriblet> module;
+    // The start that the engine stays attached to: its block, divider and message are the
+    // engine's own here, and never switch into the module.
+    ScriptStart record;
+    std::unique_ptr<ProcessBlock> block{new ProcessBlock};
+    std::unique_ptr<CsoundEngine> engine;
+    uint32_t handled = 0;
+
+    void serve(pid_t parent);
+    void runScript();
+    void exchange();
+    void performPeriod(int offset, int ksmps, float* knobs);
+    void publishMessageAndErrors();
+};
+
+void forwardLogLine(EngineChannel* channel, int level, const char* file, int line,
+                    const char* text) {
+    // Called with the log's lock held, so one writer at a time.
+    uint32_t head = channel->logHead.load(std::memory_order_relaxed);
+    uint32_t tail = channel->logTail.load(std::memory_order_acquire);
+    if (head - tail >= EngineChannel::LOG_LINES) return;
+    ChannelLogLine& slot = channel->log[head % EngineChannel::LOG_LINES];
+    slot.level = level;
+    slot.line = line;
+    std::snprintf(slot.file, sizeof slot.file, "%s", file);
+    std::snprintf(slot.text, sizeof slot.text, "%s", text);
+    channel->logHead.store(head + 1, std::memory_order_release);
+}
+
+bool readScript(int fd, uint64_t bytes, std::string& script) {
+    script.resize(bytes);
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t got = ::pread(fd, &script[done], bytes - done, off_t(scriptOffset() + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+void Helper::publishMessageAndErrors() {
+    if (record.message != NO_NEW_MESSAGE) {
+        std::snprintf(channel->message, sizeof channel->message, "%s", record.message.c_str());
+        ++channel->messageSerial;
+        record.message = NO_NEW_MESSAGE;
+    }
+    std::vector<std::string> errors;
+    size_t count = module->takeScriptErrors(errors);
+    channel->errorCount = int32_t(count);
+    for (size_t i = 0; i < errors.size() && i < size_t(EngineChannel::ERRORS_PER_EXCHANGE); ++i)
+        std::snprintf(channel->errors[i], EngineChannel::ERROR_BYTES, "%s", errors[i].c_str());
+}
+
+void Helper::runScript() {
+    channel->path[sizeof channel->path - 1] = '\0';
+    std::string path = channel->path;
+    std::string script;
+    record.message = NO_NEW_MESSAGE;
+    if (!readScript(mapping.fd, channel->scriptBytes, script)) {
+        record.message = "Csound's process could not read the script";
+        channel->engineFailed = 1;
+        publishMessageAndErrors();
+        return;
+    }
+    // What the engine's start logs names the script, as in the host.
+    module->path = path;
+    resetProcessBlock(block.get());
+    block->sampleRate = channel->sampleRate;
+    block->sampleTime = channel->sampleTime;
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        block->knobs[j] = channel->knobs[j];
+        block->switches[j] = channel->switches[j] != 0;
+    }
+    engine.reset(new CsoundEngine);
+    engine->module = module.get();
+    engine->start = &record;
+    channel->runResult = engine->run(path, script);
+    record.preparing = false;
+    channel->bufferSize = blockBufferSize(block.get());
+    channel->frameDivider = record.frameDivider;
+    channel->engineFailed = channel->runResult != 0 || engine->failed();
+    publishMessageAndErrors();
+}
+
+void Helper::performPeriod(int offset, int ksmps, float* knobs) {
+    ProcessBlock* b = block.get();
+    b->sampleRate = channel->sampleRate;
+    b->sampleTime = channel->sampleTime;
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        std::memcpy(b->inputs[j], channel->inputs[j] + offset, sizeof(float) * size_t(ksmps));
+        b->knobs[j] = knobs[j];
+        b->switches[j] = channel->switches[j] != 0;
+    }
+    channel->stepResult = engine->process();
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        std::memcpy(channel->outputs[j] + offset, b->outputs[j], sizeof(float) * size_t(ksmps));
+        // As the module does: a knob whose value the step changed moves, and the next period
+        // is given the moved value.
+        if (b->knobs[j] != knobs[j]) {
+            knobs[j] = b->knobs[j];
+            channel->knobMoved[j] = 1;
+            channel->movedKnobs[j] = b->knobs[j];
+        }
+    }
+}
+
+void Helper::exchange() {
+    std::memset(channel->knobMoved, 0, sizeof channel->knobMoved);
+    channel->stepResult = 0;
+    if (!engine || channel->engineFailed) return;
+    int ksmps = blockBufferSize(block.get());
+    int frames = std::min(channel->frames, BUFFER_CAPACITY);
+    float knobs[ROW_COUNT];
+    std::memcpy(knobs, channel->knobs, sizeof knobs);
+    for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
+        performPeriod(offset, ksmps, knobs);
+        if (channel->stepResult != 0) break;
+    }
+    std::memcpy(channel->lights, block->lights, sizeof channel->lights);
+    std::memcpy(channel->switchLights, block->switchLights, sizeof channel->switchLights);
+    channel->engineFailed = engine->failed();
+    publishMessageAndErrors();
+}
+
+void Helper::serve(pid_t parent) {
+    for (;;) {
+        uint32_t request = channel->request.load(std::memory_order_acquire);
+        if (request == handled) {
+            // Woken by each request; looks now and then whether the host is still there.
+            sleepWhile(channel->request, handled, channel->helperSleeps, 500);
+            if (::getppid() != parent) return;
+            continue;
+        }
+        switch (channel->command.load(std::memory_order_relaxed)) {
+        case COMMAND_RUN:
+            runScript();
+            break;
+        case COMMAND_EXCHANGE:
+            exchange();
+            break;
+        case COMMAND_QUIT:
+            engine.reset();
+            return;
+        default:
+            break;
+        }
+        handled = request;
+        raiseAndWake(channel->reply, handled, channel->hostSleeps);
+    }
+}
+
+bool parseArguments(int argc, char** argv, int& fd, pid_t& parent) {
+    fd = -1;
+    parent = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--channel-fd") == 0)
+            fd = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--parent") == 0)
+            parent = pid_t(std::atoi(argv[i + 1]));
+        else
+            return false;
+    }
+    return fd >= 0 && parent > 0 && argc % 2 == 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    int fd;
+    pid_t parent;
+    if (!parseArguments(argc, argv, fd, parent)) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    // Ends with the host's process, even while Csound loops for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 0;
+    // Whatever else the host left open is not ours.
+    ::close_range(unsigned(fd) + 1, ~0U, 0);
+    Helper helper;
+    if (!openChannel(fd, helper.mapping)) {
+        std::fprintf(stderr, "scriblet-csound-helper: descriptor %d holds no channel\n", fd);
+        return 2;
+    }
+    helper.channel = helper.mapping.channel;
+    EngineChannel* channel = helper.channel;
+    norvo::logger::setSink([channel](int level, const char* file, int line, const char* text) {
+        forwardLogLine(channel, level, file, line, text);
+    });
+    helper.module.reset(new Scriblet);
+    helper.record.block = helper.block.get();
+    // Loads Csound's opcode libraries now, before a script waits for them, and keeps them.
+    static CSOUND* const warm = csoundCreate(nullptr);
+    (void)warm;
+    helper.serve(parent);
+    // Csound's own clean-up at exit has nothing left to do that the kernel does not.
+    std::fflush(nullptr);
+    ::_exit(0);
+}
