@@ -9,9 +9,6 @@
 
 #include "ScriptEngine.hpp"
 
-// What the host asks of the helper.
-enum EngineCommand : uint32_t { COMMAND_NONE = 0, COMMAND_RUN, COMMAND_EXCHANGE, COMMAND_QUIT };
-
 // One line that the helper wrote to its log, carried to the host's log.
 struct ChannelLogLine {
     int32_t level = 0;
@@ -20,15 +17,37 @@ struct ChannelLogLine {
     char text[1024] = {};
 };
 
+// The panel's values that an exchange (or the start) hands over, and what comes back.
+struct ExchangeControls {
+    float sampleRate = 0.f;
+    float sampleTime = 0.f;
+    float knobs[ROW_COUNT] = {};
+    uint8_t switches[ROW_COUNT] = {};
+    // Back: the knobs that the script moved, the lights, whether the engine is inert from now
+    // on, and what a step returned when it failed.
+    uint8_t knobMoved[ROW_COUNT] = {};
+    float movedKnobs[ROW_COUNT] = {};
+    float lights[ROW_COUNT][3] = {};
+    float switchLights[ROW_COUNT][3] = {};
+    int32_t engineFailed = 0;
+    int32_t stepResult = 0;
+};
+
+// Requests are numbered: 1 starts the script, and each later one hands over one exchange, so
+// that several may be on their way while the helper catches up. Exchange n (counted from 0)
+// is request n + 2 and lives in slot n % slotCount, its samples at slotFrames(n) in the rows.
 struct EngineChannel {
     static const uint32_t MAGIC = 0x5342434cu;
+    static const uint32_t RUN_REQUEST = 1;
     // Path of the script's file, with its terminating zero.
     static const size_t PATH_BYTES = 4096;
     static const size_t MESSAGE_BYTES = 4096;
     static const size_t ERROR_BYTES = 1024;
-    // Errors carried per exchange; further ones are counted only.
-    static const int ERRORS_PER_EXCHANGE = 8;
+    static const uint32_t ERROR_SLOTS = 16;
     static const uint32_t LOG_LINES = 64;
+    // The frames of every exchange on their way, per row, and the most exchanges at once.
+    static const int RING_FRAMES = 8192;
+    static const int MAX_SLOTS = 256;
 
     uint32_t magic = MAGIC;
     // The latest request's number; the helper sleeps on it (a futex word).
@@ -39,45 +58,42 @@ struct EngineChannel {
     // wakes it. Otherwise a request or reply costs no system call.
     std::atomic<uint32_t> helperSleeps{0};
     std::atomic<uint32_t> hostSleeps{0};
-    // The command of the latest request (an EngineCommand), written before request is raised.
-    std::atomic<uint32_t> command{COMMAND_NONE};
+    // Set by the host, with request raised, when the helper is to end.
+    std::atomic<uint32_t> quit{0};
 
-    // Run: the script's file and the length of its text, which follows the record at
-    // scriptOffset() in the shared file. The block's rate, knobs and switches are the start's.
+    // The start: the script's file and the length of its text, which follows the record at
+    // scriptOffset() in the shared file; the panel as the start sees it.
     char path[PATH_BYTES] = {};
     uint64_t scriptBytes = 0;
-    // Run's reply: what run returned and what the engine set.
+    ExchangeControls atStart;
+    // The start's reply: what run returned and what the engine set.
     int32_t runResult = 0;
     int32_t bufferSize = 1;
     int32_t frameDivider = 32;
 
-    // Each exchange: the frames handed over (a whole number of the engine's periods).
+    // Set by the host after the start: the frames of each exchange (a whole number of the
+    // engine's periods) and the slots in use.
     int32_t frames = 0;
-    float sampleRate = 0.f;
-    float sampleTime = 0.f;
-    float knobs[ROW_COUNT] = {};
-    uint8_t switches[ROW_COUNT] = {};
-    float inputs[ROW_COUNT][BUFFER_CAPACITY] = {};
-    // Each reply: the outputs of those frames, the knobs that the script moved, the lights.
-    float outputs[ROW_COUNT][BUFFER_CAPACITY] = {};
-    uint8_t knobMoved[ROW_COUNT] = {};
-    float movedKnobs[ROW_COUNT] = {};
-    float lights[ROW_COUNT][3] = {};
-    float switchLights[ROW_COUNT][3] = {};
-    // Whether the engine is inert from now on, and what a step returned when it failed.
-    int32_t engineFailed = 0;
-    int32_t stepResult = 0;
-    // The engine's latest message, when messageSerial has moved since the last reply.
-    uint32_t messageSerial = 0;
+    int32_t slotCount = 1;
+    ExchangeControls slots[MAX_SLOTS];
+    float inputs[ROW_COUNT][RING_FRAMES] = {};
+    float outputs[ROW_COUNT][RING_FRAMES] = {};
+
+    // The engine's latest message: odd while the helper writes it, moved on by two each time.
+    std::atomic<uint32_t> messageSerial{0};
     char message[MESSAGE_BYTES] = {};
-    // The errors that the script raised during the request.
-    int32_t errorCount = 0;
-    char errors[ERRORS_PER_EXCHANGE][ERROR_BYTES] = {};
+    // The errors that the script raised, in order: written by the helper, taken by the host.
+    std::atomic<uint32_t> errorHead{0};
+    std::atomic<uint32_t> errorTail{0};
+    char errors[ERROR_SLOTS][ERROR_BYTES] = {};
 
     // The helper's log lines, any time: written by the helper, taken by one host thread.
     std::atomic<uint32_t> logHead{0};
     std::atomic<uint32_t> logTail{0};
     ChannelLogLine log[LOG_LINES];
+
+    // Where exchange n's samples start in each row.
+    int slotFrames(uint32_t n) const { return int(n % uint32_t(slotCount)) * frames; }
 };
 
 // Where the script's text starts in the shared file.

@@ -55,13 +55,11 @@ IsolatedEngine::~IsolatedEngine() {
     }
     if (stopWatchdogFd >= 0) ::close(stopWatchdogFd);
     if (!helper || helper->reaped) return;
-    // A helper still busy with an exchange would not see the request: it is killed at once.
-    if (replied()) {
-        request(COMMAND_QUIT);
-        helper->end(QUIT_WAIT_MS);
-    } else {
-        helper->end(0);
-    }
+    EngineChannel* channel = helper->channel();
+    // The helper ends once it has done what it has; one that is stuck is killed.
+    channel->quit.store(1, std::memory_order_seq_cst);
+    raiseAndWake(channel->request, channel->request.load() + 1, channel->helperSleeps);
+    helper->end(QUIT_WAIT_MS);
 }
 
 std::string IsolatedEngine::getEngineName() {
@@ -72,32 +70,23 @@ bool IsolatedEngine::failed() const {
     return inert || state.load(std::memory_order_acquire) == HELPER_ENDED;
 }
 
-bool IsolatedEngine::replied() const {
-    return helper->channel()->reply.load(std::memory_order_acquire) == requested;
+bool IsolatedEngine::done(uint32_t number) const {
+    // Numbers only grow; the difference also holds across a wrap.
+    return int32_t(helper->channel()->reply.load(std::memory_order_acquire) - number) >= 0;
 }
 
-void IsolatedEngine::request(EngineCommand command) {
+bool IsolatedEngine::waitForReply(uint32_t number) {
     EngineChannel* channel = helper->channel();
-    channel->command.store(command, std::memory_order_relaxed);
-    ++requested;
-    raiseAndWake(channel->request, requested, channel->helperSleeps);
-}
-
-bool IsolatedEngine::waitForReply(int limitMs) {
-    EngineChannel* channel = helper->channel();
-    int64_t deadline = limitMs >= 0 ? nowMs() + limitMs : INT64_MAX;
     for (;;) {
         uint32_t seen = channel->reply.load(std::memory_order_acquire);
-        if (seen == requested) return true;
+        if (int32_t(seen - number) >= 0) return true;
         if (state.load(std::memory_order_acquire) == HELPER_ENDED) return false;
-        int64_t left = deadline - nowMs();
-        if (left <= 0) return false;
         // The watchdog wakes this sleep when the helper ends.
-        sleepWhile(channel->reply, seen, channel->hostSleeps, int(std::min<int64_t>(left, 100)));
+        sleepWhile(channel->reply, seen, channel->hostSleeps, 100);
     }
 }
 
-// Writes text, cut to fit, with its terminating zero.
+// Writes text with its terminating zero; false when it does not fit.
 static bool copyText(char* to, size_t capacity, const std::string& text) {
     if (text.size() >= capacity) return false;
     std::memcpy(to, text.data(), text.size());
@@ -129,51 +118,56 @@ bool IsolatedEngine::startHelper() {
     return true;
 }
 
-int IsolatedEngine::run(const std::string& path, const std::string& script) {
-    if (!startHelper()) return 0;
+bool IsolatedEngine::handOverScript(const std::string& path, const std::string& script) {
     EngineChannel* channel = helper->channel();
     int fd = helper->mapping.fd;
     if (!copyText(channel->path, sizeof channel->path, path)) {
         display("The script's path is too long for Csound's process: " + path);
-        return 0;
+        return false;
     }
     if (::ftruncate(fd, off_t(scriptOffset() + script.size())) != 0 ||
         !writeAll(fd, script, scriptOffset())) {
         display(std::string("The script could not be handed to Csound's process: ") +
                 std::strerror(errno));
-        return 0;
+        return false;
     }
     channel->scriptBytes = script.size();
     const ProcessBlock* block = getProcessBlock();
-    channel->sampleRate = block->sampleRate;
-    channel->sampleTime = block->sampleTime;
+    channel->atStart.sampleRate = block->sampleRate;
+    channel->atStart.sampleTime = block->sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        channel->knobs[j] = block->knobs[j];
-        channel->switches[j] = block->switches[j];
+        channel->atStart.knobs[j] = block->knobs[j];
+        channel->atStart.switches[j] = block->switches[j];
     }
-    startWatchdog();
-    request(COMMAND_RUN);
-    if (!waitForReply(-1)) {
+    return true;
+}
+
+int IsolatedEngine::run(const std::string& path, const std::string& script) {
+    if (!startHelper() || !handOverScript(path, script)) return 0;
+    EngineChannel* channel = helper->channel();
+    watchdog = std::thread([this] { watch(); });
+    raiseAndWake(channel->request, EngineChannel::RUN_REQUEST, channel->helperSleeps);
+    if (!waitForReply(EngineChannel::RUN_REQUEST)) {
         showEnd();
         return 0;
     }
-    takeMessageAndErrors();
-    inert = channel->engineFailed != 0;
+    takeMessage();
+    takeErrors();
+    inert = channel->atStart.engineFailed != 0;
     if (inert) return 0;
     frames = exchangeFrames(channel->bufferSize);
+    slotCount = std::min(EngineChannel::MAX_SLOTS, EngineChannel::RING_FRAMES / frames);
+    channel->frames = frames;
+    channel->slotCount = slotCount;
     setBufferSize(frames);
     setFrameDivider(channel->frameDivider);
     return 0;
 }
 
-void IsolatedEngine::startWatchdog() {
-    watchdog = std::thread([this] { watch(); });
-}
-
 void IsolatedEngine::watch() {
     pollfd watched[2] = {{helper->pidfd, POLLIN, 0}, {stopWatchdogFd, POLLIN, 0}};
-    uint32_t watchedRequest = 0;
-    int64_t watchedSince = 0;
+    uint32_t lastReply = 0;
+    int64_t answeredMs = nowMs();
     for (;;) {
         int ready = ::poll(watched, 2, WATCH_INTERVAL_MS);
         drainLog();
@@ -182,7 +176,7 @@ void IsolatedEngine::watch() {
             int exitCode, signal;
             helper->reap(exitCode, signal);
             endMessage = describeHelperEnd(exitCode, signal) + ". " + RESTART_ADVICE;
-        } else if (overdue(watchedRequest, watchedSince)) {
+        } else if (overdue(lastReply, answeredMs)) {
             helper->kill();
             int exitCode, signal;
             helper->reap(exitCode, signal);
@@ -193,33 +187,32 @@ void IsolatedEngine::watch() {
         norvo::logger::log(norvo::logger::WARN_LEVEL, "src/IsolatedEngine.cpp", __LINE__,
                            "Script %s: %s", helper->channel()->path, endMessage.c_str());
         state.store(HELPER_ENDED, std::memory_order_release);
-        // A host thread waiting for the reply looks again.
+        // A host thread waiting for a reply looks again.
         wakeAll(helper->channel()->reply);
         break;
     }
     drainLog();
 }
 
-bool IsolatedEngine::overdue(uint32_t& watchedRequest, int64_t& watchedSinceMs) {
+bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
     EngineChannel* channel = helper->channel();
-    uint32_t pending = channel->request.load(std::memory_order_acquire);
-    if (channel->reply.load(std::memory_order_acquire) == pending) return false;
+    uint32_t reply = channel->reply.load(std::memory_order_acquire);
+    uint32_t request = channel->request.load(std::memory_order_acquire);
     int64_t now = nowMs();
-    if (pending != watchedRequest) {
-        watchedRequest = pending;
-        watchedSinceMs = now;
+    // Counted from the latest answer, or from the moment the helper had nothing to do.
+    if (reply != lastReply || reply == request) {
+        lastReply = reply;
+        answeredMs = now;
         return false;
     }
-    bool starting = channel->command.load(std::memory_order_relaxed) == COMMAND_RUN;
-    return now - watchedSinceMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
+    bool starting = reply < EngineChannel::RUN_REQUEST;
+    return now - answeredMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
 }
 
 void IsolatedEngine::drainLog() {
     EngineChannel* channel = helper->channel();
     uint32_t head = channel->logHead.load(std::memory_order_acquire);
     uint32_t tail = channel->logTail.load(std::memory_order_relaxed);
-    // A helper that wrote past the ring has lost lines; only whole ones are copied.
-    if (head - tail > EngineChannel::LOG_LINES) tail = head - EngineChannel::LOG_LINES;
     for (; tail != head; ++tail) {
         const ChannelLogLine& line = channel->log[tail % EngineChannel::LOG_LINES];
         char file[sizeof line.file], text[sizeof line.text];
@@ -239,19 +232,29 @@ void IsolatedEngine::displayUnlogged(const std::string& text) {
     if (preparing) start->preparing = true;
 }
 
-void IsolatedEngine::takeMessageAndErrors() {
+void IsolatedEngine::takeMessage() {
     EngineChannel* channel = helper->channel();
-    if (channel->messageSerial != messageSerialSeen) {
-        messageSerialSeen = channel->messageSerial;
-        channel->message[sizeof channel->message - 1] = '\0';
-        displayUnlogged(channel->message);
+    uint32_t serial = channel->messageSerial.load(std::memory_order_acquire);
+    if (serial == messageSerialSeen || (serial & 1)) return;
+    char text[EngineChannel::MESSAGE_BYTES];
+    std::memcpy(text, channel->message, sizeof text);
+    text[sizeof text - 1] = '\0';
+    // Rewritten meanwhile: the newer one is taken next time.
+    if (channel->messageSerial.load(std::memory_order_acquire) != serial) return;
+    messageSerialSeen = serial;
+    displayUnlogged(text);
+}
+
+void IsolatedEngine::takeErrors() {
+    EngineChannel* channel = helper->channel();
+    uint32_t head = channel->errorHead.load(std::memory_order_acquire);
+    uint32_t tail = channel->errorTail.load(std::memory_order_relaxed);
+    for (; tail != head; ++tail) {
+        char* text = channel->errors[tail % EngineChannel::ERROR_SLOTS];
+        text[EngineChannel::ERROR_BYTES - 1] = '\0';
+        reportError(text);
     }
-    int count = channel->errorCount;
-    for (int i = 0; i < count; ++i) {
-        int slot = std::min(i, EngineChannel::ERRORS_PER_EXCHANGE - 1);
-        channel->errors[slot][EngineChannel::ERROR_BYTES - 1] = '\0';
-        reportError(channel->errors[slot]);
-    }
+    channel->errorTail.store(tail, std::memory_order_release);
 }
 
 void IsolatedEngine::showEnd() {
@@ -269,26 +272,33 @@ void IsolatedEngine::silenceOutputs(ProcessBlock* block) {
         std::fill(block->outputs[j], block->outputs[j] + frames, 0.f);
 }
 
-void IsolatedEngine::takeOutputs(ProcessBlock* block) {
+bool IsolatedEngine::collect(ProcessBlock* block) {
     const EngineChannel* channel = helper->channel();
+    const ExchangeControls& back = channel->slots[collected % uint32_t(slotCount)];
+    int at = channel->slotFrames(collected);
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(block->outputs[j], channel->outputs[j], sizeof(float) * size_t(frames));
-        if (channel->knobMoved[j]) block->knobs[j] = channel->movedKnobs[j];
+        std::memcpy(block->outputs[j], channel->outputs[j] + at, sizeof(float) * size_t(frames));
+        if (back.knobMoved[j]) block->knobs[j] = back.movedKnobs[j];
     }
-    std::memcpy(block->lights, channel->lights, sizeof block->lights);
-    std::memcpy(block->switchLights, channel->switchLights, sizeof block->switchLights);
+    std::memcpy(block->lights, back.lights, sizeof block->lights);
+    std::memcpy(block->switchLights, back.switchLights, sizeof block->switchLights);
+    ++collected;
+    return true;
 }
 
-void IsolatedEngine::giveInputs(const ProcessBlock* block) {
+void IsolatedEngine::post(const ProcessBlock* block) {
     EngineChannel* channel = helper->channel();
-    channel->frames = frames;
-    channel->sampleRate = block->sampleRate;
-    channel->sampleTime = block->sampleTime;
+    ExchangeControls& given = channel->slots[posted % uint32_t(slotCount)];
+    int at = channel->slotFrames(posted);
+    given.sampleRate = block->sampleRate;
+    given.sampleTime = block->sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(channel->inputs[j], block->inputs[j], sizeof(float) * size_t(frames));
-        channel->knobs[j] = block->knobs[j];
-        channel->switches[j] = block->switches[j];
+        std::memcpy(channel->inputs[j] + at, block->inputs[j], sizeof(float) * size_t(frames));
+        given.knobs[j] = block->knobs[j];
+        given.switches[j] = block->switches[j];
     }
+    ++posted;
+    raiseAndWake(channel->request, EngineChannel::RUN_REQUEST + posted, channel->helperSleeps);
 }
 
 int IsolatedEngine::process() {
@@ -299,36 +309,38 @@ int IsolatedEngine::process() {
         return 0;
     }
     if (inert) return 0;
-    if (replyPending) {
+    EngineChannel* channel = helper->channel();
+    if (collected != posted) {
+        uint32_t oldest = EngineChannel::RUN_REQUEST + collected + 1;
         // Offline, each exchange is waited for, so that a render loses none.
-        if (!replied() && !norvo::engine::isRealTime()) waitForReply(-1);
-        if (!replied()) {
-            if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
-                showEnd();
+        if (!done(oldest) && !norvo::engine::isRealTime()) waitForReply(oldest);
+        if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
+            showEnd();
+            return 0;
+        }
+        if (done(oldest)) {
+            const ExchangeControls& back = channel->slots[collected % uint32_t(slotCount)];
+            int stepResult = back.stepResult;
+            bool engineFailed = back.engineFailed != 0;
+            collect(block);
+            lastWasLate = false;
+            takeMessage();
+            takeErrors();
+            if (stepResult != 0) return stepResult;
+            if (engineFailed) {
+                inert = true;
                 return 0;
             }
-            // The helper is still at the previous exchange: this one is silence, and its
-            // inputs are not handed over.
+        } else {
+            // Not back yet: this exchange is silence, and one more is on its way from now on.
             late.fetch_add(1, std::memory_order_relaxed);
             silenceOutputs(block);
-            if (!lastWasLate) display(HELPER_LATE_MESSAGE);
+            if (!lastWasLate) display(lateMessage);
             lastWasLate = true;
-            return 0;
-        }
-        replyPending = false;
-        lastWasLate = false;
-        takeOutputs(block);
-        takeMessageAndErrors();
-        EngineChannel* channel = helper->channel();
-        if (channel->stepResult != 0) return channel->stepResult;
-        if (channel->engineFailed) {
-            inert = true;
-            return 0;
         }
     }
-    giveInputs(block);
-    request(COMMAND_EXCHANGE);
-    replyPending = true;
+    // With every slot on its way the helper is a whole ring behind: these inputs are lost.
+    if (posted - collected < uint32_t(slotCount)) post(block);
     return 0;
 }
 

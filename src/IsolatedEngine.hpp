@@ -1,8 +1,9 @@
 #pragma once
 // A script engine that runs the Csound engine in a helper process of its own, so that a script
 // that crashes or hangs Csound ends only itself. Each engine step hands the helper the inputs
-// of one exchange and takes back the outputs it computed for the one before; the audio thread
-// never waits for the helper unless the host renders offline.
+// of one exchange and takes back the outputs it computed for an earlier one: offline the one
+// before, which it waits for; in real time, where it never waits, the one that the helper has
+// had a host buffer's time for.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ int exchangeFrames(int ksmps);
 // Messages of a helper that ended or was killed; each is followed by how to start again.
 extern const char* const HELPER_HUNG_MESSAGE;
 extern const char* const RESTART_ADVICE;
+// Shown when an exchange came back too late and played silence.
 extern const char* const HELPER_LATE_MESSAGE;
 
 struct IsolatedEngine : ScriptEngine {
@@ -35,6 +37,8 @@ struct IsolatedEngine : ScriptEngine {
 
     // Any thread. Exchanges whose outputs the helper had not finished in time.
     uint64_t lateExchanges() const { return late.load(std::memory_order_relaxed); }
+    // The thread that calls process. Whether the helper has done every exchange handed over.
+    bool caughtUp() const { return !helper || done(EngineChannel::RUN_REQUEST + posted); }
     // Any thread. The helper's process id, or -1.
     int helperPid() const { return helper ? int(helper->pid) : -1; }
 
@@ -47,32 +51,37 @@ private:
     std::string endMessage;
     std::thread watchdog;
     int stopWatchdogFd = -1;
-    // The number of the latest request made, and whether its reply is still to be taken.
-    uint32_t requested = 0;
-    bool replyPending = false;
+    // Exchanges handed over and exchanges whose outputs were taken back: the difference is
+    // on its way. It starts at one and grows by one with each late exchange, so that in real
+    // time it comes to cover the host's buffer.
+    uint32_t posted = 0;
+    uint32_t collected = 0;
     int frames = 1;
+    int slotCount = 1;
     // The helper's engine is inert, or the helper ended: nothing more is exchanged.
     bool inert = true;
     bool endShown = false;
     bool lastWasLate = false;
     uint32_t messageSerialSeen = 0;
     std::atomic<uint64_t> late{0};
+    const std::string lateMessage = HELPER_LATE_MESSAGE;
 
     bool startHelper();
-    void startWatchdog();
+    bool handOverScript(const std::string& path, const std::string& script);
     void watch();
-    // The watchdog: whether the pending request has waited longer than its limit.
-    bool overdue(uint32_t& watchedRequest, int64_t& watchedSinceMs);
+    // The watchdog: whether the helper has answered nothing for longer than its limit while
+    // a request waits.
+    bool overdue(uint32_t& lastReply, int64_t& answeredMs);
     void drainLog();
-    // Waits for the reply to the latest request; false when the helper ended meanwhile or,
-    // with limitMs at or above 0, when that time passed.
-    bool waitForReply(int limitMs);
-    bool replied() const;
-    void request(EngineCommand command);
-    // After a reply: the message and the errors of the helper's engine.
-    void takeMessageAndErrors();
-    void takeOutputs(ProcessBlock* block);
-    void giveInputs(const ProcessBlock* block);
+    // Waits until the helper has done request number; false when it ended meanwhile.
+    bool waitForReply(uint32_t number);
+    bool done(uint32_t number) const;
+    // After the start and each exchange: the message and the errors of the helper's engine.
+    void takeMessage();
+    void takeErrors();
+    // One exchange's outputs into the block, or false (and silence) when it is late.
+    bool collect(ProcessBlock* block);
+    void post(const ProcessBlock* block);
     void silenceOutputs(ProcessBlock* block);
     // Shows why the helper ended, once.
     void showEnd();

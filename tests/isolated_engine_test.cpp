@@ -261,19 +261,60 @@ TEST(IsolatedEngine, AHungHelperNeverHoldsUpTheAudioThread) {
     IsolatedEngine* engine = isolatedEngine(hostile);
     ASSERT_NE(engine, nullptr);
     RealTime realTime(true);
-    std::string reason;
+    const std::string stopped = "Csound stopped responding. Save the script to start it again.";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool sawLate = false;
-    while (!failedToRun(hostile, reason) && std::chrono::steady_clock::now() < deadline) {
+    while (hostile.message() != stopped && std::chrono::steady_clock::now() < deadline) {
         playSideBySide(hostile, healthy, 64);
         sawLate = sawLate || hostile.message() == HELPER_LATE_MESSAGE;
     }
     EXPECT_TRUE(sawLate);
     EXPECT_GT(engine->lateExchanges(), 0u);
-    EXPECT_EQ(reason, "Csound stopped responding. Save the script to start it again.");
+    std::string reason;
+    EXPECT_TRUE(failedToRun(hostile, reason));
+    EXPECT_EQ(reason, stopped);
     EXPECT_EQ(hostile.output(0), 0.f);
     healthy.run(1);
     EXPECT_EQ(healthy.output(0), 0.75f);
+}
+
+// Waits until the helper has done every exchange handed over, within ten seconds.
+bool waitUntilCaughtUp(IsolatedEngine* engine) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!engine->caughtUp())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+// In real time the host calls a module for a whole buffer at once, faster than the helper can
+// answer each exchange: an exchange that is not back in time plays silence and leaves one
+// more on its way, so that after at most a buffer's worth of late exchanges the ones on their
+// way cover the buffer and none is late again, however the helper's speed varies.
+TEST(IsolatedEngine, InRealTimeTheExchangesOnTheirWayComeToCoverTheHostsBuffer) {
+    RunApart running;
+    ModuleDriver driver;
+    // Before the start, so that no period glides from another value.
+    driver.setKnob(0, 0.75f);
+    driver.load(document(KNOWN_GOOD_ORCHESTRA));
+    IsolatedEngine* engine = isolatedEngine(driver);
+    ASSERT_NE(engine, nullptr);
+    RealTime realTime(true);
+    const int buffer = 256;
+    int silent = 0, wrong = 0;
+    for (int b = 0; b < 100; ++b) {
+        // The device's time between two buffers, in which the helper works.
+        ASSERT_TRUE(waitUntilCaughtUp(engine));
+        for (int frame = 0; frame < buffer; ++frame) {
+            driver.run(1);
+            // The first exchange's outputs come back after the first buffer.
+            if (b == 0) continue;
+            silent += driver.output(0) == 0.f;
+            wrong += driver.output(0) != 0.f && driver.output(0) != 0.75f;
+        }
+    }
+    EXPECT_LE(engine->lateExchanges(), uint64_t(buffer / 32 + 1));
+    EXPECT_LE(silent, int(engine->lateExchanges()) * 32);
+    EXPECT_EQ(wrong, 0);
 }
 
 // The hostile scripts that Csound survives run apart as in process: each leaves its message,

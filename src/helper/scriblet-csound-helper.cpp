@@ -43,11 +43,14 @@ struct Helper {
     std::unique_ptr<ProcessBlock> block{new ProcessBlock};
     std::unique_ptr<CsoundEngine> engine;
     uint32_t handled = 0;
+    // The engine is inert from now on.
+    bool failed = false;
 
     void serve(pid_t parent);
     void runScript();
-    void exchange();
-    void performPeriod(int offset, int ksmps, float* knobs);
+    // Exchange n, counted from 0.
+    void exchange(uint32_t n);
+    void performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs);
     void publishMessageAndErrors();
 };
 
@@ -79,15 +82,26 @@ bool readScript(int fd, uint64_t bytes, std::string& script) {
 
 void Helper::publishMessageAndErrors() {
     if (record.message != NO_NEW_MESSAGE) {
+        // Odd while written, so that the host never takes half a message.
+        uint32_t serial = channel->messageSerial.load(std::memory_order_relaxed);
+        channel->messageSerial.store(serial + 1, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_release);
         std::snprintf(channel->message, sizeof channel->message, "%s", record.message.c_str());
-        ++channel->messageSerial;
+        channel->messageSerial.store(serial + 2, std::memory_order_release);
         record.message = NO_NEW_MESSAGE;
     }
     std::vector<std::string> errors;
-    size_t count = module->takeScriptErrors(errors);
-    channel->errorCount = int32_t(count);
-    for (size_t i = 0; i < errors.size() && i < size_t(EngineChannel::ERRORS_PER_EXCHANGE); ++i)
-        std::snprintf(channel->errors[i], EngineChannel::ERROR_BYTES, "%s", errors[i].c_str());
+    module->takeScriptErrors(errors);
+    for (const std::string& error : errors) {
+        uint32_t head = channel->errorHead.load(std::memory_order_relaxed);
+        // A host that has not taken the errors yet loses the newest ones; they stay counted
+        // in the host's log through the helper's.
+        if (head - channel->errorTail.load(std::memory_order_acquire) >= EngineChannel::ERROR_SLOTS)
+            break;
+        std::snprintf(channel->errors[head % EngineChannel::ERROR_SLOTS],
+                      EngineChannel::ERROR_BYTES, "%s", error.c_str());
+        channel->errorHead.store(head + 1, std::memory_order_release);
+    }
 }
 
 void Helper::runScript() {
@@ -95,20 +109,21 @@ void Helper::runScript() {
     std::string path = channel->path;
     std::string script;
     record.message = NO_NEW_MESSAGE;
+    ExchangeControls& start = channel->atStart;
     if (!readScript(mapping.fd, channel->scriptBytes, script)) {
         record.message = "Csound's process could not read the script";
-        channel->engineFailed = 1;
+        start.engineFailed = 1;
         publishMessageAndErrors();
         return;
     }
     // What the engine's start logs names the script, as in the host.
     module->path = path;
     resetProcessBlock(block.get());
-    block->sampleRate = channel->sampleRate;
-    block->sampleTime = channel->sampleTime;
+    block->sampleRate = start.sampleRate;
+    block->sampleTime = start.sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        block->knobs[j] = channel->knobs[j];
-        block->switches[j] = channel->switches[j] != 0;
+        block->knobs[j] = start.knobs[j];
+        block->switches[j] = start.switches[j] != 0;
     }
     engine.reset(new CsoundEngine);
     engine->module = module.get();
@@ -117,52 +132,61 @@ void Helper::runScript() {
     record.preparing = false;
     channel->bufferSize = blockBufferSize(block.get());
     channel->frameDivider = record.frameDivider;
-    channel->engineFailed = channel->runResult != 0 || engine->failed();
+    start.engineFailed = channel->runResult != 0 || engine->failed();
+    failed = start.engineFailed != 0;
     publishMessageAndErrors();
 }
 
-void Helper::performPeriod(int offset, int ksmps, float* knobs) {
+void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs) {
     ProcessBlock* b = block.get();
-    b->sampleRate = channel->sampleRate;
-    b->sampleTime = channel->sampleTime;
+    b->sampleRate = slot.sampleRate;
+    b->sampleTime = slot.sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(b->inputs[j], channel->inputs[j] + offset, sizeof(float) * size_t(ksmps));
+        std::memcpy(b->inputs[j], channel->inputs[j] + at, sizeof(float) * size_t(ksmps));
         b->knobs[j] = knobs[j];
-        b->switches[j] = channel->switches[j] != 0;
+        b->switches[j] = slot.switches[j] != 0;
     }
-    channel->stepResult = engine->process();
+    slot.stepResult = engine->process();
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(channel->outputs[j] + offset, b->outputs[j], sizeof(float) * size_t(ksmps));
+        std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
         // As the module does: a knob whose value the step changed moves, and the next period
         // is given the moved value.
         if (b->knobs[j] != knobs[j]) {
             knobs[j] = b->knobs[j];
-            channel->knobMoved[j] = 1;
-            channel->movedKnobs[j] = b->knobs[j];
+            slot.knobMoved[j] = 1;
+            slot.movedKnobs[j] = b->knobs[j];
         }
     }
 }
 
-void Helper::exchange() {
-    std::memset(channel->knobMoved, 0, sizeof channel->knobMoved);
-    channel->stepResult = 0;
-    if (!engine || channel->engineFailed) return;
+void Helper::exchange(uint32_t n) {
+    ExchangeControls& slot = channel->slots[n % uint32_t(std::max(1, channel->slotCount))];
+    std::memset(slot.knobMoved, 0, sizeof slot.knobMoved);
+    slot.stepResult = 0;
+    slot.engineFailed = failed;
+    if (!engine || failed) return;
     int ksmps = blockBufferSize(block.get());
     int frames = std::min(channel->frames, BUFFER_CAPACITY);
+    int at = channel->slotFrames(n);
     float knobs[ROW_COUNT];
-    std::memcpy(knobs, channel->knobs, sizeof knobs);
+    std::memcpy(knobs, slot.knobs, sizeof knobs);
     for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
-        performPeriod(offset, ksmps, knobs);
-        if (channel->stepResult != 0) break;
+        performPeriod(slot, at + offset, ksmps, knobs);
+        if (slot.stepResult != 0) break;
     }
-    std::memcpy(channel->lights, block->lights, sizeof channel->lights);
-    std::memcpy(channel->switchLights, block->switchLights, sizeof channel->switchLights);
-    channel->engineFailed = engine->failed();
+    std::memcpy(slot.lights, block->lights, sizeof slot.lights);
+    std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
+    failed = engine->failed() || slot.stepResult != 0;
+    slot.engineFailed = failed;
     publishMessageAndErrors();
 }
 
 void Helper::serve(pid_t parent) {
     for (;;) {
+        if (channel->quit.load(std::memory_order_acquire)) {
+            engine.reset();
+            return;
+        }
         uint32_t request = channel->request.load(std::memory_order_acquire);
         if (request == handled) {
             // Woken by each request; looks now and then whether the host is still there.
@@ -170,20 +194,14 @@ void Helper::serve(pid_t parent) {
             if (::getppid() != parent) return;
             continue;
         }
-        switch (channel->command.load(std::memory_order_relaxed)) {
-        case COMMAND_RUN:
+        // One request at a time, each answered at once, so that the host can take the
+        // outputs of one exchange while the next is computed.
+        uint32_t next = handled + 1;
+        if (next == EngineChannel::RUN_REQUEST)
             runScript();
-            break;
-        case COMMAND_EXCHANGE:
-            exchange();
-            break;
-        case COMMAND_QUIT:
-            engine.reset();
-            return;
-        default:
-            break;
-        }
-        handled = request;
+        else
+            exchange(next - EngineChannel::RUN_REQUEST - 1);
+        handled = next;
         raiseAndWake(channel->reply, handled, channel->hostSleeps);
     }
 }
