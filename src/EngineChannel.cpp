@@ -77,7 +77,11 @@ void raiseAndWake(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint3
     // Sequentially consistent on both sides: either the sleeper sees the new value before it
     // sleeps, or this side sees that it sleeps.
     word.store(value, std::memory_order_seq_cst);
-    if (sleeps.load(std::memory_order_seq_cst)) futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+    // Only the first raise after the other side went to sleep wakes it: the raises that
+    // follow while it wakes (the rest of a host buffer's exchanges) cost no system call, and
+    // it looks at the word again before it sleeps.
+    if (sleeps.load(std::memory_order_seq_cst) && sleeps.exchange(0, std::memory_order_seq_cst))
+        futex(word, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 void sleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
