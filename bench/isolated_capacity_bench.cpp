@@ -5,18 +5,21 @@
 //
 //   isolated_capacity_bench [SECONDS]      capacity both ways, then the cost of an exchange
 //   isolated_capacity_bench cost [SECONDS]  only the cost
+//   isolated_capacity_bench run N apart|here [SECONDS]   one count one way
 //
 // The audio thread is paced by the clock as a device would pace it: a buffer is due every
 // 64 / 48000 s. A run of N modules for SECONDS (default 3) counts as real time when the work
 // of no more than one buffer in 500 took longer than a buffer and, apart, no more than one
 // exchange in 500 came back late once the first half second had let the exchanges on their
-// way settle (a shared machine takes the core now and then for reasons of its own). Run it under `taskset -c 0` for the
-// figures on one core; the helpers inherit the affinity.
+// way settle (a shared machine takes the core now and then for reasons of its own). Run it under
+// `taskset -c 0` for the figures on one core; the helpers inherit the affinity.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -104,9 +107,51 @@ std::vector<std::unique_ptr<bench::RunningModule>> startModules(int n, bool apar
 bool carries(int n, bool apart, double seconds) {
     auto modules = startModules(n, apart);
     PacedRun run = playPaced(modules, seconds);
-    std::printf("  %-10s %4d modules: %ld of %ld buffers late, %llu late exchanges\n",
+    // A module that does not play would make the count meaningless.
+    int silent = 0;
+    std::vector<float> lowest(modules.size(), 1e9f), highest(modules.size(), -1e9f);
+    for (int f = 0; f < 256; ++f)
+        for (size_t i = 0; i < modules.size(); ++i) {
+            modules[i]->frame();
+            float v = modules[i]->module.outputs[0].getVoltage();
+            lowest[i] = std::min(lowest[i], v);
+            highest[i] = std::max(highest[i], v);
+        }
+    for (size_t i = 0; i < modules.size(); ++i) {
+        std::string reason;
+        if (modules[i]->module.failedToRun(reason) || lowest[i] == highest[i]) ++silent;
+    }
+    if (apart) {
+        double done = 0;
+        for (auto& m : modules)
+            if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
+                done += engine->exchangesDone();
+        double expected = double(n) * (seconds + WARM_UP_SECONDS) * RATE / 32;
+        double onTheirWay = 0;
+        for (auto& m : modules)
+            if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
+                onTheirWay += engine->exchangesOnTheirWay() + engine->droppedExchanges();
+        expected -= onTheirWay;
+        // Exchanges that the helpers never did (their inputs were dropped) count as late.
+        if (done < expected * 0.99) {
+            std::printf("  %-10s %4d modules: helpers did %.0f of %.0f exchanges\n", "apart", n,
+                        done, expected);
+            return false;
+        }
+    }
+    if (silent) {
+        std::printf("  %-10s %4d modules: %d do not play\n", apart ? "apart" : "in process", n,
+                    silent);
+        return false;
+    }
+    double depth = 0;
+    for (auto& m : modules)
+        if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
+            depth += engine->exchangesOnTheirWay();
+    std::printf("  %-10s %4d modules: %ld of %ld buffers late, %llu late exchanges, %.1f "
+                "exchanges on their way\n",
                 apart ? "apart" : "in process", n, run.overruns, run.buffers,
-                (unsigned long long)run.lateExchanges);
+                (unsigned long long)run.lateExchanges, n ? depth / n : 0.0);
     std::fflush(stdout);
     return run.realTime();
 }
@@ -178,6 +223,12 @@ void cost(double seconds) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
+    if (args.size() >= 3 && args[0] == "run") {
+        // One count one way: run N apart|here [SECONDS].
+        bool apart = args[2] == "apart";
+        double seconds = args.size() > 3 ? std::atof(args[3].c_str()) : 3.0;
+        return carries(std::atoi(args[1].c_str()), apart, seconds) ? 0 : 1;
+    }
     bool costOnly = !args.empty() && args[0] == "cost";
     if (costOnly) args.erase(args.begin());
     double seconds = args.empty() ? 3.0 : std::atof(args[0].c_str());
@@ -185,11 +236,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: isolated_capacity_bench [cost] [SECONDS]\n");
         return 2;
     }
+    // As a device's audio thread runs, where the system allows it.
+    sched_param priority{};
+    priority.sched_priority = 70;
+    bool realTimePriority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
-    std::printf("%d cores online, %d allowed to this run\n", int(sysconf(_SC_NPROCESSORS_ONLN)),
-                CPU_COUNT(&allowed));
+    std::printf("%d cores online, %d allowed to this run; audio thread %s\n",
+                int(sysconf(_SC_NPROCESSORS_ONLN)), CPU_COUNT(&allowed),
+                realTimePriority ? "at real-time priority (SCHED_FIFO 70)" : "at normal priority");
     if (!costOnly) {
         int here = capacity(false, seconds);
         int apart = capacity(true, seconds);

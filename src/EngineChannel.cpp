@@ -84,13 +84,17 @@ void raiseAndWake(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint3
         futex(word, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
+void raise(std::atomic<uint32_t>& word, uint32_t value) {
+    word.store(value, std::memory_order_release);
+}
+
 void sleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
-                int timeoutMs) {
-    timespec timeout{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000L};
+                long timeoutUs) {
+    timespec timeout{timeoutUs / 1000000, (timeoutUs % 1000000) * 1000L};
     sleeps.store(1, std::memory_order_seq_cst);
     // The kernel compares the word again before it sleeps, so a wake in between is not lost.
     if (word.load(std::memory_order_seq_cst) == seen)
-        futex(word, FUTEX_WAIT, seen, timeoutMs < 0 ? nullptr : &timeout);
+        futex(word, FUTEX_WAIT, seen, timeoutUs < 0 ? nullptr : &timeout);
     sleeps.store(0, std::memory_order_seq_cst);
 }
 

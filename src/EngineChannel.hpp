@@ -114,9 +114,12 @@ void closeChannel(ChannelMapping& mapping);
 
 // Either side, never blocks: raises word to value and wakes the other side when it sleeps.
 void raiseAndWake(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& sleeps);
-// Either side. Sleeps while word holds seen, at most timeoutMs milliseconds (or, below 0, for
+// Either side, never blocks, no system call: raises word to value for a side that looks at it
+// by itself.
+void raise(std::atomic<uint32_t>& word, uint32_t value);
+// Either side. Sleeps while word holds seen, at most timeoutUs microseconds (or, below 0, for
 // ever); returns at once when it holds anything else.
 void sleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
-                int timeoutMs);
+                long timeoutUs);
 // Either side. Wakes whoever sleeps on word.
 void wakeAll(std::atomic<uint32_t>& word);

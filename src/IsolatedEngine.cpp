@@ -30,6 +30,9 @@ static const int64_t START_LIMIT_MS = 20000;
 static const int WATCH_INTERVAL_MS = 20;
 // How long a helper asked to quit may take to end before it is killed.
 static const int QUIT_WAIT_MS = 200;
+// How many exchanges in a row must find the next one back as well before one is let go: about a
+// second's worth at 32 frames, so that a host's burst of buffers is not mistaken for spare.
+static const int AHEAD_BEFORE_DROPPING = 1500;
 // The smallest exchange, in frames: a wake of the helper costs tens of microseconds across
 // cores, which an exchange of a period of one frame could never pay.
 static const int SMALLEST_EXCHANGE = 32;
@@ -82,7 +85,7 @@ bool IsolatedEngine::waitForReply(uint32_t number) {
         if (int32_t(seen - number) >= 0) return true;
         if (state.load(std::memory_order_acquire) == HELPER_ENDED) return false;
         // The watchdog wakes this sleep when the helper ends.
-        sleepWhile(channel->reply, seen, channel->hostSleeps, 100);
+        sleepWhile(channel->reply, seen, channel->hostSleeps, 100000);
     }
 }
 
@@ -286,7 +289,22 @@ bool IsolatedEngine::collect(ProcessBlock* block) {
     return true;
 }
 
-void IsolatedEngine::post(const ProcessBlock* block) {
+void IsolatedEngine::dropSpareExchange(uint32_t next) {
+    // The next one back already as well, every time for a while: one exchange fewer on the
+    // way would do. Its outputs are let go, which shortens the latency by an exchange.
+    if (posted == collected || !done(next)) {
+        aheadRun = 0;
+        return;
+    }
+    if (++aheadRun < AHEAD_BEFORE_DROPPING) return;
+    aheadRun = 0;
+    const ExchangeControls& back = helper->channel()->slots[collected % uint32_t(slotCount)];
+    if (back.stepResult != 0 || back.engineFailed) return;
+    ++collected;
+    dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void IsolatedEngine::post(const ProcessBlock* block, bool wake) {
     EngineChannel* channel = helper->channel();
     ExchangeControls& given = channel->slots[posted % uint32_t(slotCount)];
     int at = channel->slotFrames(posted);
@@ -298,7 +316,13 @@ void IsolatedEngine::post(const ProcessBlock* block) {
         given.switches[j] = block->switches[j];
     }
     ++posted;
-    raiseAndWake(channel->request, EngineChannel::RUN_REQUEST + posted, channel->helperSleeps);
+    uint32_t number = EngineChannel::RUN_REQUEST + posted;
+    // In real time the helper looks for requests once an exchange's time by itself, so that
+    // the audio thread makes no system call; offline it is woken, since the host waits for it.
+    if (!wake)
+        raise(channel->request, number);
+    else
+        raiseAndWake(channel->request, number, channel->helperSleeps);
 }
 
 int IsolatedEngine::process() {
@@ -331,6 +355,7 @@ int IsolatedEngine::process() {
                 inert = true;
                 return 0;
             }
+            dropSpareExchange(oldest + 1);
         } else {
             // Not back yet: this exchange is silence, and one more is on its way from now on.
             late.fetch_add(1, std::memory_order_relaxed);
@@ -339,8 +364,17 @@ int IsolatedEngine::process() {
             lastWasLate = true;
         }
     }
+    // The first exchange, on the thread that prepares the start, is waited for: a script's first
+    // periods often cost far more than the others (vco2 builds its tables at the first note),
+    // and the start already waits for the first period in process. Its outputs come back on
+    // the next step, as every exchange's do.
+    if (posted == 0) {
+        post(block, true);
+        waitForReply(EngineChannel::RUN_REQUEST + 1);
+        return 0;
+    }
     // With every slot on its way the helper is a whole ring behind: these inputs are lost.
-    if (posted - collected < uint32_t(slotCount)) post(block);
+    if (posted - collected < uint32_t(slotCount)) post(block, !norvo::engine::isRealTime());
     return 0;
 }
 

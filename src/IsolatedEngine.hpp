@@ -39,6 +39,16 @@ struct IsolatedEngine : ScriptEngine {
     uint64_t lateExchanges() const { return late.load(std::memory_order_relaxed); }
     // The thread that calls process. Whether the helper has done every exchange handed over.
     bool caughtUp() const { return !helper || done(EngineChannel::RUN_REQUEST + posted); }
+    // Any thread. Exchanges let go to shorten the latency.
+    uint64_t droppedExchanges() const { return dropped.load(std::memory_order_relaxed); }
+    // The thread that calls process. Exchanges on their way: the latency, in exchanges.
+    uint32_t exchangesOnTheirWay() const { return posted - collected; }
+    // Any thread. Exchanges that the helper has done.
+    uint32_t exchangesDone() const {
+        return helper ? helper->channel()->reply.load(std::memory_order_acquire) -
+                            EngineChannel::RUN_REQUEST
+                      : 0;
+    }
     // Any thread. The helper's process id, or -1.
     int helperPid() const { return helper ? int(helper->pid) : -1; }
 
@@ -64,6 +74,10 @@ private:
     bool lastWasLate = false;
     uint32_t messageSerialSeen = 0;
     std::atomic<uint64_t> late{0};
+    // Exchanges let go to shorten the latency, and the run of exchanges that found the next
+    // one back as well.
+    std::atomic<uint64_t> dropped{0};
+    int aheadRun = 0;
     const std::string lateMessage = HELPER_LATE_MESSAGE;
 
     bool startHelper();
@@ -81,7 +95,11 @@ private:
     void takeErrors();
     // One exchange's outputs into the block, or false (and silence) when it is late.
     bool collect(ProcessBlock* block);
-    void post(const ProcessBlock* block);
+    // Hands the block's inputs over; wake says whether the helper is woken for them.
+    void post(const ProcessBlock* block, bool wake);
+    // After a collect: lets one exchange go when the helper has long been a whole exchange
+    // ahead of need, so that a wait that is over (a slow start) leaves no lasting latency.
+    void dropSpareExchange(uint32_t next);
     void silenceOutputs(ProcessBlock* block);
     // Shows why the helper ended, once.
     void showEnd();

@@ -3,12 +3,14 @@
 // beside it plays on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <norvo/engine.hpp>
@@ -257,7 +259,8 @@ TEST(IsolatedEngine, AHungHelperNeverHoldsUpTheAudioThread) {
     healthy.setKnob(0, 0.75f);
     RunApart running;
     ModuleDriver hostile;
-    hostile.load(document(ENDLESS_LOOP, 32, "1", "i1 0 3600\ni2 0 1"));
+    // After the start, whose first exchange the preparing thread waits for.
+    hostile.load(document(ENDLESS_LOOP, 32, "1", "i1 0 3600\ni2 0.5 1"));
     IsolatedEngine* engine = isolatedEngine(hostile);
     ASSERT_NE(engine, nullptr);
     RealTime realTime(true);
@@ -315,6 +318,34 @@ TEST(IsolatedEngine, InRealTimeTheExchangesOnTheirWayComeToCoverTheHostsBuffer) 
     EXPECT_LE(engine->lateExchanges(), uint64_t(buffer / 32 + 1));
     EXPECT_LE(silent, int(engine->lateExchanges()) * 32);
     EXPECT_EQ(wrong, 0);
+}
+
+// Csound's worker threads (-j) may crash a second instance in one process; apart, each
+// instance is the first of its process. Twenty saves of such a script while every core is
+// busy all play.
+TEST(IsolatedEngine, TwentyReloadsOfAWorkerThreadScriptUnderLoadAllPlay) {
+    RunApart running;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&] {
+            volatile unsigned spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    ModuleDriver driver;
+    for (int save = 1; save <= 20; ++save) {
+        SCOPED_TRACE("save " + std::to_string(save));
+        std::string orchestra = "instr 1\n  chnset a(" + std::to_string(save) +
+                                "), \"out1\"\nendin\ninstr 2\n  chnset a(0.5), \"out2\"\nendin\n";
+        driver.load(document(orchestra, 32, "1", "i1 0 3600\ni2 0 3600", "-j 4"));
+        driver.run(4800);
+        EXPECT_EQ(driver.output(0), float(save)) << driver.message();
+        EXPECT_EQ(driver.output(1), 0.5f);
+    }
+    stop = true;
+    for (std::thread& t : load)
+        t.join();
 }
 
 // The hostile scripts that Csound survives run apart as in process: each leaves its message,

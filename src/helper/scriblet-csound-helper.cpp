@@ -47,6 +47,8 @@ struct Helper {
     bool failed = false;
 
     void serve(pid_t parent);
+    // How long to sleep between looks for requests, in microseconds.
+    long lookInterval() const;
     void runScript();
     // Exchange n, counted from 0.
     void exchange(uint32_t n);
@@ -181,6 +183,17 @@ void Helper::exchange(uint32_t n) {
     publishMessageAndErrors();
 }
 
+long Helper::lookInterval() const {
+    const long idle = 500000;
+    // Each look costs the helper tens of microseconds of its core, so it looks no more often
+    // than this; the exchanges on their way grow to cover the wait.
+    const long shortest = 1000;
+    if (!engine || failed || channel->frames < 1) return idle;
+    // A start that came before the host chose a rate is given the usual one.
+    float rate = block->sampleRate > 0.f ? block->sampleRate : 48000.f;
+    return std::min(idle, std::max(shortest, long(1e6 * channel->frames / rate)));
+}
+
 void Helper::serve(pid_t parent) {
     for (;;) {
         if (channel->quit.load(std::memory_order_acquire)) {
@@ -189,8 +202,9 @@ void Helper::serve(pid_t parent) {
         }
         uint32_t request = channel->request.load(std::memory_order_acquire);
         if (request == handled) {
-            // Woken by each request; looks now and then whether the host is still there.
-            sleepWhile(channel->request, handled, channel->helperSleeps, 500);
+            // Woken by a request offline; in real time it looks once an exchange's time by
+            // itself. Now and then it looks whether the host is still there.
+            sleepWhile(channel->request, handled, channel->helperSleeps, lookInterval());
             if (::getppid() != parent) return;
             continue;
         }
