@@ -223,6 +223,10 @@ void cost(double seconds) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
+    // As a device's audio thread runs, where the system allows it.
+    sched_param priority{};
+    priority.sched_priority = 70;
+    bool realTimePriority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
     if (args.size() >= 3 && args[0] == "run") {
         // One count one way: run N apart|here [SECONDS].
         bool apart = args[2] == "apart";
@@ -236,10 +240,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: isolated_capacity_bench [cost] [SECONDS]\n");
         return 2;
     }
-    // As a device's audio thread runs, where the system allows it.
-    sched_param priority{};
-    priority.sched_priority = 70;
-    bool realTimePriority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);

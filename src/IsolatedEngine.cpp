@@ -23,9 +23,10 @@ const char* const HELPER_LATE_MESSAGE = "Csound is late";
 
 // How long an exchange may take before the helper counts as hung and is killed.
 static const int64_t EXCHANGE_LIMIT_MS = 1000;
-// How long a start (compiling and starting the script) may take: much longer, since a large
-// script compiles for seconds and nothing plays meanwhile.
-static const int64_t START_LIMIT_MS = 20000;
+// How long a start (compiling and starting the script, and its first exchange) may take: much
+// longer, since a large script compiles for seconds (tens under a sanitizer) and nothing plays
+// meanwhile.
+static const int64_t START_LIMIT_MS = 60000;
 // How often the watchdog looks at the helper.
 static const int WATCH_INTERVAL_MS = 20;
 // How long a helper asked to quit may take to end before it is killed.
@@ -208,7 +209,8 @@ bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
         answeredMs = now;
         return false;
     }
-    bool starting = reply < EngineChannel::RUN_REQUEST;
+    // The start and the first exchange, which the starting thread waits for.
+    bool starting = reply < EngineChannel::RUN_REQUEST + 1;
     return now - answeredMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
 }
 

@@ -80,6 +80,30 @@ TEST(IsolatedProgram, RenderEndsByItselfWithAWholeFile) {
     }
 }
 
+// The manual's examples that end the host in process, and a script that ends itself: apart,
+// each render ends by itself with a whole file and a status that says whether the script ran.
+TEST(IsolatedProgram, WhatEndsTheHostInProcessEndsOnlyTheScriptApart) {
+    const char* const examples = "/usr/share/doc/csound-doc/html/examples";
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"exitnow", csoundtest::document(std::string(PLAYING) + "instr 2\n  exitnow\nendin\n", 32,
+                                         "1", "i1 0 z\ni2 0.5 1")}};
+    for (const char* example : {"setcol.csd", "sfinstr3m.csd", "tabifd.csd"})
+        if (testfiles::fileExists(std::string(examples) + "/" + example)) cases.push_back({example, ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        runScriptsApart(dir);
+        std::string script = c.second.empty() ? std::string(examples) + "/" + c.first
+                                              : dir.write("script.csd", c.second);
+        ProgramResult r = runProgram(
+            NORVO_PROGRAM, {"render", script, "--seconds", "1", "-o", dir.file("out.wav")},
+            norvoEnvironment(dir), std::chrono::seconds(60));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.out << r.err;
+        EXPECT_EQ(wavFrames(dir.file("out.wav")), 48000);
+    }
+}
+
 // JACK keeps at most eight servers in its registry, so the tests of every build tree use one
 // name, one at a time.
 struct JackServer {
