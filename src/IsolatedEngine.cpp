@@ -372,7 +372,11 @@ int IsolatedEngine::process() {
     // the next step, as every exchange's do.
     if (posted == 0) {
         post(block, true);
-        waitForReply(EngineChannel::RUN_REQUEST + 1);
+        // What the first period printed shows from the switch on, as in process.
+        if (waitForReply(EngineChannel::RUN_REQUEST + 1)) {
+            takeMessage();
+            takeErrors();
+        }
         return 0;
     }
     // With every slot on its way the helper is a whole ring behind: these inputs are lost.

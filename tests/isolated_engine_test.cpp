@@ -156,6 +156,20 @@ TEST(IsolatedEngine, AScriptThatDoesNotCompileFailsWithCsoundsMessage) {
     EXPECT_EQ(reason.rfind("Csound could not compile", 0), 0u) << reason;
 }
 
+// A knob that the panel set to NaN is no move of the script's: reported exchanges later, it
+// would put the NaN back over the value the user has turned the knob to since.
+TEST(IsolatedEngine, AKnobGivenNaNIsNotMovedBackLater) {
+    RunApart running;
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  chnset upsamp(chnget:k(\"k1\")), \"out1\"\nendin\n"));
+    driver.setKnob(0, std::nanf(""));
+    driver.run(4800);
+    driver.setKnob(0, 0.25f);
+    driver.run(4800);
+    EXPECT_EQ(driver.module->params[Scriblet::KNOB_PARAM].getValue(), 0.25f);
+    EXPECT_EQ(driver.output(0), 0.25f);
+}
+
 // A script that ends its helper after half a second with the signal named; the shell of
 // system_i is a child of the helper. The dollar sign is written as its code, since Csound
 // would take $PPID for a macro.

@@ -151,9 +151,10 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
     slot.stepResult = engine->process();
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
-        // As the module does: a knob whose value the step changed moves, and the next period
-        // is given the moved value.
-        if (b->knobs[j] != knobs[j]) {
+        // A knob whose value the step changed moves, and the next period is given the moved
+        // value. Compared bit for bit: a NaN that the panel gave is no move, and reporting one
+        // exchanges later would put it back over whatever the user has turned the knob to.
+        if (std::memcmp(&b->knobs[j], &knobs[j], sizeof(float)) != 0) {
             knobs[j] = b->knobs[j];
             slot.knobMoved[j] = 1;
             slot.movedKnobs[j] = b->knobs[j];
