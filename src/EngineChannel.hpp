@@ -37,17 +37,17 @@ struct ExchangeControls {
 // that several may be on their way while the helper catches up. Exchange n (counted from 0)
 // is request n + 2 and lives in slot n % slotCount, its samples at slotFrames(n) in the rows.
 struct EngineChannel {
-    static const uint32_t MAGIC = 0x5342434cu;
-    static const uint32_t RUN_REQUEST = 1;
+    static constexpr uint32_t MAGIC = 0x5342434cu;
+    static constexpr uint32_t RUN_REQUEST = 1;
     // Path of the script's file, with its terminating zero.
-    static const size_t PATH_BYTES = 4096;
-    static const size_t MESSAGE_BYTES = 4096;
-    static const size_t ERROR_BYTES = 1024;
-    static const uint32_t ERROR_SLOTS = 16;
-    static const uint32_t LOG_LINES = 64;
+    static constexpr size_t PATH_BYTES = 4096;
+    static constexpr size_t MESSAGE_BYTES = 4096;
+    static constexpr size_t ERROR_BYTES = 1024;
+    static constexpr uint32_t ERROR_SLOTS = 16;
+    static constexpr uint32_t LOG_LINES = 64;
     // The frames of every exchange on their way, per row, and the most exchanges at once.
-    static const int RING_FRAMES = 8192;
-    static const int MAX_SLOTS = 256;
+    static constexpr int RING_FRAMES = 8192;
+    static constexpr int MAX_SLOTS = 256;
 
     uint32_t magic = MAGIC;
     // The latest request's number; the helper sleeps on it (a futex word).
