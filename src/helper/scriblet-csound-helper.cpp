@@ -47,6 +47,8 @@ struct Helper {
     bool failed = false;
 
     void serve(pid_t parent);
+    // Once, before the first request.
+    void warmUp();
     // How long to sleep between looks for requests, in microseconds.
     long lookInterval() const;
     void runScript();
@@ -195,6 +197,29 @@ long Helper::lookInterval() const {
     return std::min(idle, std::max(shortest, long(1e6 * channel->frames / rate)));
 }
 
+void Helper::warmUp() {
+    // A spare helper waits for its script anyway: a short script started and performed once
+    // now makes the engine's own library keeper and brings in the code that every start
+    // runs, so that the script's start costs what it costs in the host. Without worker
+    // threads, so that a script's -j instance is still the first of its kind here.
+    static const char* const SHORT_SCRIPT =
+        "<CsoundSynthesizer><CsInstruments>\nsr = 48000\nksmps = 32\n0dbfs = 1\n"
+        "instr 1\n  chnset oscili(0.1, 440), \"out1\"\nendin\n</CsInstruments>"
+        "<CsScore>\ni1 0 1\n</CsScore></CsoundSynthesizer>\n";
+    ScriptStart warmStart;
+    warmStart.preparing = false;
+    std::unique_ptr<ProcessBlock> warmBlock(new ProcessBlock);
+    warmStart.block = warmBlock.get();
+    std::unique_ptr<CsoundEngine> warmEngine(new CsoundEngine);
+    warmEngine->module = module.get();
+    warmEngine->start = &warmStart;
+    warmEngine->run("", SHORT_SCRIPT);
+    warmEngine->process();
+    warmEngine.reset();
+    std::vector<std::string> errors;
+    module->takeScriptErrors(errors);
+}
+
 void Helper::serve(pid_t parent) {
     for (;;) {
         if (channel->quit.load(std::memory_order_acquire)) {
@@ -268,6 +293,7 @@ int main(int argc, char** argv) {
     // Loads Csound's opcode libraries now, before a script waits for them, and keeps them.
     static CSOUND* const warm = csoundCreate(nullptr);
     (void)warm;
+    helper.warmUp();
     helper.serve(parent);
     // Csound's own clean-up at exit has nothing left to do that the kernel does not.
     std::fflush(nullptr);
