@@ -4,8 +4,10 @@
 // first period, measured in the same run; and the worst audio callback while the saves go on,
 // against the worst with no save.
 //
-//   reload_bench [SAVES] [SCRIPT]
+//   reload_bench [SAVES] [SCRIPT] [apart]
 //
+// With "apart" the scripts run in processes of their own, as the setting chooses, and the
+// audio thread counts as real time (it never waits for a helper).
 // A module runs SCRIPT (default tests/scripts/six_saws.csd) from a file in a temporary folder
 // on an audio thread paced like a 48 kHz host with buffers of 64 frames (64 frames, then a
 // sleep to the next buffer's time). Each save rewrites the file in place (open with
@@ -18,6 +20,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <norvo/engine.hpp>
+
+#include "IsolatedEngine.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -129,12 +134,18 @@ void printRow(const char* name, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
+    bool apart = !args.empty() && args.back() == "apart";
+    if (apart) {
+        args.pop_back();
+        setScriptsRunApart(true);
+        norvo::engine::setRealTime(true);
+    }
     int saves = args.empty() ? 20 : std::atoi(args[0].c_str());
     std::string scriptPath = args.size() > 1
                                  ? args[1]
                                  : std::string(SCRIBLET_SOURCE_DIR) + "/tests/scripts/six_saws.csd";
     if (saves < 1) {
-        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT]\n");
+        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT] [apart]\n");
         return 2;
     }
     char folder[] = "/tmp/scriblet-reload-XXXXXX";
@@ -184,9 +195,10 @@ int main(int argc, char** argv) {
     ::unlink(path.c_str());
     ::rmdir(folder);
 
-    std::printf("live reload, %s, %d saves (%d never reached the engine), buffers of %d frames "
-                "at 48 kHz:\n",
-                scriptPath.substr(scriptPath.rfind('/') + 1).c_str(), saves, missed,
+    std::printf("live reload, %s, %s, %d saves (%d never reached the engine), buffers of %d "
+                "frames at 48 kHz:\n",
+                scriptPath.substr(scriptPath.rfind('/') + 1).c_str(),
+                apart ? "in processes of their own" : "in process", saves, missed,
                 PacedAudio::BUFFER_FRAMES);
     printRow("close -> first sound of new script", reload);
     printRow("bare create+compile+start+period", bare);

@@ -20,6 +20,8 @@
 
 #include <norvo/string.hpp>
 
+#include "IsolatedEngine.hpp"
+
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
 
@@ -68,7 +70,7 @@ __attribute__((constructor)) static void constructor() {
     csoundSetDefaultMessageCallback(dropMessage);
     // Keeps SIGINT, SIGTERM and the others, and the exit hooks, the host's.
     csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
-    addScriptEngine<CsoundEngine>("csd");
+    registerCsdEngines();
 }
 
 // Csound loads its plug-in libraries with every instance and unloads them with it. Some of

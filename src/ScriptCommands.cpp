@@ -164,6 +164,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     struct SetPdEditorItem : norvo::ui::MenuItem {
         void onAction(const norvo::event::Action&) override { setPdEditorDialog(); }
     };
+    struct RunApartItem : norvo::ui::MenuItem {
+        void onAction(const norvo::event::Action&) override {
+            settingsSetRunScriptsApart(!settingsGetRunScriptsApart());
+        }
+    };
 
     if (keptScriptRefused(*this))
         menu->addChild(createItem<RunKeptScriptItem>("Run the script kept in the patch", this));
@@ -184,6 +189,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     setPdEditorItem->text = "Set Pure Data application";
     setPdEditorItem->rightText = applicationShown(settingsGetPdEditorPath());
     menu->addChild(setPdEditorItem);
+    // The next start of every module's script follows the choice.
+    auto* runApartItem = new RunApartItem;
+    runApartItem->text = "Run scripts in their own process";
+    runApartItem->rightText = settingsGetRunScriptsApart() ? "\u2714" : "";
+    menu->addChild(runApartItem);
 }
 
 bool Scriblet::doesPathExist() {

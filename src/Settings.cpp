@@ -10,10 +10,15 @@
 #include <norvo/logger.hpp>
 #include <norvo/pickbox.h>
 
+#include "IsolatedEngine.hpp"
+
 namespace {
 
 std::string settingsEditorPath;
 std::string settingsPdEditorPath;
+const bool RUN_APART_BY_DEFAULT = false;
+bool settingsRunApart = RUN_APART_BY_DEFAULT;
+const char* const RUN_APART_KEY = "runScriptsInOwnProcess";
 
 const char* const SOURCE_NAME = "src/Settings.cpp";
 const char* const SETTINGS_FILENAME = "Ostrel-Scriblet.json";
@@ -72,12 +77,20 @@ json_t* settingsToJson() {
     // A text that is not UTF-8 is refused by jansson; that member is then left out.
     json_object_set_new(rootJ, "editorPath", json_string(settingsEditorPath.c_str()));
     json_object_set_new(rootJ, "pdEditorPath", json_string(settingsPdEditorPath.c_str()));
+    // Files that never chose keep their two members.
+    if (settingsRunApart != RUN_APART_BY_DEFAULT)
+        json_object_set_new(rootJ, RUN_APART_KEY, json_boolean(settingsRunApart));
     return rootJ;
 }
 
 void settingsFromJson(json_t* rootJ) {
     applyStringMember(rootJ, "editorPath", settingsEditorPath);
     applyStringMember(rootJ, "pdEditorPath", settingsPdEditorPath);
+    json_t* apartJ = json_object_get(rootJ, RUN_APART_KEY);
+    if (apartJ && json_is_boolean(apartJ)) {
+        settingsRunApart = json_is_true(apartJ);
+        setScriptsRunApart(settingsRunApart);
+    }
 }
 
 void settingsLoad() {
@@ -133,7 +146,19 @@ std::string settingsGetPdEditorPath() {
     return settingsPdEditorPath;
 }
 
+bool settingsGetRunScriptsApart() {
+    return settingsRunApart;
+}
+
+void settingsSetRunScriptsApart(bool apart) {
+    settingsRunApart = apart;
+    setScriptsRunApart(apart);
+    settingsSave();
+}
+
 void settingsResetForTesting() {
     settingsEditorPath.clear();
     settingsPdEditorPath.clear();
+    settingsRunApart = RUN_APART_BY_DEFAULT;
+    setScriptsRunApart(RUN_APART_BY_DEFAULT);
 }

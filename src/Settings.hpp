@@ -28,5 +28,11 @@ void setPdEditorDialog();
 std::string settingsGetEditorPath();
 std::string settingsGetPdEditorPath();
 
-// For tests only: puts both settings back to their start-up value (empty).
+// Whether scripts run in a process of their own ("runScriptsInOwnProcess", written only when
+// it differs from the default, in the host's process). Setting it saves the settings; scripts
+// started from then on follow it.
+bool settingsGetRunScriptsApart();
+void settingsSetRunScriptsApart(bool apart);
+
+// For tests only: puts every setting back to its start-up value (empty, in process).
 void settingsResetForTesting();

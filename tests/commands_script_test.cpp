@@ -127,7 +127,7 @@ protected:
     Scriblet module;
 };
 
-TEST_F(ScriptCommands, MenuHasItsEightEntriesInOrder) {
+TEST_F(ScriptCommands, MenuHasItsNineEntriesInOrder) {
     norvo::ui::Menu menu;
     module.appendContextMenu(&menu);
     std::vector<std::string> expected = {"New script",
@@ -137,7 +137,8 @@ TEST_F(ScriptCommands, MenuHasItsEightEntriesInOrder) {
                                          "Edit script",
                                          "",
                                          "Set text editor application",
-                                         "Set Pure Data application"};
+                                         "Set Pure Data application",
+                                         "Run scripts in their own process"};
     ASSERT_EQ(menu.children.size(), expected.size());
     size_t index = 0;
     for (norvo::widget::Widget* child : menu.children) {

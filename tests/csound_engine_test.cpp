@@ -482,41 +482,14 @@ TEST(CsoundEngine, ScriptNeverOpensTheUdpServer) {
     EXPECT_FALSE(udpPortIsOpen(port));
 }
 
-// A mono 16-bit WAV file of one second at 48 kHz in which every sample is value.
-std::string constantWav(int16_t value) {
-    const uint32_t frames = 48000, dataBytes = frames * 2;
-    std::string wav = "RIFF";
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            wav += char((v >> (8 * i)) & 0xff);
-    };
-    auto u16 = [&](uint16_t v) {
-        wav += char(v & 0xff);
-        wav += char(v >> 8);
-    };
-    u32(36 + dataBytes);
-    wav += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(48000 * 2);
-    u16(2);
-    u16(16);
-    wav += "data";
-    u32(dataBytes);
-    for (uint32_t i = 0; i < frames; ++i)
-        u16(uint16_t(value));
-    return wav;
-}
-
 TEST(CsoundEngine, FindsTheFilesThatAScriptNamesBesideIt) {
     // The test's own folder is elsewhere; the script's folder has a space in its name.
     ModuleDriver driver;
     std::string folder = driver.folder.file("my sounds");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     testfiles::writeFile(folder + "/lib.inc", "giLevel init 0.5\n");
-    testfiles::writeFile(folder + "/sample.wav", constantWav(8192));
+    testfiles::writeFile(folder + "/sample.wav",
+                         testfiles::monoWav(std::vector<int16_t>(48000, 8192)));
     const char* orchestra = R"(
 #include "lib.inc"
 giTable ftgen 1, 0, 0, -1, "sample.wav", 0, 0, 0

@@ -45,33 +45,6 @@ float inputAt(int frame) {
     return float(frame % 777) / 100.f - 3.f;
 }
 
-// A mono 32-bit float WAV file at 48 kHz.
-std::string floatWav(const std::vector<float>& samples) {
-    std::string wav = "RIFF";
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            wav += char((v >> (8 * i)) & 0xff);
-    };
-    auto u16 = [&](uint16_t v) {
-        wav += char(v & 0xff);
-        wav += char(v >> 8);
-    };
-    uint32_t dataBytes = uint32_t(samples.size() * 4);
-    u32(36 + dataBytes);
-    wav += "WAVEfmt ";
-    u32(16);
-    u16(3);
-    u16(1);
-    u32(48000);
-    u32(48000 * 4);
-    u16(4);
-    u16(32);
-    wav += "data";
-    u32(dataBytes);
-    wav.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
-    return wav;
-}
-
 using Rows = std::vector<std::vector<float>>;
 
 // The host runs at 48 kHz, as the module is stepped.
@@ -136,7 +109,7 @@ Rows programOutputs(const Idiom& idiom) {
     int phase = blockPhase(idiom.ksmps);
     for (int frame = phase; frame < FRAMES; ++frame)
         input.push_back(inputAt(frame));
-    folder.write("input.wav", floatWav(input));
+    folder.write("input.wav", testfiles::monoWav(input));
     char knob[64];
     std::snprintf(knob, sizeof knob, "chnset %.9g, \"k1\"\n", idiom.knob1);
     std::string seconds = std::to_string(double(FRAMES) / 48000);

@@ -54,4 +54,39 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return true;
 }
 
+// The header and data of a mono WAV file at 48 kHz: format 1 (integers) or 3 (floats).
+static std::string wavFile(uint16_t format, uint16_t bits, const void* data, uint32_t dataBytes) {
+    std::string wav = "RIFF";
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            wav += char((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&](uint16_t v) {
+        wav += char(v & 0xff);
+        wav += char(v >> 8);
+    };
+    const uint16_t frameBytes = bits / 8;
+    u32(36 + dataBytes);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(format);
+    u16(1);
+    u32(48000);
+    u32(48000 * frameBytes);
+    u16(frameBytes);
+    u16(bits);
+    wav += "data";
+    u32(dataBytes);
+    wav.append(static_cast<const char*>(data), dataBytes);
+    return wav;
+}
+
+std::string monoWav(const std::vector<float>& samples) {
+    return wavFile(3, 32, samples.data(), uint32_t(samples.size() * sizeof(float)));
+}
+
+std::string monoWav(const std::vector<int16_t>& samples) {
+    return wavFile(1, 16, samples.data(), uint32_t(samples.size() * sizeof(int16_t)));
+}
+
 } // namespace testfiles

@@ -1,8 +1,10 @@
 #pragma once
 // Files for tests: temporary folders, whole-file reads and writes, and waiting on a condition.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testfiles {
 
@@ -24,6 +26,10 @@ std::string readFile(const std::string& path);
 // Creates or empties the file and writes content.
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+// The bytes of a mono WAV file at 48 kHz holding samples: 32-bit floats, or 16-bit integers.
+std::string monoWav(const std::vector<float>& samples);
+std::string monoWav(const std::vector<int16_t>& samples);
 
 // Polls condition every few milliseconds until it holds or timeout passes; true when it held.
 bool waitFor(const std::function<bool()>& condition,

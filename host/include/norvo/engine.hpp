@@ -170,5 +170,11 @@ bool isAudioRunning();
 // Host only: true just before its audio thread starts calling process, false once it may
 // have stopped (before stopping it is fine too).
 void setAudioRunning(bool running);
+// Any thread. Whether the host's audio runs against a device's clock, where a module must never
+// wait, rather than offline (a render), where a module may take as long as a frame needs so
+// that nothing is lost. False until the host says otherwise.
+bool isRealTime();
+// Host only, user-interface thread, before its audio starts or after it stopped.
+void setRealTime(bool realTime);
 
 } // namespace norvo::engine

@@ -1,0 +1,125 @@
+#pragma once
+// The exchange between the host and a helper process that runs a script's engine: one record
+// in shared memory, with a request word that the host raises and the helper sleeps on, and a
+// reply word that the helper raises once it has done the request. The script's text follows
+// the record in the same shared file.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ScriptEngine.hpp"
+
+// One line that the helper wrote to its log, carried to the host's log.
+struct ChannelLogLine {
+    int32_t level = 0;
+    int32_t line = 0;
+    char file[64] = {};
+    char text[1024] = {};
+};
+
+// The panel's values that an exchange (or the start) hands over, and what comes back.
+struct ExchangeControls {
+    float sampleRate = 0.f;
+    float sampleTime = 0.f;
+    float knobs[ROW_COUNT] = {};
+    uint8_t switches[ROW_COUNT] = {};
+    // Back: the knobs that the script moved, the lights, whether the engine is inert from now
+    // on, and what a step returned when it failed.
+    uint8_t knobMoved[ROW_COUNT] = {};
+    float movedKnobs[ROW_COUNT] = {};
+    float lights[ROW_COUNT][3] = {};
+    float switchLights[ROW_COUNT][3] = {};
+    int32_t engineFailed = 0;
+    int32_t stepResult = 0;
+};
+
+// Requests are numbered: 1 starts the script, and each later one hands over one exchange, so
+// that several may be on their way while the helper catches up. Exchange n (counted from 0)
+// is request n + 2 and lives in slot n % slotCount, its samples at slotFrames(n) in the rows.
+struct EngineChannel {
+    static constexpr uint32_t MAGIC = 0x5342434cu;
+    static constexpr uint32_t RUN_REQUEST = 1;
+    // Path of the script's file, with its terminating zero.
+    static constexpr size_t PATH_BYTES = 4096;
+    static constexpr size_t MESSAGE_BYTES = 4096;
+    static constexpr size_t ERROR_BYTES = 1024;
+    static constexpr uint32_t ERROR_SLOTS = 16;
+    static constexpr uint32_t LOG_LINES = 64;
+    // The frames of every exchange on their way, per row, and the most exchanges at once.
+    static constexpr int RING_FRAMES = 8192;
+    static constexpr int MAX_SLOTS = 256;
+
+    uint32_t magic = MAGIC;
+    // The latest request's number; the helper sleeps on it (a futex word).
+    std::atomic<uint32_t> request{0};
+    // The number of the latest request done; the host may sleep on it.
+    std::atomic<uint32_t> reply{0};
+    // Set while the helper sleeps on request, or the host on reply: the other side then
+    // wakes it. Otherwise a request or reply costs no system call.
+    std::atomic<uint32_t> helperSleeps{0};
+    std::atomic<uint32_t> hostSleeps{0};
+    // Set by the host, with request raised, when the helper is to end.
+    std::atomic<uint32_t> quit{0};
+
+    // The start: the script's file and the length of its text, which follows the record at
+    // scriptOffset() in the shared file; the panel as the start sees it.
+    char path[PATH_BYTES] = {};
+    uint64_t scriptBytes = 0;
+    ExchangeControls atStart;
+    // The start's reply: what run returned and what the engine set.
+    int32_t runResult = 0;
+    int32_t bufferSize = 1;
+    int32_t frameDivider = 32;
+
+    // Set by the host after the start: the frames of each exchange (a whole number of the
+    // engine's periods) and the slots in use.
+    int32_t frames = 0;
+    int32_t slotCount = 1;
+    ExchangeControls slots[MAX_SLOTS];
+    float inputs[ROW_COUNT][RING_FRAMES] = {};
+    float outputs[ROW_COUNT][RING_FRAMES] = {};
+
+    // The engine's latest message: odd while the helper writes it, moved on by two each time.
+    std::atomic<uint32_t> messageSerial{0};
+    char message[MESSAGE_BYTES] = {};
+    // The errors that the script raised, in order: written by the helper, taken by the host.
+    std::atomic<uint32_t> errorHead{0};
+    std::atomic<uint32_t> errorTail{0};
+    char errors[ERROR_SLOTS][ERROR_BYTES] = {};
+
+    // The helper's log lines, any time: written by the helper, taken by one host thread.
+    std::atomic<uint32_t> logHead{0};
+    std::atomic<uint32_t> logTail{0};
+    ChannelLogLine log[LOG_LINES];
+
+    // Where exchange n's samples start in each row.
+    int slotFrames(uint32_t n) const { return int(n % uint32_t(slotCount)) * frames; }
+};
+
+// Where the script's text starts in the shared file.
+size_t scriptOffset();
+
+// The mapped channel and its file. Owned by whoever made or opened it.
+struct ChannelMapping {
+    EngineChannel* channel = nullptr;
+    int fd = -1;
+};
+
+// Any thread. A new shared file holding a fresh channel, mapped; false with the reason in error.
+bool createChannel(ChannelMapping& mapping, const char*& error);
+// The helper. Maps the channel of the shared file fd.
+bool openChannel(int fd, ChannelMapping& mapping);
+// Either side. Unmaps and closes.
+void closeChannel(ChannelMapping& mapping);
+
+// Either side, never blocks: raises word to value and wakes the other side when it sleeps.
+void raiseAndWake(std::atomic<uint32_t>& word, uint32_t value, std::atomic<uint32_t>& sleeps);
+// Either side, never blocks, no system call: raises word to value for a side that looks at it
+// by itself.
+void raise(std::atomic<uint32_t>& word, uint32_t value);
+// Either side. Sleeps while word holds seen, at most timeoutUs microseconds (or, below 0, for
+// ever); returns at once when it holds anything else.
+void sleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
+                long timeoutUs);
+// Either side. Wakes whoever sleeps on word.
+void wakeAll(std::atomic<uint32_t>& word);

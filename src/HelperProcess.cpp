@@ -1,0 +1,212 @@
+// Starting, keeping and ending the helper processes.
+#include "HelperProcess.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <norvo/string.hpp>
+
+extern char** environ;
+
+const char* const HELPER_PROGRAM_NAME = "scriblet-csound-helper";
+// The descriptor under which a helper finds its channel.
+static const int CHANNEL_FD_IN_HELPER = 3;
+
+HelperProcess::~HelperProcess() {
+    if (pid > 0 && !reaped) end(0);
+    if (pidfd >= 0) ::close(pidfd);
+    closeChannel(mapping);
+}
+
+void HelperProcess::reap(int& exitCode, int& signal) {
+    exitCode = 0;
+    signal = 0;
+    if (reaped) return;
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED);
+    } while (result != 0 && errno == EINTR);
+    reaped = true;
+    if (result != 0) return;
+    if (info.si_code == CLD_EXITED)
+        exitCode = info.si_status;
+    else
+        signal = info.si_status;
+}
+
+void HelperProcess::kill() {
+    // Through the descriptor: the number of a process already reaped may be another's.
+    if (!reaped) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+void HelperProcess::end(int waitMs) {
+    if (pid <= 0 || reaped) return;
+    pollfd ended{pidfd, POLLIN, 0};
+    if (waitMs <= 0 || ::poll(&ended, 1, waitMs) != 1) kill();
+    int exitCode, signal;
+    reap(exitCode, signal);
+}
+
+std::string helperProgramPath() {
+    // The library (or program) that holds this code: the plug-in's, in its folder.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&helperProgramPath), &info) && info.dli_fname) {
+        std::string beside = norvo::string::directory(info.dli_fname) + "/" + HELPER_PROGRAM_NAME;
+        struct stat status {};
+        if (::stat(beside.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return beside;
+    }
+#ifdef SCRIBLET_BUILD_PLUGIN_DIR
+    return std::string(SCRIBLET_BUILD_PLUGIN_DIR) + "/" + HELPER_PROGRAM_NAME;
+#else
+    return HELPER_PROGRAM_NAME;
+#endif
+}
+
+std::string describeHelperEnd(int exitCode, int signal) {
+    if (signal) {
+        const char* description = ::sigdescr_np(signal);
+        std::string name = description ? description : "signal " + std::to_string(signal);
+        if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+        return "Csound crashed (" + name + ")";
+    }
+    return "Csound ended its process (exit status " + std::to_string(exitCode) + ")";
+}
+
+// Starts the helper program on a new channel: no shell, the channel as descriptor 3, standard
+// input and output on /dev/null and the host's standard error.
+static std::unique_ptr<HelperProcess> spawnHelper(std::string& error) {
+    std::unique_ptr<HelperProcess> helper(new HelperProcess);
+    const char* failed = nullptr;
+    if (!createChannel(helper->mapping, failed)) {
+        error = std::string("Csound's process could not be started: ") + failed + ": " +
+                std::strerror(errno);
+        return nullptr;
+    }
+    // Above the descriptor the child expects, so that the duplication clears close-on-exec.
+    int passed = ::fcntl(helper->mapping.fd, F_DUPFD_CLOEXEC, CHANNEL_FD_IN_HELPER + 1);
+    std::string program = helperProgramPath();
+    std::string parent = std::to_string(::getpid());
+    char* argv[] = {const_cast<char*>(program.c_str()),
+                    const_cast<char*>("--channel-fd"),
+                    const_cast<char*>("3"),
+                    const_cast<char*>("--parent"),
+                    const_cast<char*>(parent.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, passed, CHANNEL_FD_IN_HELPER);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The host's blocked signals and ignored ones are not the helper's.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int spawned = passed < 0
+                      ? errno
+                      : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (passed >= 0) ::close(passed);
+    if (spawned != 0) {
+        error = "Csound's process could not be started: " + program + ": " + std::strerror(spawned);
+        return nullptr;
+    }
+    helper->pid = pid;
+    helper->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (helper->pidfd < 0) {
+        error = std::string("Csound's process could not be watched: ") + std::strerror(errno);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        helper->reaped = true;
+        return nullptr;
+    }
+    return helper;
+}
+
+namespace {
+
+// The thread that starts every helper and keeps one spare. A helper asks the kernel to end
+// it when the thread that started it ends; this one lives as long as the host's process.
+struct Spawner {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<HelperProcess> spare;
+    std::string spareError;
+    bool spareWanted = false;
+    bool running = false;
+
+    void ensureRunning() {
+        if (running) return;
+        running = true;
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return spareWanted && !spare && spareError.empty(); });
+            lock.unlock();
+            std::string error;
+            std::unique_ptr<HelperProcess> helper = spawnHelper(error);
+            lock.lock();
+            spare = std::move(helper);
+            spareError = error;
+            changed.notify_all();
+        }
+    }
+};
+
+// Never destroyed: its thread may still run while the process ends.
+Spawner& spawner() {
+    static Spawner* const instance = new Spawner;
+    return *instance;
+}
+
+} // namespace
+
+std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
+    Spawner& s = spawner();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.ensureRunning();
+    // A failure to start is tried afresh on the next take.
+    s.spareError.clear();
+    s.spareWanted = true;
+    s.changed.notify_all();
+    s.changed.wait(lock, [&] { return s.spare || !s.spareError.empty(); });
+    std::unique_ptr<HelperProcess> helper = std::move(s.spare);
+    if (!helper) {
+        error = s.spareError;
+        return nullptr;
+    }
+    // The next one starts loading now, while this one runs its script.
+    s.changed.notify_all();
+    return helper;
+}
+
+void prepareSpareHelper() {
+    Spawner& s = spawner();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.ensureRunning();
+    s.spareWanted = true;
+    s.changed.notify_all();
+}

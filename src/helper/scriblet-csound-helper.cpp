@@ -1,0 +1,301 @@
+// The helper program that runs one script's Csound engine apart from the host. The host starts
+// it with the shared channel as a descriptor, then asks it to run a script and to perform one
+// exchange after another; a crash or a hang here ends only this process.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <norvo/host/log.hpp>
+
+#include "CsoundEngine.hpp"
+#include "EngineChannel.hpp"
+#include "Scriblet.hpp"
+
+namespace {
+
+const char* const USAGE =
+    "usage: scriblet-csound-helper --channel-fd FD --parent PID\n"
+    "\n"
+    "Runs one Csound script for the Scriblet module, in a process of its own so that a\n"
+    "script that crashes or hangs Csound ends only itself. The module starts this program;\n"
+    "it is not meant to be run by hand. FD is the shared channel that the module made, PID\n"
+    "the module's process, whose end ends this one.\n";
+
+// Stands in the engine's message until the engine displays one of its own.
+const char* const NO_NEW_MESSAGE = "\x01";
+
+struct Helper {
+    ChannelMapping mapping;
+    EngineChannel* channel = nullptr;
+    // The engine's module, which only carries its errors and its path for the log.
+    std::unique_ptr<Scriblet> module;
+    // The start that the engine stays attached to: its block, divider and message are the
+    // engine's own here, and never switch into the module.
+    ScriptStart record;
+    std::unique_ptr<ProcessBlock> block{new ProcessBlock};
+    std::unique_ptr<CsoundEngine> engine;
+    uint32_t handled = 0;
+    // The engine is inert from now on.
+    bool failed = false;
+
+    void serve(pid_t parent);
+    // Once, before the first request.
+    void warmUp();
+    // How long to sleep between looks for requests, in microseconds.
+    long lookInterval() const;
+    void runScript();
+    // Exchange n, counted from 0.
+    void exchange(uint32_t n);
+    void performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs);
+    void publishMessageAndErrors();
+};
+
+void forwardLogLine(EngineChannel* channel, int level, const char* file, int line,
+                    const char* text) {
+    // Called with the log's lock held, so one writer at a time.
+    uint32_t head = channel->logHead.load(std::memory_order_relaxed);
+    uint32_t tail = channel->logTail.load(std::memory_order_acquire);
+    if (head - tail >= EngineChannel::LOG_LINES) return;
+    ChannelLogLine& slot = channel->log[head % EngineChannel::LOG_LINES];
+    slot.level = level;
+    slot.line = line;
+    std::snprintf(slot.file, sizeof slot.file, "%s", file);
+    std::snprintf(slot.text, sizeof slot.text, "%s", text);
+    channel->logHead.store(head + 1, std::memory_order_release);
+}
+
+bool readScript(int fd, uint64_t bytes, std::string& script) {
+    script.resize(bytes);
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t got = ::pread(fd, &script[done], bytes - done, off_t(scriptOffset() + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+void Helper::publishMessageAndErrors() {
+    if (record.message != NO_NEW_MESSAGE) {
+        // Odd while written, so that the host never takes half a message.
+        uint32_t serial = channel->messageSerial.load(std::memory_order_relaxed);
+        channel->messageSerial.store(serial + 1, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::snprintf(channel->message, sizeof channel->message, "%s", record.message.c_str());
+        channel->messageSerial.store(serial + 2, std::memory_order_release);
+        record.message = NO_NEW_MESSAGE;
+    }
+    std::vector<std::string> errors;
+    module->takeScriptErrors(errors);
+    for (const std::string& error : errors) {
+        uint32_t head = channel->errorHead.load(std::memory_order_relaxed);
+        // A host that has not taken the errors yet loses the newest ones; they stay counted
+        // in the host's log through the helper's.
+        if (head - channel->errorTail.load(std::memory_order_acquire) >= EngineChannel::ERROR_SLOTS)
+            break;
+        std::snprintf(channel->errors[head % EngineChannel::ERROR_SLOTS],
+                      EngineChannel::ERROR_BYTES, "%s", error.c_str());
+        channel->errorHead.store(head + 1, std::memory_order_release);
+    }
+}
+
+void Helper::runScript() {
+    channel->path[sizeof channel->path - 1] = '\0';
+    std::string path = channel->path;
+    std::string script;
+    record.message = NO_NEW_MESSAGE;
+    ExchangeControls& start = channel->atStart;
+    if (!readScript(mapping.fd, channel->scriptBytes, script)) {
+        record.message = "Csound's process could not read the script";
+        start.engineFailed = 1;
+        publishMessageAndErrors();
+        return;
+    }
+    // What the engine's start logs names the script, as in the host.
+    module->path = path;
+    resetProcessBlock(block.get());
+    block->sampleRate = start.sampleRate;
+    block->sampleTime = start.sampleTime;
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        block->knobs[j] = start.knobs[j];
+        block->switches[j] = start.switches[j] != 0;
+    }
+    engine.reset(new CsoundEngine);
+    engine->module = module.get();
+    engine->start = &record;
+    channel->runResult = engine->run(path, script);
+    record.preparing = false;
+    channel->bufferSize = blockBufferSize(block.get());
+    channel->frameDivider = record.frameDivider;
+    start.engineFailed = channel->runResult != 0 || engine->failed();
+    failed = start.engineFailed != 0;
+    publishMessageAndErrors();
+}
+
+void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs) {
+    ProcessBlock* b = block.get();
+    b->sampleRate = slot.sampleRate;
+    b->sampleTime = slot.sampleTime;
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        std::memcpy(b->inputs[j], channel->inputs[j] + at, sizeof(float) * size_t(ksmps));
+        b->knobs[j] = knobs[j];
+        b->switches[j] = slot.switches[j] != 0;
+    }
+    slot.stepResult = engine->process();
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
+        // A knob whose value the step changed moves, and the next period is given the moved
+        // value. Compared bit for bit: a NaN that the panel gave is no move, and reporting one
+        // exchanges later would put it back over whatever the user has turned the knob to.
+        if (std::memcmp(&b->knobs[j], &knobs[j], sizeof(float)) != 0) {
+            knobs[j] = b->knobs[j];
+            slot.knobMoved[j] = 1;
+            slot.movedKnobs[j] = b->knobs[j];
+        }
+    }
+}
+
+void Helper::exchange(uint32_t n) {
+    ExchangeControls& slot = channel->slots[n % uint32_t(std::max(1, channel->slotCount))];
+    std::memset(slot.knobMoved, 0, sizeof slot.knobMoved);
+    slot.stepResult = 0;
+    slot.engineFailed = failed;
+    if (!engine || failed) return;
+    int ksmps = blockBufferSize(block.get());
+    int frames = std::min(channel->frames, BUFFER_CAPACITY);
+    int at = channel->slotFrames(n);
+    float knobs[ROW_COUNT];
+    std::memcpy(knobs, slot.knobs, sizeof knobs);
+    for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
+        performPeriod(slot, at + offset, ksmps, knobs);
+        if (slot.stepResult != 0) break;
+    }
+    std::memcpy(slot.lights, block->lights, sizeof slot.lights);
+    std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
+    failed = engine->failed() || slot.stepResult != 0;
+    slot.engineFailed = failed;
+    publishMessageAndErrors();
+}
+
+long Helper::lookInterval() const {
+    const long idle = 500000;
+    // Each look costs the helper tens of microseconds of its core, so it looks no more often
+    // than this; the exchanges on their way grow to cover the wait.
+    const long shortest = 1000;
+    if (!engine || failed || channel->frames < 1) return idle;
+    // A start that came before the host chose a rate is given the usual one.
+    float rate = block->sampleRate > 0.f ? block->sampleRate : 48000.f;
+    return std::min(idle, std::max(shortest, long(1e6 * channel->frames / rate)));
+}
+
+void Helper::warmUp() {
+    // A spare helper waits for its script anyway: a short script started and performed once
+    // now makes the engine's own library keeper and brings in the code that every start
+    // runs, so that the script's start costs what it costs in the host. Without worker
+    // threads, so that a script's -j instance is still the first of its kind here.
+    static const char* const SHORT_SCRIPT =
+        "<CsoundSynthesizer><CsInstruments>\nsr = 48000\nksmps = 32\n0dbfs = 1\n"
+        "instr 1\n  chnset oscili(0.1, 440), \"out1\"\nendin\n</CsInstruments>"
+        "<CsScore>\ni1 0 1\n</CsScore></CsoundSynthesizer>\n";
+    ScriptStart warmStart;
+    warmStart.preparing = false;
+    std::unique_ptr<ProcessBlock> warmBlock(new ProcessBlock);
+    warmStart.block = warmBlock.get();
+    std::unique_ptr<CsoundEngine> warmEngine(new CsoundEngine);
+    warmEngine->module = module.get();
+    warmEngine->start = &warmStart;
+    warmEngine->run("", SHORT_SCRIPT);
+    warmEngine->process();
+    warmEngine.reset();
+    std::vector<std::string> errors;
+    module->takeScriptErrors(errors);
+}
+
+void Helper::serve(pid_t parent) {
+    for (;;) {
+        if (channel->quit.load(std::memory_order_acquire)) {
+            engine.reset();
+            return;
+        }
+        uint32_t request = channel->request.load(std::memory_order_acquire);
+        if (request == handled) {
+            // Woken by a request offline; in real time it looks once an exchange's time by
+            // itself. Now and then it looks whether the host is still there.
+            sleepWhile(channel->request, handled, channel->helperSleeps, lookInterval());
+            if (::getppid() != parent) return;
+            continue;
+        }
+        // One request at a time, each answered at once, so that the host can take the
+        // outputs of one exchange while the next is computed.
+        uint32_t next = handled + 1;
+        if (next == EngineChannel::RUN_REQUEST)
+            runScript();
+        else
+            exchange(next - EngineChannel::RUN_REQUEST - 1);
+        handled = next;
+        raiseAndWake(channel->reply, handled, channel->hostSleeps);
+    }
+}
+
+bool parseArguments(int argc, char** argv, int& fd, pid_t& parent) {
+    fd = -1;
+    parent = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--channel-fd") == 0)
+            fd = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--parent") == 0)
+            parent = pid_t(std::atoi(argv[i + 1]));
+        else
+            return false;
+    }
+    return fd >= 0 && parent > 0 && argc % 2 == 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    int fd;
+    pid_t parent;
+    if (!parseArguments(argc, argv, fd, parent)) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    // Ends with the host's process, even while Csound loops for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 0;
+    // Whatever else the host left open is not ours.
+    ::close_range(unsigned(fd) + 1, ~0U, 0);
+    Helper helper;
+    if (!openChannel(fd, helper.mapping)) {
+        std::fprintf(stderr, "scriblet-csound-helper: descriptor %d holds no channel\n", fd);
+        return 2;
+    }
+    helper.channel = helper.mapping.channel;
+    EngineChannel* channel = helper.channel;
+    norvo::logger::setSink([channel](int level, const char* file, int line, const char* text) {
+        forwardLogLine(channel, level, file, line, text);
+    });
+    helper.module.reset(new Scriblet);
+    helper.record.block = helper.block.get();
+    // Loads Csound's opcode libraries now, before a script waits for them, and keeps them.
+    static CSOUND* const warm = csoundCreate(nullptr);
+    (void)warm;
+    helper.warmUp();
+    helper.serve(parent);
+    // Csound's own clean-up at exit has nothing left to do that the kernel does not.
+    std::fflush(nullptr);
+    ::_exit(0);
+}

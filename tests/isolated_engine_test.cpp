@@ -1,0 +1,400 @@
+// Scripts run in a helper process of their own: they play as in the host's process, one
+// exchange later, and a script that crashes or hangs Csound ends only itself while a module
+// beside it plays on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <norvo/engine.hpp>
+
+#include "IsolatedEngine.hpp"
+#include "csound_hostile_cases.hpp"
+#include "csound_support.hpp"
+
+using csoundtest::document;
+using csoundtest::KNOWN_GOOD_ORCHESTRA;
+using csoundtest::ModuleDriver;
+
+namespace {
+
+const char* const MANUAL_EXAMPLES = "/usr/share/doc/csound-doc/html/examples";
+
+// Scripts made from now on run apart (or in process) until the scope ends.
+struct RunApart {
+    bool before = scriptsRunApart();
+    explicit RunApart(bool apart = true) { setScriptsRunApart(apart); }
+    ~RunApart() { setScriptsRunApart(before); }
+};
+
+struct RealTime {
+    explicit RealTime(bool realTime) { norvo::engine::setRealTime(realTime); }
+    ~RealTime() { norvo::engine::setRealTime(false); }
+};
+
+IsolatedEngine* isolatedEngine(const ModuleDriver& driver) {
+    return dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+}
+
+bool failedToRun(ModuleDriver& driver, std::string& reason) {
+    return driver.module->failedToRun(reason);
+}
+
+// A script with weight in every output: row 1 a ramp that the knob scales, row 2 the input,
+// row 3 a sine, and a light.
+std::string twinOrchestra() {
+    return "instr 1\n"
+           "  kcount init 0\n"
+           "  kcount += 1\n"
+           "  chnset a(kcount * chnget:k(\"k1\")), \"out1\"\n"
+           "  chnset chnget:a(\"in1\"), \"out2\"\n"
+           "  chnset oscili(0.5, 441), \"out3\"\n"
+           "  chnset kcount % 2, \"l1r\"\n"
+           "endin\n";
+}
+
+// Plays script for frames frames at 48 kHz with an input ramp on row 1 and the knob moving
+// once; the three outputs of every frame.
+std::vector<float> playTwin(const std::string& script, int frames) {
+    ModuleDriver driver;
+    driver.load(script);
+    std::vector<float> played;
+    for (int frame = 0; frame < frames; ++frame) {
+        driver.setInput(0, float(frame % 97) / 97.f);
+        if (frame == frames / 2) driver.setKnob(0, 0.125f);
+        driver.run(1);
+        for (int row = 0; row < 3; ++row)
+            played.push_back(driver.output(row));
+    }
+    return played;
+}
+
+// Frames of row at which apart differs from inProcess played delay frames earlier, from frame
+// `from` on.
+int framesDiffering(const std::vector<float>& apart, const std::vector<float>& inProcess, int row,
+                    int delay, int from) {
+    int differing = 0;
+    for (size_t frame = size_t(from); 3 * frame < apart.size(); ++frame)
+        differing += apart[3 * frame + row] != inProcess[3 * (frame - delay) + row];
+    return differing;
+}
+
+// The script's own sound comes one exchange later; an input, which is collected for a whole
+// exchange before it is handed over, another exchange less one period later below 32 frames.
+TEST(IsolatedEngine, PlaysAsInProcessOneExchangeLater) {
+    for (int ksmps : {1, 10, 32, 64}) {
+        SCOPED_TRACE("ksmps " + std::to_string(ksmps));
+        const int frames = 4800;
+        std::string script = document(twinOrchestra(), ksmps);
+        std::vector<float> inProcess = playTwin(script, frames);
+        std::vector<float> apart;
+        {
+            RunApart running;
+            apart = playTwin(script, frames);
+        }
+        const int exchange = exchangeFrames(ksmps);
+        const int inputDelay = ksmps >= 32 ? exchange : 2 * exchange - ksmps;
+        // The frames before the first exchange came back are silent.
+        for (int frame = 0; frame < exchange; ++frame)
+            for (int row = 0; row < 3; ++row)
+                ASSERT_EQ(apart[3 * frame + row], 0.f) << "frame " << frame;
+        // The knob's move reaches the script up to one exchange later.
+        EXPECT_LE(framesDiffering(apart, inProcess, 0, exchange, exchange), exchange);
+        EXPECT_EQ(framesDiffering(apart, inProcess, 1, inputDelay, inputDelay), 0);
+        EXPECT_EQ(framesDiffering(apart, inProcess, 2, exchange, exchange), 0);
+    }
+}
+
+TEST(IsolatedEngine, ExchangeCoversAWholeNumberOfPeriodsOfAtLeast32Frames) {
+    const int cases[][2] = {{1, 32}, {4, 32}, {10, 40}, {31, 62}, {32, 32}, {33, 33}, {4096, 4096}};
+    for (const auto& c : cases)
+        EXPECT_EQ(exchangeFrames(c[0]), c[1]) << "ksmps " << c[0];
+}
+
+TEST(IsolatedEngine, LightsAndMessagesComeBack) {
+    RunApart running;
+    ModuleDriver driver;
+    driver.load(document("instr 1\n"
+                         "  chnset 0.75, \"l2b\"\n"
+                         "  chnset 0.5, \"sl3g\"\n"
+                         "  prints \"hello from the script\"\n"
+                         "endin\n"));
+    ASSERT_NE(isolatedEngine(driver), nullptr);
+    driver.run(4800);
+    EXPECT_EQ(driver.light(1, 2), 0.75f);
+    EXPECT_EQ(driver.switchLight(2, 1), 0.5f);
+    EXPECT_NE(driver.message().find("hello from the script"), std::string::npos)
+        << driver.message();
+    std::string reason;
+    EXPECT_FALSE(failedToRun(driver, reason)) << reason;
+}
+
+TEST(IsolatedEngine, SoundFilesAndIncludesAreFoundBesideTheScript) {
+    RunApart running;
+    ModuleDriver driver;
+    driver.folder.write("level.inc", "giLevel = 0.625\n");
+    driver.load(
+        document("#include \"level.inc\"\ninstr 1\n  chnset a(giLevel), \"out1\"\nendin\n"));
+    driver.run(4800);
+    EXPECT_EQ(driver.output(0), 0.625f) << driver.message();
+}
+
+TEST(IsolatedEngine, AScriptThatDoesNotCompileFailsWithCsoundsMessage) {
+    RunApart running;
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  nosuchopcode 3\nendin\n"));
+    driver.run(480);
+    std::string reason;
+    EXPECT_TRUE(failedToRun(driver, reason));
+    EXPECT_EQ(reason.rfind("Csound could not compile", 0), 0u) << reason;
+}
+
+// A knob that the panel set to NaN is no move of the script's: reported exchanges later, it
+// would put the NaN back over the value the user has turned the knob to since.
+TEST(IsolatedEngine, AKnobGivenNaNIsNotMovedBackLater) {
+    RunApart running;
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  chnset upsamp(chnget:k(\"k1\")), \"out1\"\nendin\n"));
+    driver.setKnob(0, std::nanf(""));
+    driver.run(4800);
+    driver.setKnob(0, 0.25f);
+    driver.run(4800);
+    EXPECT_EQ(driver.module->params[Scriblet::KNOB_PARAM].getValue(), 0.25f);
+    EXPECT_EQ(driver.output(0), 0.25f);
+}
+
+// A script that ends its helper after half a second with the signal named; the shell of
+// system_i is a child of the helper. The dollar sign is written as its code, since Csound
+// would take $PPID for a macro.
+std::string killsItsHelper(const char* signal) {
+    return document("instr 1\n  chnset a(0.25), \"out1\"\nendin\n"
+                    "instr 2\n  Scommand sprintf \"kill -s " +
+                        std::string(signal) + " %cPPID\", 36\n  ires system_i 1, Scommand\nendin\n",
+                    32, "1", "i1 0 3600\ni2 0.5 1");
+}
+
+const char* const ENDLESS_LOOP = "instr 1\n  chnset a(0.25), \"out1\"\nendin\n"
+                                 "instr 2\n  kx = 0\n  while kx < 1 do\n    kx = 0\n  od\nendin\n";
+
+struct HostileCase {
+    const char* what;
+    // The script's text, or empty to play the file at path.
+    std::string script;
+    std::string path;
+    // The start of the message that the module shows, or null for any.
+    const char* message;
+    // Whether the module is then in the failed state.
+    bool fails;
+};
+
+std::vector<HostileCase> hostileCases() {
+    std::vector<HostileCase> cases = {
+        {"a segmentation fault", killsItsHelper("SEGV"), "",
+         "Csound crashed (segmentation fault). Save the script to start it again.", true},
+        {"an abort", killsItsHelper("ABRT"), "",
+         "Csound crashed (aborted). Save the script to start it again.", true},
+        {"an endless loop at control rate", document(ENDLESS_LOOP, 32, "1", "i1 0 3600\ni2 0.5 1"),
+         "", "Csound stopped responding. Save the script to start it again.", true},
+        {"exitnow",
+         document("instr 1\n  chnset a(0.25), \"out1\"\nendin\ninstr 2\n  exitnow\nendin\n", 32,
+                  "1", "i1 0 z\ni2 0.5 1"),
+         "", nullptr, false},
+    };
+    // The manual's examples that crash Csound, played where their data files are.
+    for (const char* example : {"setcol.csd", "sfinstr3m.csd"}) {
+        std::string path = std::string(MANUAL_EXAMPLES) + "/" + example;
+        if (std::filesystem::exists(path)) cases.push_back({example, "", path, nullptr, false});
+    }
+    return cases;
+}
+
+// Steps both modules frame by frame until done says so or 30 seconds of host time have
+// passed (which, offline, is as long as the helpers take).
+void playSideBySide(ModuleDriver& hostile, ModuleDriver& healthy, int64_t frames,
+                    const std::function<void(int64_t)>& eachFrame = nullptr) {
+    for (int64_t frame = 0; frame < frames; ++frame) {
+        hostile.run(1);
+        healthy.run(1);
+        if (eachFrame) eachFrame(frame);
+    }
+}
+
+TEST(IsolatedEngine, AHostileScriptEndsOnlyItselfOffline) {
+    RunApart running;
+    for (const HostileCase& c : hostileCases()) {
+        SCOPED_TRACE(c.what);
+        ModuleDriver healthy;
+        healthy.load(document(KNOWN_GOOD_ORCHESTRA));
+        healthy.setKnob(0, 0.75f);
+        ModuleDriver hostile;
+        if (c.path.empty())
+            hostile.load(c.script);
+        else
+            hostile.module->setPath(c.path);
+        int healthyWrong = 0;
+        playSideBySide(hostile, healthy, 2 * 48000, [&](int64_t frame) {
+            if (frame > 4800)
+                healthyWrong += healthy.output(0) != 0.75f || healthy.output(1) != 0.25f;
+        });
+        EXPECT_EQ(healthyWrong, 0);
+        std::string reason;
+        bool failed = failedToRun(hostile, reason);
+        if (c.message) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            // The sanitizer's own handler ends a crashing helper with its exit status.
+            if (hostile.message().rfind("Csound ended its process", 0) != 0)
+#endif
+                EXPECT_EQ(hostile.message(), c.message);
+            EXPECT_EQ(hostile.output(0), 0.f);
+        }
+        if (c.fails) {
+            EXPECT_TRUE(failed) << reason;
+            EXPECT_EQ(reason, hostile.message());
+        }
+        // A save starts a fresh helper, which plays.
+        hostile.load(document(KNOWN_GOOD_ORCHESTRA));
+        hostile.setKnob(0, 0.5f);
+        hostile.run(4800);
+        EXPECT_EQ(hostile.output(0), 0.5f) << hostile.message();
+        EXPECT_FALSE(failedToRun(hostile, reason)) << reason;
+    }
+}
+
+// In real time the audio thread never waits for a helper: a hung one costs its exchanges,
+// counted as late, until it is killed; the module beside it plays every frame.
+TEST(IsolatedEngine, AHungHelperNeverHoldsUpTheAudioThread) {
+    // Played faster than real time, a healthy helper would be late too: this one plays in
+    // process.
+    ModuleDriver healthy;
+    healthy.load(document(KNOWN_GOOD_ORCHESTRA));
+    healthy.setKnob(0, 0.75f);
+    RunApart running;
+    ModuleDriver hostile;
+    // After the start, whose first exchange the preparing thread waits for.
+    hostile.load(document(ENDLESS_LOOP, 32, "1", "i1 0 3600\ni2 0.5 1"));
+    IsolatedEngine* engine = isolatedEngine(hostile);
+    ASSERT_NE(engine, nullptr);
+    RealTime realTime(true);
+    const std::string stopped = "Csound stopped responding. Save the script to start it again.";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool sawLate = false;
+    while (hostile.message() != stopped && std::chrono::steady_clock::now() < deadline) {
+        playSideBySide(hostile, healthy, 64);
+        sawLate = sawLate || hostile.message() == HELPER_LATE_MESSAGE;
+    }
+    EXPECT_TRUE(sawLate);
+    EXPECT_GT(engine->lateExchanges(), 0u);
+    std::string reason;
+    EXPECT_TRUE(failedToRun(hostile, reason));
+    EXPECT_EQ(reason, stopped);
+    EXPECT_EQ(hostile.output(0), 0.f);
+    healthy.run(1);
+    EXPECT_EQ(healthy.output(0), 0.75f);
+}
+
+// Waits until the helper has done every exchange handed over, within ten seconds.
+bool waitUntilCaughtUp(IsolatedEngine* engine) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!engine->caughtUp())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+// In real time the host calls a module for a whole buffer at once, faster than the helper can
+// answer each exchange: an exchange that is not back in time plays silence and leaves one
+// more on its way, so that after at most a buffer's worth of late exchanges the ones on their
+// way cover the buffer and none is late again, however the helper's speed varies.
+TEST(IsolatedEngine, InRealTimeTheExchangesOnTheirWayComeToCoverTheHostsBuffer) {
+    RunApart running;
+    ModuleDriver driver;
+    // Before the start, so that no period glides from another value.
+    driver.setKnob(0, 0.75f);
+    driver.load(document(KNOWN_GOOD_ORCHESTRA));
+    IsolatedEngine* engine = isolatedEngine(driver);
+    ASSERT_NE(engine, nullptr);
+    RealTime realTime(true);
+    const int buffer = 256;
+    int silent = 0, wrong = 0;
+    for (int b = 0; b < 100; ++b) {
+        // The device's time between two buffers, in which the helper works.
+        ASSERT_TRUE(waitUntilCaughtUp(engine));
+        for (int frame = 0; frame < buffer; ++frame) {
+            driver.run(1);
+            // The first exchange's outputs come back after the first buffer.
+            if (b == 0) continue;
+            silent += driver.output(0) == 0.f;
+            wrong += driver.output(0) != 0.f && driver.output(0) != 0.75f;
+        }
+    }
+    EXPECT_LE(engine->lateExchanges(), uint64_t(buffer / 32 + 1));
+    EXPECT_LE(silent, int(engine->lateExchanges()) * 32);
+    EXPECT_EQ(wrong, 0);
+}
+
+// Csound's worker threads (-j) may crash a second instance in one process; apart, each
+// instance is the first of its process. Twenty saves of such a script while every core is
+// busy all play.
+TEST(IsolatedEngine, TwentyReloadsOfAWorkerThreadScriptUnderLoadAllPlay) {
+    RunApart running;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&] {
+            volatile unsigned spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    ModuleDriver driver;
+    for (int save = 1; save <= 20; ++save) {
+        SCOPED_TRACE("save " + std::to_string(save));
+        std::string orchestra = "instr 1\n  chnset a(" + std::to_string(save) +
+                                "), \"out1\"\nendin\ninstr 2\n  chnset a(0.5), \"out2\"\nendin\n";
+        driver.load(document(orchestra, 32, "1", "i1 0 3600\ni2 0 3600", "-j 4"));
+        driver.run(4800);
+        EXPECT_EQ(driver.output(0), float(save)) << driver.message();
+        EXPECT_EQ(driver.output(1), 0.5f);
+    }
+    stop = true;
+    for (std::thread& t : load)
+        t.join();
+}
+
+// The hostile scripts that Csound survives run apart as in process: each leaves its message,
+// and a known-good script runs after it.
+TEST(IsolatedEngine, TheSharedHostileTableRunsApart) {
+    RunApart running;
+    for (const csoundtest::HostileCase& c : csoundtest::hostileCases()) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+        // Ten megabytes of text take the helper longer than a second an exchange under
+        // ThreadSanitizer, which then counts it as hung, rightly.
+        if (std::string(c.what).find("ten megabytes") != std::string::npos) continue;
+#endif
+        ModuleDriver driver;
+        driver.load(c.script, "hostile.csd");
+        EXPECT_EQ(driver.engineName(), "Csound");
+        driver.run(48000);
+        if (c.message) {
+            std::string message = driver.message();
+            EXPECT_EQ(message.substr(0, std::strlen(c.message)), c.message);
+        }
+        if (!std::isnan(c.out2)) {
+            EXPECT_EQ(driver.output(1), c.out2);
+        }
+        driver.module->setPath(driver.folder.write("good.csd", document(KNOWN_GOOD_ORCHESTRA)));
+        driver.setKnob(0, 0.75f);
+        driver.run(4800);
+        EXPECT_EQ(driver.output(0), 0.75f);
+        EXPECT_EQ(driver.output(1), 0.25f);
+        EXPECT_EQ(driver.light(0, 1), 0.5f);
+    }
+}
+
+} // namespace
