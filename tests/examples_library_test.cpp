@@ -13,8 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include <sndfile.h>
-
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -289,20 +287,10 @@ public:
     // A sound file for an input: volts(t) for seconds, as 32-bit floats over a 5 V full scale.
     std::string wave(const std::string& name, double seconds,
                      const std::function<double(double)>& volts) {
-        std::string path = dir_.file(name + ".wav");
-        SF_INFO info = {};
-        info.samplerate = int(RATE);
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-        EXPECT_TRUE(file) << path << ": " << sf_strerror(nullptr);
-        if (!file) return path;
         std::vector<float> samples(size_t(seconds * RATE));
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = float(volts(double(i) / RATE) / 5.0);
-        sf_write_float(file, samples.data(), sf_count_t(samples.size()));
-        sf_close(file);
-        return path;
+        return dir_.write(name + ".wav", testfiles::monoWav(samples));
     }
     // A gate of volts from start to end seconds, 0 V elsewhere.
     std::string gate(const std::string& name, double start, double end, double volts = 10) {
