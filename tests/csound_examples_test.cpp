@@ -14,19 +14,7 @@ namespace {
 struct Columns {
     std::map<std::string, std::vector<double>> values;
 
-    explicit Columns(const std::string& text) {
-        std::istringstream lines(text);
-        std::string line, cell;
-        std::vector<std::string> names;
-        std::getline(lines, line);
-        for (std::istringstream header(line); std::getline(header, cell, ',');)
-            names.push_back(cell);
-        while (std::getline(lines, line)) {
-            std::istringstream row(line);
-            for (size_t i = 0; i < names.size() && std::getline(row, cell, ','); ++i)
-                values[names[i]].push_back(std::stod(cell));
-        }
-    }
+    explicit Columns(const std::string& text) : values(testfiles::csvColumns(text)) {}
     double range(const std::string& name) const {
         const std::vector<double>& v = values.at(name);
         auto [low, high] = std::minmax_element(v.begin(), v.end());

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "program_process.hpp"
+#include "temp_files.hpp"
 
 using namespace program_test;
 
@@ -30,19 +31,7 @@ struct Frames {
     std::map<std::string, Column> columns;
 
     Frames() = default;
-    explicit Frames(const std::string& csv) {
-        std::istringstream lines(csv);
-        std::string line, cell;
-        std::vector<std::string> names;
-        std::getline(lines, line);
-        for (std::istringstream header(line); std::getline(header, cell, ',');)
-            names.push_back(cell);
-        while (std::getline(lines, line)) {
-            std::istringstream row(line);
-            for (size_t i = 0; i < names.size() && std::getline(row, cell, ','); ++i)
-                columns[names[i]].push_back(std::stod(cell));
-        }
-    }
+    explicit Frames(const std::string& csv) : columns(testfiles::csvColumns(csv)) {}
     const Column& operator[](const std::string& name) const {
         static const Column none;
         auto found = columns.find(name);

@@ -54,6 +54,22 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return true;
 }
 
+std::map<std::string, std::vector<double>> csvColumns(const std::string& csv) {
+    std::map<std::string, std::vector<double>> columns;
+    std::istringstream lines(csv);
+    std::string line, cell;
+    std::vector<std::string> names;
+    std::getline(lines, line);
+    for (std::istringstream header(line); std::getline(header, cell, ',');)
+        names.push_back(cell);
+    while (std::getline(lines, line)) {
+        std::istringstream row(line);
+        for (size_t i = 0; i < names.size() && std::getline(row, cell, ','); ++i)
+            columns[names[i]].push_back(std::stod(cell));
+    }
+    return columns;
+}
+
 // The header and data of a mono WAV file at 48 kHz: format 1 (integers) or 3 (floats).
 static std::string wavFile(uint16_t format, uint16_t bits, const void* data, uint32_t dataBytes) {
     std::string wav = "RIFF";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ std::string readFile(const std::string& path);
 // Creates or empties the file and writes content.
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+// The columns of a CSV file whose first line names them, as numbers by column name.
+std::map<std::string, std::vector<double>> csvColumns(const std::string& csv);
 
 // The bytes of a mono WAV file at 48 kHz holding samples: 32-bit floats, or 16-bit integers.
 std::string monoWav(const std::vector<float>& samples);
