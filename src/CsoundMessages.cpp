@@ -69,10 +69,16 @@ std::string firstCsoundError(const std::string& errorText) {
         return first.substr(0, ERROR_LINE_BYTES);
     }
     // An error comes in pieces: the error, "from file ...", "line N:", then the line itself
-    // between >>> and <<<, then the next error.
-    size_t end = std::min(text.find(">>>", start), text.find(marker, start + marker.size()));
-    std::string error = text.substr(start, end == std::string::npos ? end : end - start);
-    return onOneLine(error).substr(0, ERROR_LINE_BYTES);
+    // between >>> and <<<, then the next error. Csound's parser prints a bare "error:" before
+    // the marker that starts its reason, which is skipped.
+    for (;;) {
+        size_t next = text.find(marker, start + marker.size());
+        size_t end = std::min(text.find(">>>", start), next);
+        std::string error = text.substr(start, end == std::string::npos ? end : end - start);
+        bool bare = error.find_first_not_of(" \t\n", marker.size()) == std::string::npos;
+        if (!bare || next == std::string::npos) return onOneLine(error).substr(0, ERROR_LINE_BYTES);
+        start = next;
+    }
 }
 
 void LatestMessage::post(const char* format, va_list args) {

@@ -261,6 +261,10 @@ TEST(CsoundEngine, ErrorsNameCsoundsFirstError) {
         {"variable used before it is set", "instr 1\n  chnset a(kfoo), \"out1\"\nendin\n", "",
          "Csound could not compile\nerror: Variable 'kfoo' used before defined Line 10 from "
          "file script.csd (1)"},
+        {"opcode of the wrong type, after the parser's bare error:",
+         "instr 1\n  kx = 0\n  kn = ftlen(kx)\nendin\n", "",
+         "Csound could not compile\nerror: opcode 'ftlen' for expression with arg types k not "
+         "found, line 12 from file script.csd (1)"},
         {"MIDI device that does not open", "instr 1\nendin\n", "-M0",
          "Csound could not start\nALSA: error opening MIDI input device: '0' *** error "
          "opening MIDI in device: -1 (Unknown MIDI error)"},
