@@ -28,7 +28,7 @@ struct CsoundEngine : ScriptEngine {
     // What compiling returned, or a refusal of the compiled script's period or level;
     // anything but 0 leaves the engine inert.
     int compileResult = 1;
-    // Any thread, with engineMutex held. Whether the script was compiled, accepted and started,
+    // The thread that calls run or process. Whether the script was compiled, accepted and started,
     // so that process performs it.
     bool compiled() const { return compileResult == 0; }
     bool failed() const override { return !compiled(); }
@@ -108,14 +108,16 @@ struct CsoundEngine : ScriptEngine {
     };
     std::vector<ChannelLine> channelLines;
 
-    // With the module's engineMutex held. Stops and frees the Csound instance.
+    // Off the audio thread, without the lock, once the module has let the engine go. Stops and
+    // frees the Csound instance.
     ~CsoundEngine() override;
     // Any thread. Always "Csound".
     std::string getEngineName() override;
-    // With engineMutex held, once. Compiles script, finding the files it names beside path
-    // (the script's file, or empty); 0 in every case.
+    // The preparing thread, once, with no lock held. Compiles script, finding the files it names
+    // beside path (the script's file, or empty); 0 in every case.
     int run(const std::string& path, const std::string& script) override;
-    // Audio thread, with engineMutex held. One control period; 0 in every case.
+    // The preparing thread for the first period, then the thread that steps the module (the
+    // audio thread) with engineMutex held. One control period; 0 in every case.
     int process() override;
     // Called by process only. Copies the light channels into the block.
     void updateLights(ProcessBlock* block);
