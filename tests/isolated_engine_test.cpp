@@ -101,8 +101,10 @@ TEST(IsolatedEngine, PlaysAsInProcessOneExchangeLater) {
         }
         const int exchange = exchangeFrames(ksmps);
         const int inputDelay = ksmps >= 32 ? exchange : 2 * exchange - ksmps;
-        // The frames before the first exchange came back are silent.
-        for (int frame = 0; frame < exchange; ++frame)
+        // The frames before the first exchange came back are silent. The step that takes it
+        // back comes on the exchange's last frame, which collects its input as the first
+        // frame after a start does, and plays the exchange's first frame.
+        for (int frame = 0; frame < exchange - 1; ++frame)
             for (int row = 0; row < 3; ++row)
                 ASSERT_EQ(apart[3 * frame + row], 0.f) << "frame " << frame;
         // The knob's move reaches the script up to one exchange later.
