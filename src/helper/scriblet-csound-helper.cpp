@@ -173,12 +173,7 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
         b->knobs[j] = knobs[j];
         b->switches[j] = slot.switches[j] != 0;
     }
-    {
-        // A playing engine displays into the module's message under its lock, as in the host.
-        std::unique_lock<std::mutex> lock(module->engineMutex, std::defer_lock);
-        if (!engine->start) lock.lock();
-        slot.stepResult = engine->process();
-    }
+    slot.stepResult = engine->process();
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
         // A knob whose value the step changed moves, and the next period is given the moved
@@ -203,9 +198,14 @@ void Helper::exchange(uint32_t n) {
     int at = channel->slotFrames(n);
     float knobs[ROW_COUNT];
     std::memcpy(knobs, slot.knobs, sizeof knobs);
-    for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
-        performPeriod(slot, at + offset, ksmps, knobs);
-        if (slot.stepResult != 0) break;
+    {
+        // A playing engine displays into the module's message under its lock, as in the host.
+        std::unique_lock<std::mutex> lock(module->engineMutex, std::defer_lock);
+        if (!engine->start) lock.lock();
+        for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
+            performPeriod(slot, at + offset, ksmps, knobs);
+            if (slot.stepResult != 0) break;
+        }
     }
     std::memcpy(slot.lights, block->lights, sizeof slot.lights);
     std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
@@ -218,7 +218,6 @@ void Helper::exchange(uint32_t n) {
 void Helper::switchIntoModule() {
     record.preparing = false;
     engine->start = nullptr;
-    module->frameDivider.store(record.frameDivider, std::memory_order_relaxed);
 }
 
 long Helper::lookInterval() const {
