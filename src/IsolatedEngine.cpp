@@ -229,12 +229,14 @@ void IsolatedEngine::drainLog() {
     channel->logTail.store(tail, std::memory_order_release);
 }
 
-void IsolatedEngine::displayUnlogged(const std::string& text) {
-    // While the start is prepared each message goes to the log; the helper has logged it.
-    bool preparing = start && start->preparing;
-    if (preparing) start->preparing = false;
+void IsolatedEngine::displayUnlogged(const char* text) {
+    // A start's message goes straight into the start; a fading engine's is not shown, as
+    // display does.
+    if (start) {
+        if (start->preparing) start->message = text;
+        return;
+    }
     display(text);
-    if (preparing) start->preparing = true;
 }
 
 void IsolatedEngine::takeMessage() {

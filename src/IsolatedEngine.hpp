@@ -103,8 +103,10 @@ private:
     void silenceOutputs(ProcessBlock* block);
     // Shows why the helper ended, once.
     void showEnd();
-    // Shows text as the start's message without writing it to the log a second time.
-    void displayUnlogged(const std::string& text);
+    // Inside run or process. Shows text as display does, but without writing a start's
+    // message to the log a second time: the helper has logged it. Never allocates while the
+    // engine plays.
+    void displayUnlogged(const char* text);
 };
 
 // Load time only: registers the engine for "csd" scripts that makes a CsoundEngine, or an

@@ -101,8 +101,10 @@ TEST(IsolatedEngine, PlaysAsInProcessOneExchangeLater) {
         }
         const int exchange = exchangeFrames(ksmps);
         const int inputDelay = ksmps >= 32 ? exchange : 2 * exchange - ksmps;
-        // The frames before the first exchange came back are silent.
-        for (int frame = 0; frame < exchange; ++frame)
+        // The frames before the first exchange came back are silent. The step that takes it
+        // back comes on the exchange's last frame, which collects its input as the first
+        // frame after a start does, and plays the exchange's first frame.
+        for (int frame = 0; frame < exchange - 1; ++frame)
             for (int row = 0; row < 3; ++row)
                 ASSERT_EQ(apart[3 * frame + row], 0.f) << "frame " << frame;
         // The knob's move reaches the script up to one exchange later.
@@ -125,12 +127,20 @@ TEST(IsolatedEngine, LightsAndMessagesComeBack) {
                          "  chnset 0.75, \"l2b\"\n"
                          "  chnset 0.5, \"sl3g\"\n"
                          "  prints \"hello from the script\"\n"
-                         "endin\n"));
+                         "endin\n"
+                         "instr 2\n"
+                         "  prints \"later from the script\"\n"
+                         "endin\n",
+                         32, "1", "i1 0 3600\ni2 0.1 1"));
     ASSERT_NE(isolatedEngine(driver), nullptr);
-    driver.run(4800);
+    driver.run(2400);
     EXPECT_EQ(driver.light(1, 2), 0.75f);
     EXPECT_EQ(driver.switchLight(2, 1), 0.5f);
+    // The first exchange belongs to the start, the later ones to the playing engine.
     EXPECT_NE(driver.message().find("hello from the script"), std::string::npos)
+        << driver.message();
+    driver.run(4800);
+    EXPECT_NE(driver.message().find("later from the script"), std::string::npos)
         << driver.message();
     std::string reason;
     EXPECT_FALSE(failedToRun(driver, reason)) << reason;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -35,12 +36,14 @@ const char* const NO_NEW_MESSAGE = "\x01";
 struct Helper {
     ChannelMapping mapping;
     EngineChannel* channel = nullptr;
-    // The engine's module, which only carries its errors and its path for the log.
+    // The engine's module: it carries the path for the log, the errors, the block and,
+    // once the engine plays, its message.
     std::unique_ptr<Scriblet> module;
-    // The start that the engine stays attached to: its block, divider and message are the
-    // engine's own here, and never switch into the module.
+    // The start that the engine belongs to through its run and first exchange, as a start in
+    // the host does until the switch; what it displays meanwhile goes to the log as well.
     ScriptStart record;
-    std::unique_ptr<ProcessBlock> block{new ProcessBlock};
+    // The module's block, which the engine steps on before and after it plays; not owned.
+    ProcessBlock* block = nullptr;
     std::unique_ptr<CsoundEngine> engine;
     uint32_t handled = 0;
     // The engine is inert from now on.
@@ -55,6 +58,11 @@ struct Helper {
     // Exchange n, counted from 0.
     void exchange(uint32_t n);
     void performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs);
+    // After the first exchange, as the host's switch does: the engine plays in the module.
+    void switchIntoModule();
+    // The newest message that the engine displayed since the last call, or NO_NEW_MESSAGE.
+    std::string takeNewMessage();
+    void publishMessage(const std::string& text);
     void publishMessageAndErrors();
 };
 
@@ -84,16 +92,31 @@ bool readScript(int fd, uint64_t bytes, std::string& script) {
     return true;
 }
 
-void Helper::publishMessageAndErrors() {
-    if (record.message != NO_NEW_MESSAGE) {
-        // Odd while written, so that the host never takes half a message.
-        uint32_t serial = channel->messageSerial.load(std::memory_order_relaxed);
-        channel->messageSerial.store(serial + 1, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_release);
-        std::snprintf(channel->message, sizeof channel->message, "%s", record.message.c_str());
-        channel->messageSerial.store(serial + 2, std::memory_order_release);
-        record.message = NO_NEW_MESSAGE;
+std::string Helper::takeNewMessage() {
+    std::string text = NO_NEW_MESSAGE;
+    text.swap(record.message);
+    // A playing engine's display goes into the module's message, and a start's first
+    // exchange may already have made it play.
+    std::string played = module->messageCopy();
+    if (played != NO_NEW_MESSAGE) {
+        module->setMessage(NO_NEW_MESSAGE);
+        return played;
     }
+    return text;
+}
+
+void Helper::publishMessage(const std::string& text) {
+    // Odd while written, so that the host never takes half a message.
+    uint32_t serial = channel->messageSerial.load(std::memory_order_relaxed);
+    channel->messageSerial.store(serial + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::snprintf(channel->message, sizeof channel->message, "%s", text.c_str());
+    channel->messageSerial.store(serial + 2, std::memory_order_release);
+}
+
+void Helper::publishMessageAndErrors() {
+    std::string text = takeNewMessage();
+    if (text != NO_NEW_MESSAGE) publishMessage(text);
     std::vector<std::string> errors;
     module->takeScriptErrors(errors);
     for (const std::string& error : errors) {
@@ -113,6 +136,7 @@ void Helper::runScript() {
     std::string path = channel->path;
     std::string script;
     record.message = NO_NEW_MESSAGE;
+    module->setMessage(NO_NEW_MESSAGE);
     ExchangeControls& start = channel->atStart;
     if (!readScript(mapping.fd, channel->scriptBytes, script)) {
         record.message = "Csound's process could not read the script";
@@ -122,7 +146,7 @@ void Helper::runScript() {
     }
     // What the engine's start logs names the script, as in the host.
     module->path = path;
-    resetProcessBlock(block.get());
+    resetProcessBlock(block);
     block->sampleRate = start.sampleRate;
     block->sampleTime = start.sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
@@ -133,8 +157,7 @@ void Helper::runScript() {
     engine->module = module.get();
     engine->start = &record;
     channel->runResult = engine->run(path, script);
-    record.preparing = false;
-    channel->bufferSize = blockBufferSize(block.get());
+    channel->bufferSize = blockBufferSize(block);
     channel->frameDivider = record.frameDivider;
     start.engineFailed = channel->runResult != 0 || engine->failed();
     failed = start.engineFailed != 0;
@@ -142,7 +165,7 @@ void Helper::runScript() {
 }
 
 void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs) {
-    ProcessBlock* b = block.get();
+    ProcessBlock* b = block;
     b->sampleRate = slot.sampleRate;
     b->sampleTime = slot.sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
@@ -170,20 +193,31 @@ void Helper::exchange(uint32_t n) {
     slot.stepResult = 0;
     slot.engineFailed = failed;
     if (!engine || failed) return;
-    int ksmps = blockBufferSize(block.get());
+    int ksmps = blockBufferSize(block);
     int frames = std::min(channel->frames, BUFFER_CAPACITY);
     int at = channel->slotFrames(n);
     float knobs[ROW_COUNT];
     std::memcpy(knobs, slot.knobs, sizeof knobs);
-    for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
-        performPeriod(slot, at + offset, ksmps, knobs);
-        if (slot.stepResult != 0) break;
+    {
+        // A playing engine displays into the module's message under its lock, as in the host.
+        std::unique_lock<std::mutex> lock(module->engineMutex, std::defer_lock);
+        if (!engine->start) lock.lock();
+        for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
+            performPeriod(slot, at + offset, ksmps, knobs);
+            if (slot.stepResult != 0) break;
+        }
     }
     std::memcpy(slot.lights, block->lights, sizeof slot.lights);
     std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
     failed = engine->failed() || slot.stepResult != 0;
     slot.engineFailed = failed;
     publishMessageAndErrors();
+    if (engine->start) switchIntoModule();
+}
+
+void Helper::switchIntoModule() {
+    record.preparing = false;
+    engine->start = nullptr;
 }
 
 long Helper::lookInterval() const {
@@ -289,7 +323,8 @@ int main(int argc, char** argv) {
         forwardLogLine(channel, level, file, line, text);
     });
     helper.module.reset(new Scriblet);
-    helper.record.block = helper.block.get();
+    helper.block = helper.module->block;
+    helper.record.block = helper.block;
     // Loads Csound's opcode libraries now, before a script waits for them, and keeps them.
     static CSOUND* const warm = csoundCreate(nullptr);
     (void)warm;
