@@ -197,11 +197,13 @@ void Scriblet::freeBlock(ProcessBlock* b) {
 
 // The six samples of one frame into and out of the block.
 static void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i)
         blockStore(b->inputs[i][index], in[i].getVoltage());
 }
 
 static void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i)
         out[i].setVoltage(blockLoad(b->outputs[i][index]));
 }
@@ -262,9 +264,14 @@ void Scriblet::silence() {
 }
 
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
+    // Engines seldom move a knob. Equal bits mean an equal value, NaNs included, so one
+    // compare of the bytes spares the six tests.
+    if (std::memcmp(now, before, ROW_COUNT * sizeof(float)) == 0) return;
+    norvo::engine::Param* knobs = params.data() + KNOB_PARAM;
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
         // Inequality also catches a NaN on either side.
-        if (now[i] != before[i]) params[KNOB_PARAM + i].setValue(now[i]);
+        if (now[i] != before[i]) knobs[i].setValue(now[i]);
     }
 }
 
@@ -302,11 +309,17 @@ static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, 
                             float sampleTime, float* knobsGiven, uint32_t pressed) {
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
         knobsGiven[i] = param[Scriblet::KNOB_PARAM + i].getValue();
         b->knobs[i] = knobsGiven[i];
         // NaN compares false, so it reads as released.
-        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f || (pressed >> i & 1);
+        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
+    }
+    // Presses released before this step still count once; they are rare.
+    if (pressed != 0) {
+        for (int i = 0; i < ROW_COUNT; ++i)
+            b->switches[i] = b->switches[i] || (pressed >> i & 1);
     }
 }
 
@@ -330,6 +343,8 @@ void Scriblet::copyLights(const ProcessBlock* b) {
     norvo::engine::Light* light = lights.data();
     const float* rowLights = &b->lights[0][0];
     const float* switchLights = &b->switchLights[0][0];
+    // Every period, so once a frame at ksmps 1: written out, the copy is straight stores.
+#pragma GCC unroll 18
     for (int i = 0; i < 3 * ROW_COUNT; ++i) {
         light[ROW_LIGHT + i].setBrightness(rowLights[i]);
         light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
