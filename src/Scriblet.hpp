@@ -134,6 +134,7 @@ struct Scriblet : norvo::engine::Module {
     bool isUserInterfaceThread() const;
 
 private:
+    // The thread that the interface's entry points expect, checked in debug builds.
     std::atomic<pthread_t> userInterfaceThread{pthread_self()};
     // The block that the next start prepares in.
     ProcessBlock* spareBlock = nullptr;
