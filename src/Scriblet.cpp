@@ -141,7 +141,16 @@ struct SwitchQuantity : norvo::engine::ParamQuantity {
 };
 } // namespace
 
+void Scriblet::declareUserInterfaceThread() {
+    userInterfaceThread.store(pthread_self(), std::memory_order_relaxed);
+}
+
+bool Scriblet::isUserInterfaceThread() const {
+    return pthread_equal(userInterfaceThread.load(std::memory_order_relaxed), pthread_self());
+}
+
 void Scriblet::notePress(int row) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::notePress");
     if (row >= 0 && row < ROW_COUNT) pressedSwitches.fetch_or(1u << row, std::memory_order_relaxed);
 }
 
@@ -164,6 +173,7 @@ Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(t
 }
 
 Scriblet::~Scriblet() {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::~Scriblet");
     {
         // The audio thread has stopped, so the start below switches at once.
         std::lock_guard<std::mutex> lock(engineMutex);
@@ -367,6 +377,7 @@ void Scriblet::setPathField(const std::string& newPath) {
 }
 
 void Scriblet::setPath(std::string newPath) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::setPath");
     // No reload runs past this point.
     watcher.unwatch();
     setPathField(newPath);
@@ -424,6 +435,7 @@ json_t* Scriblet::dataToJson() {
 }
 
 void Scriblet::dataFromJson(json_t* rootJ) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::dataFromJson");
     // Whatever was agreed to before was agreed to for another script.
     consentGranted.store(false, std::memory_order_release);
     json_t* pathJ = json_object_get(rootJ, "path");
@@ -481,6 +493,7 @@ void Scriblet::setMessage(const std::string& text) {
 }
 
 bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::tryCopyDisplayTexts");
     std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     engineNameOut = engineName;

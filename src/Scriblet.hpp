@@ -127,8 +127,15 @@ struct Scriblet : norvo::engine::Module {
     void notePress(int row);
     // User-interface thread. The errors of scriptErrors.
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
+    // Any thread. From now on the calling thread is the module's user-interface thread (at
+    // first, the one that made the module), as a host that moves its interface would say.
+    void declareUserInterfaceThread();
+    // Any thread. Whether the calling thread is the module's user-interface thread.
+    bool isUserInterfaceThread() const;
 
 private:
+    // The thread that the interface's entry points expect, checked in debug builds.
+    std::atomic<pthread_t> userInterfaceThread{pthread_self()};
     // The block that the next start prepares in.
     ProcessBlock* spareBlock = nullptr;
     static ProcessBlock* allocateBlock();

@@ -1,7 +1,9 @@
 // Whether the module's script runs, for a host that reports a script that never played.
 #include "Scriblet.hpp"
+#include "ThreadChecks.hpp"
 
 bool Scriblet::failedToRun(std::string& reason) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::failedToRun");
     std::lock_guard<std::mutex> lock(engineMutex);
     ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
     // A script that did not compile, was refused or did not start may stay as an engine that
@@ -12,5 +14,6 @@ bool Scriblet::failedToRun(std::string& reason) {
 }
 
 size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::takeScriptErrors");
     return scriptErrors.take(errors);
 }

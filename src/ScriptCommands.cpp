@@ -18,6 +18,7 @@
 #include "Launcher.hpp"
 #include "Scriblet.hpp"
 #include "Settings.hpp"
+#include "ThreadChecks.hpp"
 
 namespace {
 
@@ -131,6 +132,7 @@ template <class TItem> TItem* createItem(const char* text, Scriblet* module) {
 } // namespace
 
 void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::appendContextMenu");
     struct NewScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
         void onAction(const norvo::event::Action&) override { module->newScriptDialog(); }

@@ -45,14 +45,16 @@ inline void setBlockBufferSize(ProcessBlock* b, int32_t size) {
     __atomic_store_n(&b->bufferSize, size, __ATOMIC_RELAXED);
 }
 
-// Puts a block back in its reset state: no rates, a one-frame buffer, every value zero.
-// The starting thread, without a lock, on the module's spare block, which no engine plays.
+// The preparing thread, with startMutex held but not engineMutex, on the module's spare block,
+// which no engine plays. Puts the block back in its reset state: no rates, a one-frame buffer,
+// every value zero.
 void resetProcessBlock(ProcessBlock* block);
 
 // An engine is started off the audio thread: run and its first step are called on the thread
 // that prepares the start, with no lock held and no other thread touching the engine. From
-// the switch on, its steps are called on the audio thread with the module's engineMutex held.
-// It is destroyed off the audio thread, without the lock, once the module has let it go.
+// the switch on, its steps (also those of its fade-out) are called on the thread that calls
+// the module's process, the audio thread, with the module's engineMutex held. It is destroyed
+// off the audio thread, without the lock, once the module has let it go.
 struct ScriptEngine {
     // Set by the module immediately before run; not owned.
     Scriblet* module = nullptr;
@@ -80,14 +82,16 @@ struct ScriptEngine {
     void setFrameDivider(int frameDivider);
     // Only inside run or process. Clamped into 1..BUFFER_CAPACITY.
     void setBufferSize(int bufferSize);
-    // The engine's block, one of the module's two, valid for the module's lifetime; not owned.
+    // Only inside run or process. The engine's block, one of the module's two, valid for the
+    // module's lifetime; not owned.
     ProcessBlock* getProcessBlock();
     // Only inside run or process, on whichever thread calls them; never allocates. An error
     // that the script raised while it runs (an error of a compile or start is not one):
     // counted and handed once to the host through Module::takeScriptErrors. The message is
     // left alone; the engine displays the error as well when it should show.
     void reportError(const char* text);
-    // The thread that calls run or process. True once the engine is inert: its script did not
+    // The preparing thread after run, or any thread but the audio thread with engineMutex held
+    // while the module plays the engine. True once the engine is inert: its script did not
     // compile, was refused, did not start, or the engine stopped for good.
     virtual bool failed() const { return false; }
 };

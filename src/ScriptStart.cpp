@@ -90,11 +90,13 @@ void Scriblet::onReset() {
 }
 
 void Scriblet::onSampleRateChange() {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::onSampleRateChange");
     // With no script there is nothing to restart at the new rate.
     if (!scriptCopy().empty()) onReset();
 }
 
 void Scriblet::step() {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::step");
     destroyFailedEngine();
 }
 

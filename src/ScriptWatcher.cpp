@@ -71,7 +71,8 @@ static std::string canonicalFolder(const std::string& path) {
     return folder.empty() ? path : folder;
 }
 
-ScriptWatcher::ScriptWatcher(Reload onReload) : reload(std::move(onReload)) {}
+ScriptWatcher::ScriptWatcher(Reload onReload, SettleClock* settleClock)
+    : reload(std::move(onReload)), clock(settleClock ? settleClock : &steadyClock) {}
 
 ScriptWatcher::~ScriptWatcher() {
     unwatch();
@@ -118,8 +119,8 @@ void ScriptWatcher::reloadWhenSettled() {
     for (;;) {
         reloadWake.wait(lock, [this] { return reloadStopping || reloadDue; });
         // Each further event of the same save moves the time on.
-        while (!reloadStopping && std::chrono::steady_clock::now() < reloadAt)
-            reloadWake.wait_until(lock, reloadAt);
+        while (!reloadStopping && clock->now() < reloadAt)
+            clock->waitUntil(reloadWake, lock, reloadAt);
         if (reloadStopping) return;
         reloadDue = false;
         lock.unlock();
@@ -132,7 +133,7 @@ void ScriptWatcher::reloadWhenSettled() {
         // file that stays empty stops the script.
         if (text.empty() && !foundEmpty) {
             foundEmpty = true;
-            reloadAt = std::chrono::steady_clock::now() + CREATED_FILE_SETTLE;
+            reloadAt = clock->now() + CREATED_FILE_SETTLE;
             reloadDue = true;
             continue;
         }
@@ -146,8 +147,7 @@ void ScriptWatcher::reloadWhenSettled() {
 void ScriptWatcher::requestReload(enum efsw_action action) {
     {
         std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadAt = std::chrono::steady_clock::now() +
-                   (action == EFSW_ADD ? CREATED_FILE_SETTLE : SAVED_FILE_SETTLE);
+        reloadAt = clock->now() + (action == EFSW_ADD ? CREATED_FILE_SETTLE : SAVED_FILE_SETTLE);
         reloadDue = true;
     }
     reloadWake.notify_all();
@@ -185,9 +185,12 @@ bool ScriptWatcher::isWatchedName(const char* filename) {
 
 void ScriptWatcher::onEvent(efsw_watcher, efsw_watchid, const char*, const char* filename,
                             enum efsw_action action, const char*, void* param) {
-    if (action < EFSW_ADD || action > EFSW_MOVED || !filename || !param) return;
+    if (param) static_cast<ScriptWatcher*>(param)->noteChange(filename, action);
+}
+
+void ScriptWatcher::noteChange(const char* filename, enum efsw_action action) {
+    if (action < EFSW_ADD || action > EFSW_MOVED || !filename) return;
     // A deleted file has nothing to read: the running script plays on until it is back.
     if (action == EFSW_DELETE) return;
-    ScriptWatcher* self = static_cast<ScriptWatcher*>(param);
-    if (self->isWatchedName(filename)) self->requestReload(action);
+    if (isWatchedName(filename)) requestReload(action);
 }

@@ -15,6 +15,22 @@
 // and problem (when given) then says why, or stays empty for a file that does not exist.
 bool readScriptFile(const std::string& file, std::string& text, std::string* problem = nullptr);
 
+// The time by which the reloader lets a save settle: the steady clock, or in a test a clock
+// moved by hand.
+class SettleClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~SettleClock() = default;
+    // Any thread.
+    virtual TimePoint now() const { return std::chrono::steady_clock::now(); }
+    // The reloader thread, holding lock on wake's mutex: returns when woken, or at deadline by
+    // this clock's time.
+    virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                           TimePoint deadline) {
+        wake.wait_until(lock, deadline);
+    }
+};
+
 // Watches one script file on two threads of its own: efsw's, which only notes that a watched
 // name changed, and the reloader, which reads the file once the save has settled (so that the
 // events of one save give one reload of the whole text) and hands the text on.
@@ -23,7 +39,8 @@ public:
     // The reloader thread. The watched file's new text, whole; empty for an empty file.
     using Reload = std::function<void(const std::string& text)>;
 
-    explicit ScriptWatcher(Reload reload);
+    // Any thread. clock, when given, is the caller's and outlives the watcher.
+    explicit ScriptWatcher(Reload reload, SettleClock* clock = nullptr);
     // The owner's thread. Stops watching first.
     ~ScriptWatcher();
     ScriptWatcher(const ScriptWatcher&) = delete;
@@ -39,9 +56,13 @@ public:
     // Any thread. The text that plays now, whose #include lines name the other files whose
     // saves reload it.
     void updateWatchedNames(const std::string& text);
+    // efsw's thread, or a test standing in for it: filename in a watched folder changed.
+    void noteChange(const char* filename, enum efsw_action action);
 
 private:
     Reload reload;
+    SettleClock steadyClock;
+    SettleClock* clock;
     efsw_watcher watcher = nullptr;
     // Written by watch before the threads start, read by them.
     std::string path;
@@ -55,7 +76,7 @@ private:
     // Under reloadMutex.
     bool reloadStopping = false;
     bool reloadDue = false;
-    std::chrono::steady_clock::time_point reloadAt;
+    SettleClock::TimePoint reloadAt;
     // Under reloadMutex: the names in the script's folder whose change reloads it.
     std::vector<std::string> watchedNames;
 

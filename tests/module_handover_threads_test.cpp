@@ -407,7 +407,13 @@ TEST_F(HandoverTest, AStartThatWouldWaitForItsOwnThreadIsRefused) {
     TestEngine::config.onRun = [&] { module.onReset(); };
     EXPECT_DEBUG_DEATH(ASSERT_TRUE(finishesWithin(5.0, [&] { module.setScript("second"); })), "");
     TestEngine::config.onRun = nullptr;
-    EXPECT_EQ(module.scriptCopy(), "second");
+#ifdef NDEBUG
+    const std::string second = "second";
+#else
+    // A debug build's assertion ended the start in the death test's child process.
+    const std::string second = "first";
+#endif
+    EXPECT_EQ(module.scriptCopy(), second);
     // On the audio thread, between two frames.
     norvo::engine::setAudioRunning(true);
     EXPECT_DEBUG_DEATH(ASSERT_TRUE(finishesWithin(5.0,
@@ -417,7 +423,7 @@ TEST_F(HandoverTest, AStartThatWouldWaitForItsOwnThreadIsRefused) {
                                                   })),
                        "");
     norvo::engine::setAudioRunning(false);
-    EXPECT_EQ(module.scriptCopy(), "second");
+    EXPECT_EQ(module.scriptCopy(), second);
     norvo::logger::setSink(nullptr);
 #ifdef NDEBUG
     std::lock_guard<std::mutex> lock(linesMutex);

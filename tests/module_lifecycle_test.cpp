@@ -136,7 +136,12 @@ TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotReadAndSayWhy) {
         SCOPED_TRACE(c.path);
         Scriblet module;
         // Reading a pipe or a device would block or never end: setPath must return at once.
-        ASSERT_TRUE(finishesWithin(5.0, [&] { module.setPath(c.path); }));
+        // The call runs on a thread of its own, which stands in for the host's interface.
+        ASSERT_TRUE(finishesWithin(5.0, [&] {
+            module.declareUserInterfaceThread();
+            module.setPath(c.path);
+        }));
+        module.declareUserInterfaceThread();
         EXPECT_EQ(module.path, c.path);
         EXPECT_EQ(module.scriptCopy(), "");
         EXPECT_EQ(module.messageCopy(), c.message);

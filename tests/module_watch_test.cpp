@@ -1,13 +1,17 @@
 // Reloading the script when an editor saves it, with real files and the real watcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "ScriptWatcher.hpp"
 #include "spine_test_engine.hpp"
 
 namespace {
@@ -209,6 +213,86 @@ TEST_F(WatchTest, MissingFileIsNotWatched) {
     // stays empty.
     EXPECT_EQ(module.scriptCopy(), "");
     EXPECT_TRUE(TestEngine::runScripts().empty());
+}
+
+// A clock that stands still until the test moves it, so that the watcher's settling is seen
+// without a timing window: nothing is read before the time moves past the last event.
+class HandClock : public SettleClock {
+public:
+    TimePoint now() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return time;
+    }
+    void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                   TimePoint) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            watcherWake = &wake;
+            watcherMutex = lock.mutex();
+            ++timedWaits;
+        }
+        // Woken by the watcher's events and stop, and by move.
+        wake.wait(lock);
+    }
+    // The times the reloader has begun to wait for the clock.
+    int waits() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return timedWaits;
+    }
+    void move(std::chrono::milliseconds by) {
+        std::condition_variable* wake;
+        std::mutex* reloaderMutex;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            time += by;
+            wake = watcherWake;
+            reloaderMutex = watcherMutex;
+        }
+        if (!wake) return;
+        std::lock_guard<std::mutex> lock(*reloaderMutex);
+        wake->notify_all();
+    }
+
+private:
+    mutable std::mutex mutex;
+    TimePoint time;
+    int timedWaits = 0;
+    std::condition_variable* watcherWake = nullptr;
+    std::mutex* watcherMutex = nullptr;
+};
+
+// The events of one save (as an editor that replaces the file gives them) reload the whole
+// text once, after the save has settled, and none of them reloads at once.
+TEST(ScriptWatcherSettling, OneSavesEventsReloadTheWholeTextOnceTheyHaveSettled) {
+    TempDir dir;
+    std::string path = dir.write("s.tst", "the whole text");
+    HandClock clock;
+    std::mutex reloadsMutex;
+    Texts reloads;
+    auto reloaded = [&] {
+        std::lock_guard<std::mutex> lock(reloadsMutex);
+        return reloads;
+    };
+    ScriptWatcher watcher(
+        [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(reloadsMutex);
+            reloads.push_back(text);
+        },
+        &clock);
+    watcher.watch(path, "the whole text");
+    for (efsw_action action : {EFSW_DELETE, EFSW_ADD, EFSW_MODIFIED}) {
+        int waitsBefore = clock.waits();
+        watcher.noteChange("s.tst", action);
+        if (action == EFSW_DELETE) continue;
+        // The reloader has taken the event: it waits for the clock, or it has reloaded.
+        ASSERT_TRUE(waitFor([&] { return clock.waits() > waitsBefore || !reloaded().empty(); }))
+            << "the reloader never took the event";
+        EXPECT_EQ(reloaded(), Texts{}) << "reloaded before the save settled";
+    }
+    clock.move(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return !reloaded().empty(); }));
+    watcher.unwatch();
+    EXPECT_EQ(reloaded(), Texts{"the whole text"});
 }
 
 } // namespace
