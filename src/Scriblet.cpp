@@ -223,17 +223,7 @@ static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
     return __atomic_load_n(&slot, __ATOMIC_RELAXED);
 }
 
-void Scriblet::process(const ProcessArgs& args) {
-    // An engine's run or first step that stepped its own module would step it beside itself.
-    SCRIBLET_EXPECT_THREAD(!handover.isStartingThread(), "Scriblet::process");
-    if (handover.isActive()) {
-        processHandoverFrame(args);
-        return;
-    }
-    processFrame(args);
-}
-
-void Scriblet::processFrame(const ProcessArgs& args) {
+inline void Scriblet::processFrame(const ProcessArgs& args) {
     int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
     if (counted < frameDivider.load(std::memory_order_relaxed)) {
         frameCounter.store(counted, std::memory_order_relaxed);
@@ -260,6 +250,16 @@ void Scriblet::processFrame(const ProcessArgs& args) {
         return;
     }
     playFrame(outputs.data(), b, index);
+}
+
+void Scriblet::process(const ProcessArgs& args) {
+    // An engine's run or first step that stepped its own module would step it beside itself.
+    SCRIBLET_EXPECT_THREAD(!handover.isStartingThread(), "Scriblet::process");
+    if (handover.isActive()) {
+        processHandoverFrame(args);
+        return;
+    }
+    processFrame(args);
 }
 
 void Scriblet::stepEngineAndPlay(const ProcessArgs& args) {

@@ -200,7 +200,7 @@ private:
     void completeHandover();
 
     // Audio thread. The per-frame work of process, outside the hand-over and in it.
-    void processFrame(const ProcessArgs& args);
+    inline void processFrame(const ProcessArgs& args);
     void processHandoverFrame(const ProcessArgs& args);
     void stepEngineAndPlay(const ProcessArgs& args);
     // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
