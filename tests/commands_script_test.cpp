@@ -472,7 +472,9 @@ TEST_F(ScriptCommands, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPart) {
             });
             EXPECT_EQ(seen, "kept\nCould not write " + target + ": File too large");
             EXPECT_EQ(readFile(current), text);
-            if (exists) EXPECT_EQ(readFile(target), "precious text");
+            if (exists) {
+                EXPECT_EQ(readFile(target), "precious text");
+            }
             EXPECT_EQ(fileExists(target), exists);
             EXPECT_EQ(entriesIn(folder), exists ? 1u : 0u);
         }

@@ -25,6 +25,9 @@ using csoundtest::ModuleDriver;
 
 namespace {
 
+// The helpers that crash on purpose die by their own signal, whose name the panel shows.
+const bool childrenDieByTheirOwnSignal = (csoundtest::letChildrenDieByTheirOwnSignal(), true);
+
 const char* const MANUAL_EXAMPLES = "/usr/share/doc/csound-doc/html/examples";
 
 // Scripts made from now on run apart (or in process) until the scope ends.
@@ -257,11 +260,14 @@ TEST(IsolatedEngine, AHostileScriptEndsOnlyItselfOffline) {
         std::string reason;
         bool failed = failedToRun(hostile, reason);
         if (c.message) {
+            bool endedBySanitizer = false;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
             // The sanitizer's own handler ends a crashing helper with its exit status.
-            if (hostile.message().rfind("Csound ended its process", 0) != 0)
+            endedBySanitizer = hostile.message().rfind("Csound ended its process", 0) == 0;
 #endif
+            if (!endedBySanitizer) {
                 EXPECT_EQ(hostile.message(), c.message);
+            }
             EXPECT_EQ(hostile.output(0), 0.f);
         }
         if (c.fails) {

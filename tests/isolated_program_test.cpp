@@ -16,6 +16,9 @@ using namespace program_test;
 
 namespace {
 
+// The helpers that crash on purpose die by their own signal, whose name the panel shows.
+const bool childrenDieByTheirOwnSignal = (csoundtest::letChildrenDieByTheirOwnSignal(), true);
+
 // Settings that run scripts apart, in the user folder that norvo gets.
 void runScriptsApart(const TempDir& dir) {
     ::mkdir(dir.file("user").c_str(), 0755);
@@ -88,7 +91,8 @@ TEST(IsolatedProgram, WhatEndsTheHostInProcessEndsOnlyTheScriptApart) {
         {"exitnow", csoundtest::document(std::string(PLAYING) + "instr 2\n  exitnow\nendin\n", 32,
                                          "1", "i1 0 z\ni2 0.5 1")}};
     for (const char* example : {"setcol.csd", "sfinstr3m.csd", "tabifd.csd"})
-        if (testfiles::fileExists(std::string(examples) + "/" + example)) cases.push_back({example, ""});
+        if (testfiles::fileExists(std::string(examples) + "/" + example))
+            cases.push_back({example, ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         TempDir dir;

@@ -149,4 +149,12 @@ long residentKilobytes() {
     return -1;
 }
 
+void letChildrenDieByTheirOwnSignal() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string value = options ? options : "";
+    setenv("ASAN_OPTIONS", (value + (value.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
+#endif
+}
+
 } // namespace csoundtest

@@ -95,4 +95,10 @@ using testfiles::readFile;
 // The resident memory of this process in kilobytes.
 long residentKilobytes();
 
+// Any thread, before the children start. Under AddressSanitizer, has the programs that this
+// process starts leave a crash's signal alone, so that a child that crashes on purpose dies by
+// its own signal as in a plain build rather than through the sanitizer's handler (which ends
+// it with an abort of its own). Elsewhere it does nothing.
+void letChildrenDieByTheirOwnSignal();
+
 } // namespace csoundtest
