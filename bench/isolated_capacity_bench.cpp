@@ -64,7 +64,7 @@ uint64_t lateExchanges(const std::vector<std::unique_ptr<bench::RunningModule>>&
 
 // Plays the modules buffer by buffer against the clock for seconds after the warm-up.
 PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, double seconds) {
-    norvo::engine::setRealTime(true);
+    norvo::engine::setAudioRunning(true);
     const auto period = std::chrono::nanoseconds(int64_t(1e9 * BUFFER / RATE));
     const long warmUp = long(WARM_UP_SECONDS * RATE / BUFFER);
     const long total = warmUp + long(seconds * RATE / BUFFER);
@@ -92,7 +92,7 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
     run.exchanges = run.buffers * long(modules.size()) * BUFFER / 32;
     run.lateExchanges = lateExchanges(modules) - lateBefore;
     run.audioCpuSeconds = bench::threadCpuSeconds() - cpuBefore;
-    norvo::engine::setRealTime(false);
+    norvo::engine::setAudioRunning(false);
     return run;
 }
 

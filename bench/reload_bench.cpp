@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     if (apart) {
         args.pop_back();
         setScriptsRunApart(true);
-        norvo::engine::setRealTime(true);
+        norvo::engine::setAudioRunning(true);
     }
     int saves = args.empty() ? 20 : std::atoi(args[0].c_str());
     std::string scriptPath = args.size() > 1

@@ -341,7 +341,7 @@ int IsolatedEngine::process() {
     if (collected != posted) {
         uint32_t oldest = EngineChannel::RUN_REQUEST + collected + 1;
         // Offline, each exchange is waited for, so that a render loses none.
-        if (!done(oldest) && !norvo::engine::isRealTime()) waitForReply(oldest);
+        if (!done(oldest) && !norvo::engine::isAudioRunning()) waitForReply(oldest);
         if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
             showEnd();
             return 0;
@@ -382,7 +382,7 @@ int IsolatedEngine::process() {
         return 0;
     }
     // With every slot on its way the helper is a whole ring behind: these inputs are lost.
-    if (posted - collected < uint32_t(slotCount)) post(block, !norvo::engine::isRealTime());
+    if (posted - collected < uint32_t(slotCount)) post(block, !norvo::engine::isAudioRunning());
     return 0;
 }
 

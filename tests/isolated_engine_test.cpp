@@ -38,8 +38,8 @@ struct RunApart {
 };
 
 struct RealTime {
-    explicit RealTime(bool realTime) { norvo::engine::setRealTime(realTime); }
-    ~RealTime() { norvo::engine::setRealTime(false); }
+    explicit RealTime(bool realTime) { norvo::engine::setAudioRunning(realTime); }
+    ~RealTime() { norvo::engine::setAudioRunning(false); }
 };
 
 IsolatedEngine* isolatedEngine(const ModuleDriver& driver) {

@@ -326,8 +326,6 @@ int run(const std::vector<std::string>& args) {
     case host::RealtimeAudio::Result::DONE:
         break;
     }
-    // Modules then never wait for work of theirs that runs elsewhere.
-    engine::setRealTime(true);
     host::ModuleSlot& slot = session.modules().front();
     if (audio.start(slot.module, error) != host::RealtimeAudio::Result::DONE) return fail(error, 1);
     std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer\n",

@@ -9,16 +9,7 @@ namespace norvo::engine {
 namespace {
 std::atomic<float> hostSampleRate{0.f};
 std::atomic<bool> audioRunning{false};
-std::atomic<bool> hostRealTime{false};
 } // namespace
-
-bool isRealTime() {
-    return hostRealTime.load(std::memory_order_relaxed);
-}
-
-void setRealTime(bool realTime) {
-    hostRealTime.store(realTime, std::memory_order_relaxed);
-}
 
 float getSampleRate() {
     return hostSampleRate.load(std::memory_order_relaxed);

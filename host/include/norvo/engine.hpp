@@ -165,16 +165,11 @@ float getSampleRate();
 // onSampleRateChange on every module whose rate changed.
 void setSampleRate(float sampleRate);
 // Any thread. Whether an audio thread calls the modules' process now, so that a module may
-// leave work to it and wait; false while the host steps them itself or not at all.
+// leave work to it and wait; false while the host steps them itself or not at all (offline,
+// where a module may take as long as a frame needs so that nothing is lost).
 bool isAudioRunning();
 // Host only: true just before its audio thread starts calling process, false once it may
 // have stopped (before stopping it is fine too).
 void setAudioRunning(bool running);
-// Any thread. Whether the host's audio runs against a device's clock, where a module must never
-// wait, rather than offline (a render), where a module may take as long as a frame needs so
-// that nothing is lost. False until the host says otherwise.
-bool isRealTime();
-// Host only, user-interface thread, before its audio starts or after it stopped.
-void setRealTime(bool realTime);
 
 } // namespace norvo::engine
