@@ -313,7 +313,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     std::string rateMessage;
     if (refused.empty()) {
         std::string text =
-            onOneThreadAfterTheFirst(playAtHostRate(path, script, rateMessage), rateMessage);
+            onOneThreadUnlessAllowed(playAtHostRate(path, script, rateMessage), rateMessage);
         collectingErrors = true;
         compileResult = csound->CompileCsdText(text.c_str());
         compileError.swap(errorText);
@@ -382,14 +382,17 @@ std::string CsoundEngine::playAtHostRate(const std::string& path, const std::str
     return text;
 }
 
-// Whether a Csound instance with worker threads has been started in this process.
-static std::atomic<bool> threadedInstanceStarted{false};
+// Whether this process may still start one Csound instance with worker threads.
+static std::atomic<bool> threadedStartAllowed{false};
 
-std::string CsoundEngine::onOneThreadAfterTheFirst(const std::string& text, std::string& message) {
+void CsoundEngine::allowOneThreadedStart() {
+    threadedStartAllowed.store(true);
+}
+
+std::string CsoundEngine::onOneThreadUnlessAllowed(const std::string& text, std::string& message) {
     std::vector<std::string> removed;
     std::string oneThread = withoutThreadOptions(text, removed);
-    // The first instance with worker threads of a process starts safely.
-    if (removed.empty() || !threadedInstanceStarted.exchange(true)) return text;
+    if (removed.empty() || threadedStartAllowed.exchange(false)) return text;
     std::string why = norvo::string::f(THREADS_NOT_USED_MESSAGE, removed[0].c_str());
     message = message.empty() ? why : message + "\n" + why;
     return oneThread;

@@ -153,10 +153,17 @@ private:
     // option the host's rate overrode, or stays empty.
     std::string playAtHostRate(const std::string& path, const std::string& script,
                                std::string& message);
-    // In run, before compiling: the text to compile, without its worker-thread options
-    // unless this is the process's first script that asks for worker threads; message then
-    // says why.
-    static std::string onOneThreadAfterTheFirst(const std::string& text, std::string& message);
+    // In run, before compiling: the text to compile, without its worker-thread options unless
+    // this process may start one instance with worker threads; message then says why.
+    static std::string onOneThreadUnlessAllowed(const std::string& text, std::string& message);
+
+public:
+    // The helper program's main thread, before any engine runs: its process may start one
+    // Csound instance with worker threads, since a crash there ends only the helper. The
+    // host's process never does: Csound 6.18 can crash in such a start under load.
+    static void allowOneThreadedStart();
+
+private:
     // In run, before the start runs the header's code: the knobs and switches of the block
     // into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);

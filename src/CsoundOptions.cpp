@@ -414,8 +414,9 @@ std::string withoutRateOptions(const std::string& script, std::vector<std::strin
 }
 
 const char* const THREADS_NOT_USED_MESSAGE =
-    "Csound option %s not used: Csound 6.18 can crash when a second instance with worker "
-    "threads starts in one process, so this script runs on one thread";
+    "Csound option %s not used: Csound 6.18 can crash when an instance with worker threads "
+    "starts in the host's process, so this script runs on one thread (run scripts in their "
+    "own process to use them)";
 
 std::string withoutThreadOptions(const std::string& script, std::vector<std::string>& removed) {
     return withoutOptions(script, {"j", {"num-threads="}}, removed);

@@ -1,8 +1,9 @@
-// Scripts that Csound performs on worker threads of its own (-j): their messages reach the
-// module's message through the thread that holds the module's lock, while another thread reads
-// the message as the panel does. Run under ThreadSanitizer with the concurrency tests. Csound
-// 6.18 can crash starting a second instance with worker threads in one process, so CTest runs
-// each case in a process of its own (one entry per case).
+// Scripts that ask for Csound's worker threads (-j): their messages reach the module's message
+// through the thread that holds the module's lock, while another thread reads the message as
+// the panel does. Run under ThreadSanitizer with the concurrency tests. Csound 6.18 can crash
+// starting an instance with worker threads, the first of a process too when the machine is
+// loaded, so the host's process runs such scripts on one thread; CTest still runs each case in
+// a process of its own (one entry per case).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,13 +78,13 @@ INSTANTIATE_TEST_SUITE_P(Options, CsoundWorkerThreads, testing::Values("-j 4", "
                              return info.index == 0 ? std::string("Short") : std::string("Long");
                          });
 
-// A reload in the same process: the second script with worker threads runs on one thread and
-// says why.
-TEST(CsoundWorkerThreadsOnce, ALaterScriptWithWorkerThreadsRunsOnOneThread) {
+// In the host's process a script with worker threads runs on one thread and says why, the
+// first as well as a reload; only a process that allows it (the helper) starts one with them.
+TEST(CsoundWorkerThreadsOnce, AScriptWithWorkerThreadsRunsOnOneThreadInTheHostsProcess) {
     csoundtest::EngineDriver first;
     first.block()->sampleRate = 48000.f;
     first.start(voicesScript("-j 4"));
-    ASSERT_EQ(first.message().find("not used"), std::string::npos) << first.message();
+    EXPECT_EQ(first.message(), norvo::string::f(THREADS_NOT_USED_MESSAGE, "-j 4"));
     first.period();
     csoundtest::EngineDriver second;
     second.block()->sampleRate = 48000.f;

@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) return 0;
     // Whatever else the host left open is not ours.
     ::close_range(unsigned(fd) + 1, ~0U, 0);
+    CsoundEngine::allowOneThreadedStart();
     Helper helper;
     if (!openChannel(fd, helper.mapping)) {
         std::fprintf(stderr, "scriblet-csound-helper: descriptor %d holds no channel\n", fd);
