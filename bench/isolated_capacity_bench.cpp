@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <dirent.h>
+#include <sys/syscall.h>
 
 #include <norvo/engine.hpp>
 
@@ -47,6 +49,8 @@ struct PacedRun {
     uint64_t lateExchanges = 0;
     double audioCpuSeconds = 0.0;
     long exchanges = 0;
+    // The audio thread's work a buffer, in microseconds: the mean after the warm-up.
+    double meanWorkUs = 0.0;
     // A shared machine takes the core now and then for reasons of its own: one buffer in 500
     // may overrun, and as many exchanges may come back late.
     bool realTime() const {
@@ -83,12 +87,17 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
             for (auto& m : modules)
                 m->frame();
         due += period;
-        if (b >= warmUp && Clock::now() - began > period) ++run.overruns;
+        auto work = Clock::now() - began;
+        if (b >= warmUp) {
+            if (work > period) ++run.overruns;
+            run.meanWorkUs += std::chrono::duration<double, std::micro>(work).count();
+        }
         // A late buffer is not made up for: the device would have played silence.
         if (Clock::now() > due) due = Clock::now();
         std::this_thread::sleep_until(due);
     }
     run.buffers = total - warmUp;
+    run.meanWorkUs /= double(std::max(1L, run.buffers));
     run.exchanges = run.buffers * long(modules.size()) * BUFFER / 32;
     run.lateExchanges = lateExchanges(modules) - lateBefore;
     run.audioCpuSeconds = bench::threadCpuSeconds() - cpuBefore;
@@ -104,8 +113,29 @@ std::vector<std::unique_ptr<bench::RunningModule>> startModules(int n, bool apar
     return modules;
 }
 
+void isolateAudioCore(const std::vector<std::unique_ptr<bench::RunningModule>>& modules) {
+    if (!std::getenv("ISOLATE")) return;
+    cpu_set_t others, mine;
+    CPU_ZERO(&others);
+    CPU_ZERO(&mine);
+    CPU_SET(0, &mine);
+    for (int c = 1; c < int(sysconf(_SC_NPROCESSORS_ONLN)); ++c) CPU_SET(c, &others);
+    for (const auto& m : modules)
+        if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
+            sched_setaffinity(engine->helperPid(), sizeof others, &others);
+    pid_t self = pid_t(syscall(SYS_gettid));
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* e = readdir(tasks)) {
+        pid_t tid = atoi(e->d_name);
+        if (tid > 0 && tid != self) sched_setaffinity(tid, sizeof others, &others);
+    }
+    closedir(tasks);
+    sched_setaffinity(0, sizeof mine, &mine);
+}
+
 bool carries(int n, bool apart, double seconds) {
     auto modules = startModules(n, apart);
+    isolateAudioCore(modules);
     PacedRun run = playPaced(modules, seconds);
     // A module that does not play would make the count meaningless.
     int silent = 0;
@@ -148,9 +178,10 @@ bool carries(int n, bool apart, double seconds) {
     for (auto& m : modules)
         if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
             depth += engine->exchangesOnTheirWay();
-    std::printf("  %-10s %4d modules: %ld of %ld buffers late, %llu late exchanges, %.1f "
-                "exchanges on their way\n",
-                apart ? "apart" : "in process", n, run.overruns, run.buffers,
+    std::printf("  %-10s %4d modules: %ld of %ld buffers late, %.0f us of work a buffer (%.2f a "
+                "module), %llu late exchanges, %.1f exchanges on their way\n",
+                apart ? "apart" : "in process", n, run.overruns, run.buffers, run.meanWorkUs,
+                run.meanWorkUs / std::max(1, n),
                 (unsigned long long)run.lateExchanges, n ? depth / n : 0.0);
     std::fflush(stdout);
     return run.realTime();

@@ -4,6 +4,7 @@
 #include "ThreadChecks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -190,17 +191,34 @@ Scriblet::~Scriblet() {
 // written, so a script with a period of 32 frames touches a few pages of its rows instead of
 // all 196 KB. ProcessBlock is an aggregate of numbers, so the zeroed pages are one in its reset
 // state but for bufferSize.
+//
+// Mappings start on page boundaries and the rows are 16 KB apart, so the frame that every
+// module touches in the same moment would sit at one offset of a page in every block, and a
+// patch of many modules would compete for a sixty-fourth of the cache's sets. Each block
+// therefore starts one cache line further into its first page than the one made before it.
+static const size_t BLOCK_OFFSET_STEP = 64;
+static const size_t PAGE_BYTES = 4096;
+static const size_t BLOCK_MAPPING_BYTES = sizeof(ProcessBlock) + PAGE_BYTES;
+
+static size_t nextBlockOffset() {
+    static std::atomic<size_t> blocksMade{0};
+    return blocksMade.fetch_add(1, std::memory_order_relaxed) * BLOCK_OFFSET_STEP % PAGE_BYTES;
+}
+
 ProcessBlock* Scriblet::allocateBlock() {
-    void* pages = ::mmap(nullptr, sizeof(ProcessBlock), PROT_READ | PROT_WRITE,
+    void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
-    ProcessBlock* b = static_cast<ProcessBlock*>(pages);
+    ProcessBlock* b = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + nextBlockOffset());
     setBlockBufferSize(b, 1);
     return b;
 }
 
 void Scriblet::freeBlock(ProcessBlock* b) {
-    if (b) ::munmap(b, sizeof(ProcessBlock));
+    if (!b) return;
+    // The offset is less than a page: the mapping starts at the block's page.
+    uintptr_t mapping = reinterpret_cast<uintptr_t>(b) & ~uintptr_t(PAGE_BYTES - 1);
+    ::munmap(reinterpret_cast<void*>(mapping), BLOCK_MAPPING_BYTES);
 }
 
 // Processing.
