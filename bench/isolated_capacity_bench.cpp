@@ -3,9 +3,13 @@
 // frames, with the scripts in the host's process and in processes of their own; and what one
 // exchange with a helper costs against one period in process.
 //
-//   isolated_capacity_bench [SECONDS]      capacity both ways, then the cost of an exchange
-//   isolated_capacity_bench cost [SECONDS]  only the cost
-//   isolated_capacity_bench run N apart|here [SECONDS]   one count one way
+//   isolated_capacity_bench [--shared-core] [SECONDS]      capacity both ways, then the cost
+//   isolated_capacity_bench [--shared-core] cost [SECONDS]  only the cost of an exchange
+//   isolated_capacity_bench [--shared-core] run N apart|here [SECONDS]   one count one way
+//
+// The audio thread has the first allowed core to itself and every other thread (the helpers,
+// the host's watchdogs) runs on the rest, as a real-time audio setup keeps a core for its audio
+// thread; --shared-core lets every thread run on every core.
 //
 // The audio thread is paced by the clock as a device would pace it: a buffer is due every
 // 64 / 48000 s. A run of N modules for SECONDS (default 3) counts as real time when the work
@@ -16,15 +20,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
-#include <dirent.h>
-#include <sys/syscall.h>
 
 #include <norvo/engine.hpp>
 
@@ -113,29 +117,55 @@ std::vector<std::unique_ptr<bench::RunningModule>> startModules(int n, bool apar
     return modules;
 }
 
-void isolateAudioCore(const std::vector<std::unique_ptr<bench::RunningModule>>& modules) {
-    if (!std::getenv("ISOLATE")) return;
-    cpu_set_t others, mine;
-    CPU_ZERO(&others);
-    CPU_ZERO(&mine);
-    CPU_SET(0, &mine);
-    for (int c = 1; c < int(sysconf(_SC_NPROCESSORS_ONLN)); ++c) CPU_SET(c, &others);
+// Whether the audio thread has a core to itself (see reserveAudioCore).
+bool reserveCore = true;
+
+// The audio thread gets the first core that the run may use to itself, and the helpers and the
+// host's other threads get the rest, as a real-time audio setup keeps a core for its audio
+// thread: otherwise whatever runs while the audio thread sleeps between buffers takes its
+// caches. With one core allowed, or --shared-core, every thread runs anywhere it may.
+void reserveAudioCore(const std::vector<std::unique_ptr<bench::RunningModule>>& modules) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    if (!reserveCore || CPU_COUNT(&allowed) < 2) return;
+    cpu_set_t audio, others = allowed;
+    CPU_ZERO(&audio);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &audio);
+            CPU_CLR(c, &others);
+            break;
+        }
     for (const auto& m : modules)
         if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
             sched_setaffinity(engine->helperPid(), sizeof others, &others);
     pid_t self = pid_t(syscall(SYS_gettid));
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* e = readdir(tasks)) {
-        pid_t tid = atoi(e->d_name);
-        if (tid > 0 && tid != self) sched_setaffinity(tid, sizeof others, &others);
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            pid_t thread = pid_t(std::atoi(entry->d_name));
+            if (thread > 0 && thread != self) sched_setaffinity(thread, sizeof others, &others);
+        }
+        closedir(tasks);
     }
-    closedir(tasks);
-    sched_setaffinity(0, sizeof mine, &mine);
+    sched_setaffinity(0, sizeof audio, &audio);
 }
 
+// Puts the thread's affinity back as it was when made, for the next count's starts: helpers
+// inherit the affinity of the thread that starts them.
+struct AffinityKeeper {
+    cpu_set_t allowed;
+    AffinityKeeper() {
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+    }
+    ~AffinityKeeper() { sched_setaffinity(0, sizeof allowed, &allowed); }
+};
+
 bool carries(int n, bool apart, double seconds) {
+    AffinityKeeper keeper;
     auto modules = startModules(n, apart);
-    isolateAudioCore(modules);
+    reserveAudioCore(modules);
     PacedRun run = playPaced(modules, seconds);
     // A module that does not play would make the count meaningless.
     int silent = 0;
@@ -181,8 +211,8 @@ bool carries(int n, bool apart, double seconds) {
     std::printf("  %-10s %4d modules: %ld of %ld buffers late, %.0f us of work a buffer (%.2f a "
                 "module), %llu late exchanges, %.1f exchanges on their way\n",
                 apart ? "apart" : "in process", n, run.overruns, run.buffers, run.meanWorkUs,
-                run.meanWorkUs / std::max(1, n),
-                (unsigned long long)run.lateExchanges, n ? depth / n : 0.0);
+                run.meanWorkUs / std::max(1, n), (unsigned long long)run.lateExchanges,
+                n ? depth / n : 0.0);
     std::fflush(stdout);
     return run.realTime();
 }
@@ -228,9 +258,13 @@ void cost(double seconds) {
     // What the pacing itself costs the audio thread (its sleeps), taken off both sides.
     std::vector<std::unique_ptr<bench::RunningModule>> none;
     double pacingUs = 1e6 * playPaced(none, seconds).audioCpuSeconds / exchanges;
+    AffinityKeeper keeper;
     auto inProcess = startModules(1, false);
+    reserveAudioCore(inProcess);
     PacedRun here = playPaced(inProcess, seconds);
+    sched_setaffinity(0, sizeof keeper.allowed, &keeper.allowed);
     auto apart = startModules(1, true);
+    reserveAudioCore(apart);
     auto* engine = dynamic_cast<IsolatedEngine*>(apart[0]->module.scriptEngine.load());
     int pid = engine ? engine->helperPid() : -1;
     double helperBefore = processCpuSeconds(pid);
@@ -254,6 +288,10 @@ void cost(double seconds) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
+    if (!args.empty() && args[0] == "--shared-core") {
+        reserveCore = false;
+        args.erase(args.begin());
+    }
     // As a device's audio thread runs, where the system allows it.
     sched_param priority{};
     priority.sched_priority = 70;
@@ -268,7 +306,7 @@ int main(int argc, char** argv) {
     if (costOnly) args.erase(args.begin());
     double seconds = args.empty() ? 3.0 : std::atof(args[0].c_str());
     if (seconds <= 0) {
-        std::fprintf(stderr, "usage: isolated_capacity_bench [cost] [SECONDS]\n");
+        std::fprintf(stderr, "usage: isolated_capacity_bench [--shared-core] [cost] [SECONDS]\n");
         return 2;
     }
     cpu_set_t allowed;
@@ -277,6 +315,9 @@ int main(int argc, char** argv) {
     std::printf("%d cores online, %d allowed to this run; audio thread %s\n",
                 int(sysconf(_SC_NPROCESSORS_ONLN)), CPU_COUNT(&allowed),
                 realTimePriority ? "at real-time priority (SCHED_FIFO 70)" : "at normal priority");
+    std::printf("audio thread %s\n", reserveCore && CPU_COUNT(&allowed) > 1
+                                         ? "on a core of its own, every other thread on the rest"
+                                         : "sharing the cores with every other thread");
     if (!costOnly) {
         int here = capacity(false, seconds);
         int apart = capacity(true, seconds);

@@ -47,14 +47,22 @@ struct Scriblet : norvo::engine::Module {
     // Held for each engine step, for the switch and for copies of the texts: never for long,
     // never while an engine compiles, starts or is destroyed.
     std::mutex engineMutex;
+    // The fields from here to the hand-over are read at every frame, and share one cache line:
+    // a patch of many modules touches one line of each module a frame instead of three.
     // The playing engine. Replaced only under engineMutex; the audio thread peeks at it without.
-    std::atomic<ScriptEngine*> scriptEngine{nullptr};
+    alignas(64) std::atomic<ScriptEngine*> scriptEngine{nullptr};
     std::atomic<int32_t> frameCounter{0};
     std::atomic<int32_t> frameDivider{32};
     // The playing engine's block: one of the two that the module owns, allocated by the
     // constructor and freed by the destructor. Swapped with spareBlock at the switch.
     ProcessBlock* block = nullptr;
     std::atomic<int32_t> bufferIndex{0};
+
+private:
+    // The hand-over between the starting thread and the audio thread.
+    ScriptHandover handover;
+
+public:
     // Watches the script's file while it came from one: its reloads start the new text.
     ScriptWatcher watcher;
     // Guarded by engineMutex, immutable as script is.
@@ -148,8 +156,6 @@ private:
     // thread that starts, from the preparation to the retirement of the old engine; the
     // audio thread never takes it.
     std::mutex startMutex;
-    // The hand-over between the starting thread and the audio thread.
-    ScriptHandover handover;
     // Under engineMutex: the playing engine's latest text, not yet moved into message.
     char displayed[DISPLAY_TEXT_BYTES] = {};
     size_t displayedLength = 0;

@@ -70,13 +70,14 @@ public:
     bool isInsideStep() const;
 
 private:
+    // First: read at every frame, beside the module's own per-frame fields.
+    std::atomic<bool> active{false};
     std::atomic<int> state{NONE};
     ScriptStart* incoming = nullptr;
     ScriptStart* fading = nullptr;
     ScriptStart* retired = nullptr;
     int32_t fadeFrame = 0;
     int32_t fadeLength = 0;
-    std::atomic<bool> active{false};
     std::atomic<pthread_t> startingThread{};
     std::atomic<pthread_t> steppingThread{};
     std::atomic<bool> insideStep{false};

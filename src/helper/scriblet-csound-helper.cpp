@@ -22,6 +22,9 @@
 
 namespace {
 
+// How late a helper's look for requests may come.
+const unsigned long LOOK_SLACK_NS = 200000;
+
 const char* const USAGE =
     "usage: scriblet-csound-helper --channel-fd FD --parent PID\n"
     "\n"
@@ -309,6 +312,9 @@ int main(int argc, char** argv) {
     }
     // Ends with the host's process, even while Csound loops for ever.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The helper looks for requests by itself once an exchange's time; letting that look come
+    // a little late lets the kernel wake many helpers at one timer interrupt.
+    ::prctl(PR_SET_TIMERSLACK, LOOK_SLACK_NS);
     if (::getppid() != parent) return 0;
     // Whatever else the host left open is not ours.
     ::close_range(unsigned(fd) + 1, ~0U, 0);
