@@ -55,6 +55,7 @@ struct PacedRun {
     long exchanges = 0;
     // The audio thread's work a buffer, in microseconds: the mean after the warm-up.
     double meanWorkUs = 0.0;
+    double worstWorkUs = 0.0;
     // A shared machine takes the core now and then for reasons of its own: one buffer in 500
     // may overrun, and as many exchanges may come back late.
     bool realTime() const {
@@ -94,7 +95,9 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
         auto work = Clock::now() - began;
         if (b >= warmUp) {
             if (work > period) ++run.overruns;
-            run.meanWorkUs += std::chrono::duration<double, std::micro>(work).count();
+            double workUs = std::chrono::duration<double, std::micro>(work).count();
+            run.meanWorkUs += workUs;
+            run.worstWorkUs = std::max(run.worstWorkUs, workUs);
         }
         // A late buffer is not made up for: the device would have played silence.
         if (Clock::now() > due) due = Clock::now();
@@ -209,10 +212,10 @@ bool carries(int n, bool apart, double seconds) {
         if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
             depth += engine->exchangesOnTheirWay();
     std::printf("  %-10s %4d modules: %ld of %ld buffers late, %.0f us of work a buffer (%.2f a "
-                "module), %llu late exchanges, %.1f exchanges on their way\n",
+                "module, worst %.0f us), %llu late exchanges, %.1f exchanges on their way\n",
                 apart ? "apart" : "in process", n, run.overruns, run.buffers, run.meanWorkUs,
-                run.meanWorkUs / std::max(1, n), (unsigned long long)run.lateExchanges,
-                n ? depth / n : 0.0);
+                run.meanWorkUs / std::max(1, n), run.worstWorkUs,
+                (unsigned long long)run.lateExchanges, n ? depth / n : 0.0);
     std::fflush(stdout);
     return run.realTime();
 }
