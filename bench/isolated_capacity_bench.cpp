@@ -26,6 +26,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +57,10 @@ struct PacedRun {
     // The audio thread's work a buffer, in microseconds: the mean after the warm-up.
     double meanWorkUs = 0.0;
     double worstWorkUs = 0.0;
+    // What the audio thread met after the warm-up: page faults, and the times the kernel took
+    // its core from it.
+    long pageFaults = 0;
+    long preemptions = 0;
     // A shared machine takes the core now and then for reasons of its own: one buffer in 500
     // may overrun, and as many exchanges may come back late.
     bool realTime() const {
@@ -80,11 +85,13 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
     PacedRun run;
     uint64_t lateBefore = 0;
     double cpuBefore = 0.0;
+    rusage usageBefore{};
     auto due = Clock::now();
     for (long b = 0; b < total; ++b) {
         if (b == warmUp) {
             lateBefore = lateExchanges(modules);
             cpuBefore = bench::threadCpuSeconds();
+            getrusage(RUSAGE_THREAD, &usageBefore);
         }
         // A buffer's work starts when the device asks for it, or when the thread got there.
         auto began = std::max(due, Clock::now());
@@ -108,6 +115,11 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
     run.exchanges = run.buffers * long(modules.size()) * BUFFER / 32;
     run.lateExchanges = lateExchanges(modules) - lateBefore;
     run.audioCpuSeconds = bench::threadCpuSeconds() - cpuBefore;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    run.pageFaults =
+        (usage.ru_minflt - usageBefore.ru_minflt) + (usage.ru_majflt - usageBefore.ru_majflt);
+    run.preemptions = usage.ru_nivcsw - usageBefore.ru_nivcsw;
     norvo::engine::setAudioRunning(false);
     return run;
 }
@@ -212,9 +224,10 @@ bool carries(int n, bool apart, double seconds) {
         if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
             depth += engine->exchangesOnTheirWay();
     std::printf("  %-10s %4d modules: %ld of %ld buffers late, %.0f us of work a buffer (%.2f a "
-                "module, worst %.0f us), %llu late exchanges, %.1f exchanges on their way\n",
+                "module, worst %.0f us, %ld page faults, %ld preemptions), %llu late exchanges, "
+                "%.1f exchanges on their way\n",
                 apart ? "apart" : "in process", n, run.overruns, run.buffers, run.meanWorkUs,
-                run.meanWorkUs / std::max(1, n), run.worstWorkUs,
+                run.meanWorkUs / std::max(1, n), run.worstWorkUs, run.pageFaults, run.preemptions,
                 (unsigned long long)run.lateExchanges, n ? depth / n : 0.0);
     std::fflush(stdout);
     return run.realTime();
