@@ -76,8 +76,25 @@ uint64_t lateExchanges(const std::vector<std::unique_ptr<bench::RunningModule>>&
     return late;
 }
 
+// The audio thread's real-time priority while it plays, as a device's audio thread has it; the
+// modules start at the ordinary priority, as a host starts them on other threads, so that
+// neither the helpers nor the engines' own threads inherit it.
+struct RealTimePriority {
+    bool raised = false;
+    RealTimePriority() {
+        sched_param priority{};
+        priority.sched_priority = 70;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+    }
+    ~RealTimePriority() {
+        sched_param ordinary{};
+        if (raised) pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    }
+};
+
 // Plays the modules buffer by buffer against the clock for seconds after the warm-up.
 PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, double seconds) {
+    RealTimePriority realTime;
     norvo::engine::setAudioRunning(true);
     const auto period = std::chrono::nanoseconds(int64_t(1e9 * BUFFER / RATE));
     const long warmUp = long(WARM_UP_SECONDS * RATE / BUFFER);
@@ -309,9 +326,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     // As a device's audio thread runs, where the system allows it.
-    sched_param priority{};
-    priority.sched_priority = 70;
-    bool realTimePriority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+    bool realTimePriority = RealTimePriority().raised;
     if (args.size() >= 3 && args[0] == "run") {
         // One count one way: run N apart|here [SECONDS].
         bool apart = args[2] == "apart";
