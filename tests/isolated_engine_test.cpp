@@ -2,6 +2,8 @@
 // exchange later, and a script that crashes or hangs Csound ends only itself while a module
 // beside it plays on.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +93,30 @@ int framesDiffering(const std::vector<float>& apart, const std::vector<float>& i
 
 // The script's own sound comes one exchange later; an input, which is collected for a whole
 // exchange before it is handed over, another exchange less one period later below 32 frames.
+// First in the file, so that the thread that starts the helpers is made by a real-time one.
+TEST(IsolatedEngine, AHelperNeverInheritsARealTimePriority) {
+    sched_param priority{};
+    priority.sched_priority = 10;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0)
+        GTEST_SKIP() << "this system refuses a real-time priority";
+    int policies[2] = {-1, -1};
+    {
+        RunApart running;
+        // The first helper may have been spawned before; the second is spawned from now on.
+        for (int& policy : policies) {
+            ModuleDriver driver;
+            driver.load(document(twinOrchestra(), 32));
+            IsolatedEngine* engine = isolatedEngine(driver);
+            ASSERT_TRUE(engine);
+            policy = sched_getscheduler(engine->helperPid());
+        }
+    }
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    for (int policy : policies)
+        EXPECT_EQ(policy, SCHED_OTHER);
+}
+
 TEST(IsolatedEngine, PlaysAsInProcessOneExchangeLater) {
     for (int ksmps : {1, 10, 32, 64}) {
         SCOPED_TRACE("ksmps " + std::to_string(ksmps));
