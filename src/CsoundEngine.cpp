@@ -113,18 +113,36 @@ static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], i
         copyRow(to[j], from[j], count, [](float v) { return double(v); });
 }
 
-static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from, double scale,
-                      int rows, int count) {
+// Moves one row of a period out of a Csound channel through convert, eight frames at a time as
+// copyRow does, and leaves the channel at 0 as Csound's own output does after each period:
+// chnmix then sums the voices of one period, and an instrument that ends leaves silence.
+template <class Convert>
+static inline void takeRow(float* __restrict to, double* __restrict from, int count,
+                           Convert convert) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            to[i + k] = convert(from[i + k]);
+            from[i + k] = 0.0;
+        }
+    }
+    for (; i < count; ++i) {
+        to[i] = convert(from[i]);
+        from[i] = 0.0;
+    }
+}
+
+static void scaleRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale, int rows,
+                      int count) {
     for (int j = 0; j < rows; ++j)
-        copyRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
+        takeRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
 }
 
 // scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from, int rows,
-                       int count) {
+static void narrowRows(float (*to)[BUFFER_CAPACITY], double* const* from, int rows, int count) {
     for (int j = 0; j < rows; ++j)
-        copyRow(to[j], from[j], count, [](double v) { return float(v); });
+        takeRow(to[j], from[j], count, [](double v) { return float(v); });
 }
 
 // Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
@@ -613,10 +631,6 @@ void CsoundEngine::exchangeSamples(ProcessBlock* block) {
         narrowRows(block->outputs, outputChannels, rowCount, ksmps);
     else
         scaleRows(block->outputs, outputChannels, outputScale, rowCount, ksmps);
-    // As Csound's own output does after each period: chnmix then sums the voices of one
-    // period, and an instrument that ends leaves silence.
-    for (int j = 0; j < rowCount; ++j)
-        std::memset(outputChannels[j], 0, sizeof(double) * size_t(ksmps));
 }
 
 void CsoundEngine::holdLastFrame(ProcessBlock* block) {

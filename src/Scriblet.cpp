@@ -242,12 +242,16 @@ static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
 }
 
 inline void Scriblet::processFrame(const ProcessArgs& args) {
-    int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
-    if (counted < frameDivider.load(std::memory_order_relaxed)) {
-        frameCounter.store(counted, std::memory_order_relaxed);
-        return;
+    // Most engines take every frame: their counter stays at 0 and is left alone.
+    int32_t divider = frameDivider.load(std::memory_order_relaxed);
+    if (divider > 1) {
+        int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
+        if (counted < divider) {
+            frameCounter.store(counted, std::memory_order_relaxed);
+            return;
+        }
+        frameCounter.store(0, std::memory_order_relaxed);
     }
-    frameCounter.store(0, std::memory_order_relaxed);
 
     if (!scriptEngine.load(std::memory_order_acquire)) {
         silence();
