@@ -106,11 +106,13 @@ static inline void copyRow(To* __restrict to, const From* __restrict from, int c
         to[i] = convert(from[i]);
 }
 
-// The sample copies of every period, all rows in one call.
-static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
+// The sample copies of every period, all rows in one call; rows has bit j set for row j.
+static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], unsigned rows,
                       int count) {
-    for (int j = 0; j < rows; ++j)
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
         copyRow(to[j], from[j], count, [](float v) { return double(v); });
+    }
 }
 
 // Moves one row of a period out of a Csound channel through convert, eight frames at a time as
@@ -132,17 +134,22 @@ static inline void takeRow(float* __restrict to, double* __restrict from, int co
     }
 }
 
-static void scaleRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale, int rows,
-                      int count) {
-    for (int j = 0; j < rows; ++j)
+static void scaleRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale,
+                      unsigned rows, int count) {
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
         takeRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
+    }
 }
 
 // scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-static void narrowRows(float (*to)[BUFFER_CAPACITY], double* const* from, int rows, int count) {
-    for (int j = 0; j < rows; ++j)
+static void narrowRows(float (*to)[BUFFER_CAPACITY], double* const* from, unsigned rows,
+                       int count) {
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
         takeRow(to[j], from[j], count, [](double v) { return float(v); });
+    }
 }
 
 // Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
@@ -489,7 +496,10 @@ void CsoundEngine::findJackChannels() {
         double* channel = nullptr;
         if (inputRates[j] == JackRate::UNUSED) {
             inputRates[j] = jackChannel(instance, inputNames[j], CSOUND_INPUT_CHANNEL, &channel);
-            if (inputRates[j] == JackRate::AUDIO) inputChannels[j] = channel;
+            if (inputRates[j] == JackRate::AUDIO) {
+                inputChannels[j] = channel;
+                audioInputRows |= 1u << j;
+            }
             if (inputRates[j] == JackRate::CONTROL) {
                 controlInputs[j] = channel;
                 controlInputRows |= 1u << j;
@@ -497,7 +507,10 @@ void CsoundEngine::findJackChannels() {
         }
         if (outputRates[j] == JackRate::UNUSED) {
             outputRates[j] = jackChannel(instance, outputNames[j], CSOUND_OUTPUT_CHANNEL, &channel);
-            if (outputRates[j] == JackRate::AUDIO) outputChannels[j] = channel;
+            if (outputRates[j] == JackRate::AUDIO) {
+                outputChannels[j] = channel;
+                audioOutputRows |= 1u << j;
+            }
             if (outputRates[j] == JackRate::CONTROL) {
                 controlOutputs[j] = channel;
                 controlOutputRows |= 1u << j;
@@ -625,12 +638,14 @@ inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
 }
 
 void CsoundEngine::exchangeSamples(ProcessBlock* block) {
-    // Every row has a buffer here (coverMissingChannels), so the copies need no test.
-    widenRows(inputChannels, block->inputs, rowCount, ksmps);
+    // Only the rows that the script made audio channels: an input of any other row would be
+    // written and never read, and an output would copy the zeros that the block already holds
+    // there (its outputs were cleared before run, and only the control-rate rows write them).
+    widenRows(inputChannels, block->inputs, audioInputRows, ksmps);
     if (outputScale == 1.0)
-        narrowRows(block->outputs, outputChannels, rowCount, ksmps);
+        narrowRows(block->outputs, outputChannels, audioOutputRows, ksmps);
     else
-        scaleRows(block->outputs, outputChannels, outputScale, rowCount, ksmps);
+        scaleRows(block->outputs, outputChannels, outputScale, audioOutputRows, ksmps);
 }
 
 void CsoundEngine::holdLastFrame(ProcessBlock* block) {
