@@ -620,9 +620,13 @@ int CsoundEngine::process() {
 inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
     double* const* in = inputChannels;
     double* const* out = outputChannels;
+    // Most scripts read no input at audio rate; the other rows' buffers are written and never
+    // read.
+    if (audioInputRows != 0) {
 #pragma GCC unroll 6
-    for (int j = 0; j < ROW_COUNT; ++j)
-        in[j][0] = block->inputs[j][0];
+        for (int j = 0; j < ROW_COUNT; ++j)
+            in[j][0] = block->inputs[j][0];
+    }
     if (outputScale == 1.0) {
 #pragma GCC unroll 6
         for (int j = 0; j < ROW_COUNT; ++j)
