@@ -106,25 +106,50 @@ static inline void copyRow(To* __restrict to, const From* __restrict from, int c
         to[i] = convert(from[i]);
 }
 
-// The sample copies of every period, all rows in one call.
-static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], int rows,
+// The sample copies of every period, all rows in one call; rows has bit j set for row j.
+static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], unsigned rows,
                       int count) {
-    for (int j = 0; j < rows; ++j)
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
         copyRow(to[j], from[j], count, [](float v) { return double(v); });
+    }
 }
 
-static void scaleRows(float (*to)[BUFFER_CAPACITY], const double* const* from, double scale,
-                      int rows, int count) {
-    for (int j = 0; j < rows; ++j)
-        copyRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
+// Moves one row of a period out of a Csound channel through convert, eight frames at a time as
+// copyRow does, and leaves the channel at 0 as Csound's own output does after each period:
+// chnmix then sums the voices of one period, and an instrument that ends leaves silence.
+template <class Convert>
+static inline void takeRow(float* __restrict to, double* __restrict from, int count,
+                           Convert convert) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            to[i + k] = convert(from[i + k]);
+            from[i + k] = 0.0;
+        }
+    }
+    for (; i < count; ++i) {
+        to[i] = convert(from[i]);
+        from[i] = 0.0;
+    }
+}
+
+static void scaleRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale,
+                      unsigned rows, int count) {
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        takeRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
+    }
 }
 
 // scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
 // change no value.
-static void narrowRows(float (*to)[BUFFER_CAPACITY], const double* const* from, int rows,
+static void narrowRows(float (*to)[BUFFER_CAPACITY], double* const* from, unsigned rows,
                        int count) {
-    for (int j = 0; j < rows; ++j)
-        copyRow(to[j], from[j], count, [](double v) { return float(v); });
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        takeRow(to[j], from[j], count, [](double v) { return float(v); });
+    }
 }
 
 // Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
@@ -471,7 +496,10 @@ void CsoundEngine::findJackChannels() {
         double* channel = nullptr;
         if (inputRates[j] == JackRate::UNUSED) {
             inputRates[j] = jackChannel(instance, inputNames[j], CSOUND_INPUT_CHANNEL, &channel);
-            if (inputRates[j] == JackRate::AUDIO) inputChannels[j] = channel;
+            if (inputRates[j] == JackRate::AUDIO) {
+                inputChannels[j] = channel;
+                audioInputRows |= 1u << j;
+            }
             if (inputRates[j] == JackRate::CONTROL) {
                 controlInputs[j] = channel;
                 controlInputRows |= 1u << j;
@@ -479,7 +507,10 @@ void CsoundEngine::findJackChannels() {
         }
         if (outputRates[j] == JackRate::UNUSED) {
             outputRates[j] = jackChannel(instance, outputNames[j], CSOUND_OUTPUT_CHANNEL, &channel);
-            if (outputRates[j] == JackRate::AUDIO) outputChannels[j] = channel;
+            if (outputRates[j] == JackRate::AUDIO) {
+                outputChannels[j] = channel;
+                audioOutputRows |= 1u << j;
+            }
             if (outputRates[j] == JackRate::CONTROL) {
                 controlOutputs[j] = channel;
                 controlOutputRows |= 1u << j;
@@ -589,9 +620,13 @@ int CsoundEngine::process() {
 inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
     double* const* in = inputChannels;
     double* const* out = outputChannels;
+    // Most scripts read no input at audio rate; the other rows' buffers are written and never
+    // read.
+    if (audioInputRows != 0) {
 #pragma GCC unroll 6
-    for (int j = 0; j < ROW_COUNT; ++j)
-        in[j][0] = block->inputs[j][0];
+        for (int j = 0; j < ROW_COUNT; ++j)
+            in[j][0] = block->inputs[j][0];
+    }
     if (outputScale == 1.0) {
 #pragma GCC unroll 6
         for (int j = 0; j < ROW_COUNT; ++j)
@@ -607,16 +642,14 @@ inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
 }
 
 void CsoundEngine::exchangeSamples(ProcessBlock* block) {
-    // Every row has a buffer here (coverMissingChannels), so the copies need no test.
-    widenRows(inputChannels, block->inputs, rowCount, ksmps);
+    // Only the rows that the script made audio channels: an input of any other row would be
+    // written and never read, and an output would copy the zeros that the block already holds
+    // there (its outputs were cleared before run, and only the control-rate rows write them).
+    widenRows(inputChannels, block->inputs, audioInputRows, ksmps);
     if (outputScale == 1.0)
-        narrowRows(block->outputs, outputChannels, rowCount, ksmps);
+        narrowRows(block->outputs, outputChannels, audioOutputRows, ksmps);
     else
-        scaleRows(block->outputs, outputChannels, outputScale, rowCount, ksmps);
-    // As Csound's own output does after each period: chnmix then sums the voices of one
-    // period, and an instrument that ends leaves silence.
-    for (int j = 0; j < rowCount; ++j)
-        std::memset(outputChannels[j], 0, sizeof(double) * size_t(ksmps));
+        scaleRows(block->outputs, outputChannels, outputScale, audioOutputRows, ksmps);
 }
 
 void CsoundEngine::holdLastFrame(ProcessBlock* block) {

@@ -41,7 +41,8 @@ struct CsoundEngine : ScriptEngine {
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio
     // channels, owned by Csound; the engine's own unusedSamples and silentSamples for the
-    // other rows, so that the copies of each period need no test. The engine owns the arrays.
+    // other rows, so that the copies of a one-frame period need no test. The engine owns the
+    // arrays.
     double** outputChannels = nullptr;
     double** inputChannels = nullptr;
     // How the script uses the channel of each jack: the script makes it, at the rate of its
@@ -55,6 +56,9 @@ struct CsoundEngine : ScriptEngine {
     const double* controlOutputs[ROW_COUNT] = {};
     unsigned controlInputRows = 0;
     unsigned controlOutputRows = 0;
+    // The rows that the script made audio channels, as bits.
+    unsigned audioInputRows = 0;
+    unsigned audioOutputRows = 0;
     // How many channels Csound had when the engine last looked for the jacks' channels, and
     // whether every jack's channel has been found.
     int channelsSeen = -1;

@@ -242,12 +242,16 @@ static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
 }
 
 inline void Scriblet::processFrame(const ProcessArgs& args) {
-    int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
-    if (counted < frameDivider.load(std::memory_order_relaxed)) {
-        frameCounter.store(counted, std::memory_order_relaxed);
-        return;
+    // Most engines take every frame: their counter stays at 0 and is left alone.
+    int32_t divider = frameDivider.load(std::memory_order_relaxed);
+    if (divider > 1) {
+        int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
+        if (counted < divider) {
+            frameCounter.store(counted, std::memory_order_relaxed);
+            return;
+        }
+        frameCounter.store(0, std::memory_order_relaxed);
     }
-    frameCounter.store(0, std::memory_order_relaxed);
 
     if (!scriptEngine.load(std::memory_order_acquire)) {
         silence();
@@ -303,38 +307,11 @@ void Scriblet::moveChangedKnobs(const float* now, const float* before) {
     }
 }
 
-bool Scriblet::stepEngine(const ProcessArgs& args) {
-    std::lock_guard<std::mutex> lock(engineMutex);
-    bufferIndex.store(0, std::memory_order_relaxed);
-    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
-    // Removed meanwhile by another thread: the step goes on as after a successful call.
-    if (!engine) return true;
-    handover.beginStep();
-    bool stepped = stepPlaying(engine, args);
-    handover.endStep();
-    return stepped;
-}
-
-bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
-    ProcessBlock* b = block;
-    float knobsGiven[ROW_COUNT];
-    // Taken by this step: a press that comes during it is seen by the next.
-    uint32_t pressed = pressedSwitches.load(std::memory_order_relaxed) == 0
-                           ? 0
-                           : pressedSwitches.exchange(0, std::memory_order_relaxed);
-    if (!stepWith(engine, b, args.sampleRate, args.sampleTime, knobsGiven, pressed)) {
-        stopFailedEngine(engine);
-        return false;
-    }
-    moveChangedKnobs(b->knobs, knobsGiven);
-    copyLights(b);
-    return true;
-}
-
 // The rate and the panel's knobs and switches into the block, as an engine step sees them;
 // knobsGiven gets the knob values.
-static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, float sampleRate,
-                            float sampleTime, float* knobsGiven, uint32_t pressed) {
+static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param,
+                                   float sampleRate, float sampleTime, float* knobsGiven,
+                                   uint32_t pressed) {
     b->sampleRate = sampleRate;
     b->sampleTime = sampleTime;
 #pragma GCC unroll 6
@@ -349,6 +326,39 @@ static void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param, 
         for (int i = 0; i < ROW_COUNT; ++i)
             b->switches[i] = b->switches[i] || (pressed >> i & 1);
     }
+}
+
+bool Scriblet::stepEngine(const ProcessArgs& args) {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    bufferIndex.store(0, std::memory_order_relaxed);
+    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
+    // Removed meanwhile by another thread: the step goes on as after a successful call.
+    if (!engine) return true;
+    handover.beginStep();
+    bool stepped = stepPlayingInline(engine, args);
+    handover.endStep();
+    return stepped;
+}
+
+bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
+    return stepPlayingInline(engine, args);
+}
+
+inline bool Scriblet::stepPlayingInline(ScriptEngine* engine, const ProcessArgs& args) {
+    ProcessBlock* b = block;
+    float knobsGiven[ROW_COUNT];
+    // Taken by this step: a press that comes during it is seen by the next.
+    uint32_t pressed = pressedSwitches.load(std::memory_order_relaxed) == 0
+                           ? 0
+                           : pressedSwitches.exchange(0, std::memory_order_relaxed);
+    fillPanelValues(b, params.data(), args.sampleRate, args.sampleTime, knobsGiven, pressed);
+    if (engine->process() != 0) {
+        stopFailedEngine(engine);
+        return false;
+    }
+    moveChangedKnobs(b->knobs, knobsGiven);
+    copyLights(b);
+    return true;
 }
 
 bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,

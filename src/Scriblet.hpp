@@ -221,9 +221,12 @@ private:
     // The starting thread. The panel's values and the host's rate into a start's block, as
     // its run and first step see them; knobsGiven gets the knob values.
     void fillForStart(ProcessBlock* block, float* knobsGiven);
-    // With engineMutex held: one step of the playing engine in its block, moving knobs and
-    // copying lights; false when it failed and was stopped.
+    // With engineMutex held, inside the step that handover.beginStep opened: one step of the
+    // playing engine in its block, moving knobs and copying lights; false when it failed and
+    // was stopped. stepEngine, which runs it every period (once a frame at ksmps 1), takes the
+    // inline copy; the hand-over frames call stepPlaying.
     bool stepPlaying(ScriptEngine* engine, const ProcessArgs& args);
+    inline bool stepPlayingInline(ScriptEngine* engine, const ProcessArgs& args);
     // With engineMutex held, in the hand-over frames: this frame's inputs into slot index of
     // b. True when that filled the block (index back to 0); otherwise index moves on and frame
     // gets the outputs that play now.

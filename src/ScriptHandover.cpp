@@ -57,16 +57,6 @@ void ScriptHandover::endStart() {
     startingThread.store(pthread_t(), std::memory_order_relaxed);
 }
 
-void ScriptHandover::beginStep() {
-    steppingThread.store(pthread_self(), std::memory_order_relaxed);
-    steppedWithAudio.store(norvo::engine::isAudioRunning(), std::memory_order_relaxed);
-    insideStep.store(true, std::memory_order_relaxed);
-}
-
-void ScriptHandover::endStep() {
-    insideStep.store(false, std::memory_order_relaxed);
-}
-
 const char* ScriptHandover::whyStartWouldWaitForItself(bool enginePlays) const {
     pthread_t self = pthread_self();
     if (pthread_equal(startingThread.load(std::memory_order_relaxed), self))

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include <norvo/engine.hpp>
+
 struct ScriptStart;
 
 class ScriptHandover {
@@ -57,9 +59,14 @@ public:
     // The starting thread, startMutex held: around the whole of one start.
     void beginStart();
     void endStart();
-    // The thread that steps, engineMutex held: around each engine step it takes.
-    void beginStep();
-    void endStep();
+    // The thread that steps, engineMutex held: around each engine step it takes (every
+    // period, so once a frame at ksmps 1: written here, inline).
+    void beginStep() {
+        steppingThread.store(pthread_self(), std::memory_order_relaxed);
+        steppedWithAudio.store(norvo::engine::isAudioRunning(), std::memory_order_relaxed);
+        insideStep.store(true, std::memory_order_relaxed);
+    }
+    void endStep() { insideStep.store(false, std::memory_order_relaxed); }
     // Any thread. Why a start asked for on this thread would wait for this very thread, or
     // null when it would not: inside a start (an engine's run or first step, an old engine's
     // destructor), inside an engine step, or on the audio thread while it plays an engine

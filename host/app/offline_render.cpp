@@ -70,18 +70,24 @@ public:
             int n = int(std::min<int64_t>(count - done, nextStep - frame));
             float* lightsAt = lightRows ? lightRows + size_t(done) * LIGHT_COUNT : nullptr;
             float* outputsAt = outputRows + size_t(done) * OUTPUT_COUNT;
-            if (feed)
-                runFrames<true>(frame, n, inputRows + size_t(done) * 6, outputsAt, lightsAt);
+            const float* inputsAt = feed ? inputRows + size_t(done) * 6 : nullptr;
+            if (feed && lightsAt)
+                runFrames<true, true>(frame, n, inputsAt, outputsAt, lightsAt);
+            else if (feed)
+                runFrames<true, false>(frame, n, inputsAt, outputsAt, nullptr);
+            else if (lightsAt)
+                runFrames<false, true>(frame, n, nullptr, outputsAt, lightsAt);
             else
-                runFrames<false>(frame, n, nullptr, outputsAt, lightsAt);
+                runFrames<false, false>(frame, n, nullptr, outputsAt, nullptr);
             done += n;
         }
     }
 
 private:
-    // Without inputs to feed, the frame loop has nothing else. Kept out of line so that each
-    // version gets the registers to itself.
-    template <bool FEED>
+    // Without inputs to feed or lights to keep, the frame loop has nothing else: no test, and
+    // no register that the call of process would make it save and restore. Kept out of line
+    // so that each version gets the registers to itself.
+    template <bool FEED, bool LIGHTS>
     __attribute__((noinline)) void runFrames(int64_t first, int count, const float* inputRowsAt,
                                              float* outputRows, float* lightRows) {
         engine::Module* const m = module;
@@ -97,7 +103,7 @@ private:
 #pragma GCC unroll 6
             for (int o = 0; o < OUTPUT_COUNT; ++o)
                 row[o] = out[o].getVoltage();
-            if (lightRows) copyLights(lightRows + size_t(i) * LIGHT_COUNT);
+            if (LIGHTS) copyLights(lightRows + size_t(i) * LIGHT_COUNT);
         }
     }
 

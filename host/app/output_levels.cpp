@@ -31,49 +31,86 @@ Floats4 loadFloats4(const float* from) {
     return v;
 }
 
-// Three pairs of outputs (1 and 2, 3 and 4, 5 and 6), each widened to two doubles (which
-// hold every float exactly); the peak is the larger of the highest value and the negated
-// lowest. False, with levels changed, when a sample was not finite. In SSE2, which every
-// x86-64 processor has: the compiler's vector types gave a loop of scalar conversions here.
-bool addAllFinite(OutputLevels& levels, const float* frames, int count) {
-    const float* p = levels.peak;
-    double* s = levels.sumSquares;
-    __m128d high12 = _mm_set_pd(p[1], p[0]), high34 = _mm_set_pd(p[3], p[2]);
-    __m128d high56 = _mm_set_pd(p[5], p[4]);
-    const __m128d zero = _mm_setzero_pd();
-    __m128d low12 = _mm_sub_pd(zero, high12), low34 = _mm_sub_pd(zero, high34);
-    __m128d low56 = _mm_sub_pd(zero, high56);
-    __m128d sum12 = _mm_loadu_pd(s), sum34 = _mm_loadu_pd(s + 2), sum56 = _mm_loadu_pd(s + 4);
-    auto widen = [](const float* two) {
-        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)two)));
-    };
-    for (int i = 0; i < count; ++i) {
-        const float* frame = frames + size_t(i) * OUTPUT_COUNT;
-        __m128d v12 = widen(frame), v34 = widen(frame + 2), v56 = widen(frame + 4);
-        high12 = _mm_max_pd(high12, v12);
-        high34 = _mm_max_pd(high34, v34);
-        high56 = _mm_max_pd(high56, v56);
-        low12 = _mm_min_pd(low12, v12);
-        low34 = _mm_min_pd(low34, v34);
-        low56 = _mm_min_pd(low56, v56);
-        sum12 = _mm_add_pd(sum12, _mm_mul_pd(v12, v12));
-        sum34 = _mm_add_pd(sum34, _mm_mul_pd(v34, v34));
-        sum56 = _mm_add_pd(sum56, _mm_mul_pd(v56, v56));
+// The peaks of two frames at a time: twelve floats are three vectors of four, each holding its
+// own outputs (1-4, then 5, 6, 1, 2, then 3-6), with the highest and lowest value of each lane.
+// Floats widen to doubles exactly, so the float extremes are the ones the doubles would give.
+struct FloatExtremes {
+    __m128 high[3], low[3];
+
+    // From the peaks so far, each as its highest value and its negated lowest.
+    explicit FloatExtremes(const float* peak) {
+        high[0] = _mm_setr_ps(peak[0], peak[1], peak[2], peak[3]);
+        high[1] = _mm_setr_ps(peak[4], peak[5], peak[0], peak[1]);
+        high[2] = _mm_setr_ps(peak[2], peak[3], peak[4], peak[5]);
+        for (int k = 0; k < 3; ++k)
+            low[k] = _mm_sub_ps(_mm_setzero_ps(), high[k]);
     }
-    double highs[OUTPUT_COUNT], lows[OUTPUT_COUNT];
-    _mm_storeu_pd(highs, high12);
-    _mm_storeu_pd(highs + 2, high34);
-    _mm_storeu_pd(highs + 4, high56);
-    _mm_storeu_pd(lows, low12);
-    _mm_storeu_pd(lows + 2, low34);
-    _mm_storeu_pd(lows + 4, low56);
+    void take(int k, __m128 v) {
+        high[k] = _mm_max_ps(high[k], v);
+        low[k] = _mm_min_ps(low[k], v);
+    }
+    // Output o's peak: the larger of its highest value and its negated lowest, in every lane
+    // that holds it; +0 rather than -0 for a silent output.
+    void store(float* peak) const {
+        float highs[12], lows[12];
+        for (int k = 0; k < 3; ++k) {
+            _mm_storeu_ps(highs + 4 * k, high[k]);
+            _mm_storeu_ps(lows + 4 * k, low[k]);
+        }
+        for (int o = 0; o < OUTPUT_COUNT; ++o) {
+            float top = std::max(highs[o], highs[o + OUTPUT_COUNT]);
+            float bottom = std::min(lows[o], lows[o + OUTPUT_COUNT]);
+            peak[o] = std::fabs(std::max(top, -bottom));
+        }
+    }
+};
+
+// Three pairs of outputs (1 and 2, 3 and 4, 5 and 6), each widened to two doubles (which
+// hold every float exactly) for the sums of squares; the peaks from the floats, two frames at a
+// time. False, with levels changed, when a sample was not finite. In SSE2, which every x86-64
+// processor has: the compiler's vector types gave a loop of scalar conversions here.
+bool addAllFinite(OutputLevels& levels, const float* frames, int count) {
+    double* s = levels.sumSquares;
+    FloatExtremes extremes(levels.peak);
+    __m128d sum12 = _mm_loadu_pd(s), sum34 = _mm_loadu_pd(s + 2), sum56 = _mm_loadu_pd(s + 4);
+    auto addSquares = [](__m128d& sum, __m128 twoLow) {
+        __m128d v = _mm_cvtps_pd(twoLow);
+        sum = _mm_add_pd(sum, _mm_mul_pd(v, v));
+    };
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const float* two = frames + size_t(i) * OUTPUT_COUNT;
+        __m128 a = _mm_loadu_ps(two), b = _mm_loadu_ps(two + 4), c = _mm_loadu_ps(two + 8);
+        extremes.take(0, a);
+        extremes.take(1, b);
+        extremes.take(2, c);
+        addSquares(sum12, a);
+        addSquares(sum34, _mm_movehl_ps(a, a));
+        addSquares(sum56, b);
+        addSquares(sum12, _mm_movehl_ps(b, b));
+        addSquares(sum34, c);
+        addSquares(sum56, _mm_movehl_ps(c, c));
+    }
+    if (i < count) {
+        // The last frame of an odd count, padded with the same frame's values, which change no
+        // extreme; its squares are added once.
+        const float* frame = frames + size_t(i) * OUTPUT_COUNT;
+        __m128 a = _mm_loadu_ps(frame);
+        __m128 b = _mm_setr_ps(frame[4], frame[5], frame[0], frame[1]);
+        __m128 c = _mm_setr_ps(frame[2], frame[3], frame[4], frame[5]);
+        extremes.take(0, a);
+        extremes.take(1, b);
+        extremes.take(2, c);
+        addSquares(sum12, a);
+        addSquares(sum34, _mm_movehl_ps(a, a));
+        addSquares(sum56, b);
+    }
+    extremes.store(levels.peak);
     _mm_storeu_pd(s, sum12);
     _mm_storeu_pd(s + 2, sum34);
     _mm_storeu_pd(s + 4, sum56);
     bool finite = true;
     for (int o = 0; o < OUTPUT_COUNT; ++o) {
-        // +0 rather than -0 for a silent output.
-        levels.peak[o] = std::fabs(float(std::max(highs[o], -lows[o])));
         // A NaN compares false.
         finite = finite && s[o] < __builtin_inf();
     }
