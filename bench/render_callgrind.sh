@@ -33,6 +33,10 @@ i1 0 z
 </CsoundSynthesizer>
 CSD
 export NORVO_USER_DIR="$out/user"
+# The engine in the host's own process, the one that the bare loop is compared with: callgrind
+# counts only the host's process, not a helper's.
+mkdir -p "$NORVO_USER_DIR"
+echo '{"runScriptsInOwnProcess": false}' >"$NORVO_USER_DIR/Ostrel-Scriblet.json"
 count() {
     valgrind --tool=callgrind --callgrind-out-file="$out/run" "$@" >/dev/null 2>&1
     # One file for all threads: the totals line covers them all.

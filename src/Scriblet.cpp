@@ -209,7 +209,8 @@ ProcessBlock* Scriblet::allocateBlock() {
     void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
-    ProcessBlock* b = reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + nextBlockOffset());
+    ProcessBlock* b =
+        reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + nextBlockOffset());
     setBlockBufferSize(b, 1);
     return b;
 }

@@ -16,7 +16,7 @@ namespace {
 
 std::string settingsEditorPath;
 std::string settingsPdEditorPath;
-const bool RUN_APART_BY_DEFAULT = false;
+const bool RUN_APART_BY_DEFAULT = true;
 bool settingsRunApart = RUN_APART_BY_DEFAULT;
 const char* const RUN_APART_KEY = "runScriptsInOwnProcess";
 
@@ -94,6 +94,8 @@ void settingsFromJson(json_t* rootJ) {
 }
 
 void settingsLoad() {
+    // Without a file, or with one that never chose, the default holds.
+    setScriptsRunApart(settingsRunApart);
     std::string path = norvo::asset::user(SETTINGS_FILENAME);
     FILE* file = std::fopen(path.c_str(), "r");
     if (!file) return;

@@ -29,10 +29,10 @@ std::string settingsGetEditorPath();
 std::string settingsGetPdEditorPath();
 
 // Whether scripts run in a process of their own ("runScriptsInOwnProcess", written only when
-// it differs from the default, in the host's process). Setting it saves the settings; scripts
+// it differs from the default, in processes of their own). Setting it saves the settings; scripts
 // started from then on follow it.
 bool settingsGetRunScriptsApart();
 void settingsSetRunScriptsApart(bool apart);
 
-// For tests only: puts every setting back to its start-up value (empty, in process).
+// For tests only: puts every setting back to its start-up value (empty, scripts in processes of their own).
 void settingsResetForTesting();

@@ -148,9 +148,10 @@ TEST_F(ScriptCommands, MenuHasItsNineEntriesInOrder) {
         } else {
             ASSERT_NE(item, nullptr) << expected[index];
             EXPECT_EQ(item->text, expected[index]);
-            // The application items show which one is set.
+            // The application items show which one is set; scripts run apart by default.
             bool application = expected[index].rfind("Set ", 0) == 0;
-            EXPECT_EQ(item->rightText, application ? "not set" : "");
+            bool runApart = expected[index] == "Run scripts in their own process";
+            EXPECT_EQ(item->rightText, application ? "not set" : runApart ? "\u2714" : "");
             EXPECT_EQ(item->disabled, expected[index] == "Edit script") << expected[index];
         }
         ++index;

@@ -75,6 +75,12 @@ struct Norvo {
         writeFile(dir.file(name), contents);
         return dir.file(name);
     }
+    // For frame-exact expectations: in a process of its own a script gets its inputs, knobs
+    // and switches one exchange at a time, and its outputs one exchange later.
+    void runScriptsInTheHostsProcess() {
+        ::mkdir(dir.file("user").c_str(), 0755);
+        writeFile(dir.file("user/Ostrel-Scriblet.json"), "{\"runScriptsInOwnProcess\": false}");
+    }
 };
 
 json_t* loadJson(const std::string& path) {
@@ -384,6 +390,7 @@ TEST(ProgramRender, ExamplesRenderToReadableWav) {
 
 TEST(ProgramRender, SoundFileFeedsAnInputAtItsOwnRate) {
     Norvo norvo;
+    norvo.runScriptsInTheHostsProcess();
     ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     // A 24 kHz ramp from 0 to full scale over 2400 frames: 0.1 s, so 4800 frames at 48 kHz.
     // Rendering 2400 frames plays its first half.
@@ -549,6 +556,7 @@ TEST(ControlOptions, TimedValuesAreReadInTimeOrderAndBadFormsSayWhatIsWrong) {
 // ksmps 1 the script's output shows it one frame later, as it does an input.
 TEST(ProgramRender, ControlStepsLandOnTheirExactFrames) {
     Norvo norvo;
+    norvo.runScriptsInTheHostsProcess();
     ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     std::string script = norvo.write("steps.csd", R"(<CsoundSynthesizer>
 <CsInstruments>
