@@ -63,6 +63,8 @@ struct PacedAudio {
     ~PacedAudio() {
         stop = true;
         thread.join();
+        // As a host says when its audio stops: the module's last start switches by itself.
+        norvo::engine::setAudioRunning(false);
     }
     static double budgetSeconds() { return double(BUFFER_FRAMES) / 48000.0; }
     // The worst buffer since the last call, as a share of a buffer's time.
