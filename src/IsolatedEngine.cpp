@@ -329,6 +329,57 @@ void IsolatedEngine::post(const ProcessBlock* block, bool wake) {
         raiseAndWake(channel->request, number, channel->helperSleeps);
 }
 
+bool IsolatedEngine::takeBackOldest(ProcessBlock* block, int& result) {
+    uint32_t oldest = EngineChannel::RUN_REQUEST + collected + 1;
+    // Offline, each exchange is waited for, so that a render loses none.
+    if (!done(oldest) && !norvo::engine::isAudioRunning()) waitForReply(oldest);
+    if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
+        showEnd();
+        return false;
+    }
+    if (!done(oldest)) {
+        // Not back yet: this exchange is silence, and one more is on its way from now on.
+        late.fetch_add(1, std::memory_order_relaxed);
+        silenceOutputs(block);
+        if (!lastWasLate) display(lateMessage);
+        lastWasLate = true;
+        return true;
+    }
+    const ExchangeControls& back = helper->channel()->slots[collected % uint32_t(slotCount)];
+    int stepResult = back.stepResult;
+    bool engineFailed = back.engineFailed != 0;
+    collect(block);
+    lastWasLate = false;
+    takeMessage();
+    takeErrors();
+    if (stepResult != 0) {
+        result = stepResult;
+        return false;
+    }
+    if (engineFailed) {
+        inert = true;
+        return false;
+    }
+    dropSpareExchange(oldest + 1);
+    return true;
+}
+
+int IsolatedEngine::firstStep(ProcessBlock* block) {
+    // The first exchange, on the thread that prepares the start, is waited for: a script's first
+    // periods often cost far more than the others (vco2 builds its tables at the first note),
+    // and the start already waits for the first period in process. Its outputs play from the
+    // switch on, as a first step's do in process, and what it printed shows from then on.
+    post(block, true);
+    int result = 0;
+    waitForReply(EngineChannel::RUN_REQUEST + 1);
+    if (!takeBackOldest(block, result)) return result;
+    // A second exchange on the same inputs keeps one on its way from the start: the script's
+    // own sound keeps time with the host's frames, and only what the host gives it (inputs,
+    // knobs, switches) reaches it one exchange later than in process.
+    post(block, !norvo::engine::isAudioRunning());
+    return 0;
+}
+
 int IsolatedEngine::process() {
     ProcessBlock* block = getProcessBlock();
     if (endShown) return 0;
@@ -337,50 +388,9 @@ int IsolatedEngine::process() {
         return 0;
     }
     if (inert) return 0;
-    EngineChannel* channel = helper->channel();
-    if (collected != posted) {
-        uint32_t oldest = EngineChannel::RUN_REQUEST + collected + 1;
-        // Offline, each exchange is waited for, so that a render loses none.
-        if (!done(oldest) && !norvo::engine::isAudioRunning()) waitForReply(oldest);
-        if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
-            showEnd();
-            return 0;
-        }
-        if (done(oldest)) {
-            const ExchangeControls& back = channel->slots[collected % uint32_t(slotCount)];
-            int stepResult = back.stepResult;
-            bool engineFailed = back.engineFailed != 0;
-            collect(block);
-            lastWasLate = false;
-            takeMessage();
-            takeErrors();
-            if (stepResult != 0) return stepResult;
-            if (engineFailed) {
-                inert = true;
-                return 0;
-            }
-            dropSpareExchange(oldest + 1);
-        } else {
-            // Not back yet: this exchange is silence, and one more is on its way from now on.
-            late.fetch_add(1, std::memory_order_relaxed);
-            silenceOutputs(block);
-            if (!lastWasLate) display(lateMessage);
-            lastWasLate = true;
-        }
-    }
-    // The first exchange, on the thread that prepares the start, is waited for: a script's first
-    // periods often cost far more than the others (vco2 builds its tables at the first note),
-    // and the start already waits for the first period in process. Its outputs come back on
-    // the next step, as every exchange's do.
-    if (posted == 0) {
-        post(block, true);
-        // What the first period printed shows from the switch on, as in process.
-        if (waitForReply(EngineChannel::RUN_REQUEST + 1)) {
-            takeMessage();
-            takeErrors();
-        }
-        return 0;
-    }
+    if (posted == 0) return firstStep(block);
+    int result = 0;
+    if (collected != posted && !takeBackOldest(block, result)) return result;
     // With every slot on its way the helper is a whole ring behind: these inputs are lost.
     if (posted - collected < uint32_t(slotCount)) post(block, !norvo::engine::isAudioRunning());
     return 0;

@@ -3,7 +3,8 @@
 // that crashes or hangs Csound ends only itself. Each engine step hands the helper the inputs
 // of one exchange and takes back the outputs it computed for an earlier one: offline the one
 // before, which it waits for; in real time, where it never waits, the one that the helper has
-// had a host buffer's time for.
+// had a host buffer's time for. The start's first step is taken back at once and followed by a
+// second on the same inputs, so that the script's own sound keeps time with the host's.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -95,6 +96,12 @@ private:
     void takeErrors();
     // One exchange's outputs into the block, or false (and silence) when it is late.
     bool collect(ProcessBlock* block);
+    // Takes back the oldest exchange on its way into the block, or plays silence when it is
+    // not back in real time. False when nothing more is exchanged: the helper ended, or the
+    // engine failed; result is then what the failed step returned.
+    bool takeBackOldest(ProcessBlock* block, int& result);
+    // The start's first step: the first exchange, waited for and taken back at once.
+    int firstStep(ProcessBlock* block);
     // Hands the block's inputs over; wake says whether the helper is woken for them.
     void post(const ProcessBlock* block, bool wake);
     // After a collect: lets one exchange go when the helper has long been a whole exchange

@@ -539,7 +539,9 @@ void checkLfoBank(ExampleRun& run) {
     Frames frozen = run.render(Options(options).press(1, 0.3, 1.0), 1.5);
     std::vector<double> held = levels(Span(frozen["out1"], 0.31, 1.0));
     ASSERT_EQ(held.size(), 1u) << "the sine moved while switch 1 was held";
-    EXPECT_NEAR(held.front(), 5 * std::sin(2 * M_PI * 0.6), 0.15)
+    // The press reaches the script a period or two late, and in a process of its own up to two
+    // exchanges (1.3 ms, 0.07 V of this sine) later again.
+    EXPECT_NEAR(held.front(), 5 * std::sin(2 * M_PI * 0.6), 0.25)
         << "not held where it was at 0.3 s";
     EXPECT_GT(levels(Span(frozen["out1"], 1.01, 1.5)).size(), 100u) << "it did not go on";
 }

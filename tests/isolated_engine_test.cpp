@@ -91,8 +91,6 @@ int framesDiffering(const std::vector<float>& apart, const std::vector<float>& i
     return differing;
 }
 
-// The script's own sound comes one exchange later; an input, which is collected for a whole
-// exchange before it is handed over, another exchange less one period later below 32 frames.
 // First in the file, so that the thread that starts the helpers is made by a real-time one.
 TEST(IsolatedEngine, AHelperNeverInheritsARealTimePriority) {
     sched_param priority{};
@@ -117,7 +115,11 @@ TEST(IsolatedEngine, AHelperNeverInheritsARealTimePriority) {
         EXPECT_EQ(policy, SCHED_OTHER);
 }
 
-TEST(IsolatedEngine, PlaysAsInProcessOneExchangeLater) {
+// The script's own sound keeps time with in process from the first frame on; an input comes one
+// exchange later, and below 32 frames, where it is collected for a whole exchange before it is
+// handed over, another exchange less one period later; a knob's move, which goes over with an
+// exchange's inputs and reaches the script's next period, up to two exchanges later.
+TEST(IsolatedEngine, PlaysInTimeWithInProcessAndTakesInputsOneExchangeLater) {
     for (int ksmps : {1, 10, 32, 64}) {
         SCOPED_TRACE("ksmps " + std::to_string(ksmps));
         const int frames = 4800;
@@ -130,16 +132,9 @@ TEST(IsolatedEngine, PlaysAsInProcessOneExchangeLater) {
         }
         const int exchange = exchangeFrames(ksmps);
         const int inputDelay = ksmps >= 32 ? exchange : 2 * exchange - ksmps;
-        // The frames before the first exchange came back are silent. The step that takes it
-        // back comes on the exchange's last frame, which collects its input as the first
-        // frame after a start does, and plays the exchange's first frame.
-        for (int frame = 0; frame < exchange - 1; ++frame)
-            for (int row = 0; row < 3; ++row)
-                ASSERT_EQ(apart[3 * frame + row], 0.f) << "frame " << frame;
-        // The knob's move reaches the script up to one exchange later.
-        EXPECT_LE(framesDiffering(apart, inProcess, 0, exchange, exchange), exchange);
+        EXPECT_LT(framesDiffering(apart, inProcess, 0, 0, 0), 2 * exchange);
         EXPECT_EQ(framesDiffering(apart, inProcess, 1, inputDelay, inputDelay), 0);
-        EXPECT_EQ(framesDiffering(apart, inProcess, 2, exchange, exchange), 0);
+        EXPECT_EQ(framesDiffering(apart, inProcess, 2, 0, 0), 0);
     }
 }
 
