@@ -77,16 +77,21 @@ bool addAllFinite(OutputLevels& levels, const float* frames, int count) {
         __m128d v = _mm_cvtps_pd(twoLow);
         sum = _mm_add_pd(sum, _mm_mul_pd(v, v));
     };
-    int i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const float* two = frames + size_t(i) * OUTPUT_COUNT;
-        __m128 a = _mm_loadu_ps(two), b = _mm_loadu_ps(two + 4), c = _mm_loadu_ps(two + 8);
+    // The extremes of three vectors that hold two frames, and the squares of the first frame
+    // (a, the high half of a, the low half of b).
+    auto takeFirstFrame = [&](__m128 a, __m128 b, __m128 c) {
         extremes.take(0, a);
         extremes.take(1, b);
         extremes.take(2, c);
         addSquares(sum12, a);
         addSquares(sum34, _mm_movehl_ps(a, a));
         addSquares(sum56, b);
+    };
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const float* two = frames + size_t(i) * OUTPUT_COUNT;
+        __m128 a = _mm_loadu_ps(two), b = _mm_loadu_ps(two + 4), c = _mm_loadu_ps(two + 8);
+        takeFirstFrame(a, b, c);
         addSquares(sum12, _mm_movehl_ps(b, b));
         addSquares(sum34, c);
         addSquares(sum56, _mm_movehl_ps(c, c));
@@ -98,12 +103,7 @@ bool addAllFinite(OutputLevels& levels, const float* frames, int count) {
         __m128 a = _mm_loadu_ps(frame);
         __m128 b = _mm_setr_ps(frame[4], frame[5], frame[0], frame[1]);
         __m128 c = _mm_setr_ps(frame[2], frame[3], frame[4], frame[5]);
-        extremes.take(0, a);
-        extremes.take(1, b);
-        extremes.take(2, c);
-        addSquares(sum12, a);
-        addSquares(sum34, _mm_movehl_ps(a, a));
-        addSquares(sum56, b);
+        takeFirstFrame(a, b, c);
     }
     extremes.store(levels.peak);
     _mm_storeu_pd(s, sum12);
