@@ -68,11 +68,15 @@ struct PacedRun {
     }
 };
 
+// The module's engine when its script runs apart, or null.
+IsolatedEngine* isolatedEngine(const bench::RunningModule& m) {
+    return dynamic_cast<IsolatedEngine*>(m.module.scriptEngine.load());
+}
+
 uint64_t lateExchanges(const std::vector<std::unique_ptr<bench::RunningModule>>& modules) {
     uint64_t late = 0;
     for (const auto& m : modules)
-        if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
-            late += engine->lateExchanges();
+        if (auto* engine = isolatedEngine(*m)) late += engine->lateExchanges();
     return late;
 }
 
@@ -170,7 +174,7 @@ void reserveAudioCore(const std::vector<std::unique_ptr<bench::RunningModule>>& 
             break;
         }
     for (const auto& m : modules)
-        if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
+        if (auto* engine = isolatedEngine(*m))
             sched_setaffinity(engine->helperPid(), sizeof others, &others);
     pid_t self = pid_t(syscall(SYS_gettid));
     if (DIR* tasks = opendir("/proc/self/task")) {
@@ -216,12 +220,11 @@ bool carries(int n, bool apart, double seconds) {
     if (apart) {
         double done = 0;
         for (auto& m : modules)
-            if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
-                done += engine->exchangesDone();
+            if (auto* engine = isolatedEngine(*m)) done += engine->exchangesDone();
         double expected = double(n) * (seconds + WARM_UP_SECONDS) * RATE / 32;
         double onTheirWay = 0;
         for (auto& m : modules)
-            if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
+            if (auto* engine = isolatedEngine(*m))
                 onTheirWay += engine->exchangesOnTheirWay() + engine->droppedExchanges();
         expected -= onTheirWay;
         // Exchanges that the helpers never did (their inputs were dropped) count as late.
@@ -238,8 +241,7 @@ bool carries(int n, bool apart, double seconds) {
     }
     double depth = 0;
     for (auto& m : modules)
-        if (auto* engine = dynamic_cast<IsolatedEngine*>(m->module.scriptEngine.load()))
-            depth += engine->exchangesOnTheirWay();
+        if (auto* engine = isolatedEngine(*m)) depth += engine->exchangesOnTheirWay();
     std::printf("  %-10s %4d modules: %ld of %ld buffers late, %.0f us of work a buffer (%.2f a "
                 "module, worst %.0f us, %ld page faults, %ld preemptions), %llu late exchanges, "
                 "%.1f exchanges on their way\n",
@@ -298,7 +300,7 @@ void cost(double seconds) {
     sched_setaffinity(0, sizeof keeper.allowed, &keeper.allowed);
     auto apart = startModules(1, true);
     reserveAudioCore(apart);
-    auto* engine = dynamic_cast<IsolatedEngine*>(apart[0]->module.scriptEngine.load());
+    auto* engine = isolatedEngine(*apart[0]);
     int pid = engine ? engine->helperPid() : -1;
     double helperBefore = processCpuSeconds(pid);
     PacedRun there = playPaced(apart, seconds);

@@ -279,7 +279,7 @@ void IsolatedEngine::silenceOutputs(ProcessBlock* block) {
         std::fill(block->outputs[j], block->outputs[j] + frames, 0.f);
 }
 
-bool IsolatedEngine::collect(ProcessBlock* block) {
+void IsolatedEngine::collect(ProcessBlock* block) {
     const EngineChannel* channel = helper->channel();
     const ExchangeControls& back = channel->slots[collected % uint32_t(slotCount)];
     int at = channel->slotFrames(collected);
@@ -290,7 +290,6 @@ bool IsolatedEngine::collect(ProcessBlock* block) {
     std::memcpy(block->lights, back.lights, sizeof block->lights);
     std::memcpy(block->switchLights, back.switchLights, sizeof block->switchLights);
     ++collected;
-    return true;
 }
 
 void IsolatedEngine::dropSpareExchange(uint32_t next) {

@@ -94,8 +94,8 @@ private:
     // After the start and each exchange: the message and the errors of the helper's engine.
     void takeMessage();
     void takeErrors();
-    // One exchange's outputs into the block, or false (and silence) when it is late.
-    bool collect(ProcessBlock* block);
+    // The oldest exchange's outputs, moved knobs and lights into the block.
+    void collect(ProcessBlock* block);
     // Takes back the oldest exchange on its way into the block, or plays silence when it is
     // not back in real time. False when nothing more is exchanged: the helper ended, or the
     // engine failed; result is then what the failed step returned.
