@@ -99,6 +99,7 @@ struct RealTimePriority {
 // Plays the modules buffer by buffer against the clock for seconds after the warm-up.
 PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, double seconds) {
     RealTimePriority realTime;
+    norvo::engine::setAudioBufferFrames(BUFFER);
     norvo::engine::setAudioRunning(true);
     const auto period = std::chrono::nanoseconds(int64_t(1e9 * BUFFER / RATE));
     const long warmUp = long(WARM_UP_SECONDS * RATE / BUFFER);
@@ -119,6 +120,7 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
         for (int f = 0; f < BUFFER; ++f)
             for (auto& m : modules)
                 m->frame();
+        norvo::engine::endBuffer();
         due += period;
         auto work = Clock::now() - began;
         if (b >= warmUp) {
@@ -225,7 +227,7 @@ bool carries(int n, bool apart, double seconds) {
         double onTheirWay = 0;
         for (auto& m : modules)
             if (auto* engine = isolatedEngine(*m))
-                onTheirWay += engine->exchangesOnTheirWay() + engine->droppedExchanges();
+                onTheirWay += engine->exchangesOnTheirWay();
         expected -= onTheirWay;
         // Exchanges that the helpers never did (their inputs were dropped) count as late.
         if (done < expected * 0.99) {

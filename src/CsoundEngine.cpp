@@ -574,6 +574,13 @@ int CsoundEngine::process() {
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
     if (performanceEnded) return 0;
+    // The period that the start performed ahead plays from the step that completes the first
+    // block, which only hands that block over.
+    if (__builtin_expect(firstPeriod != FirstPeriod::PLAYED, 0) &&
+        firstPeriod == FirstPeriod::WAITING) {
+        playFirstPeriod(block);
+        return 0;
+    }
     int performed = 0;
     try {
         // Armed in the frame of this period's csoundPerformKsmps, on whichever thread it runs.
@@ -585,12 +592,14 @@ int CsoundEngine::process() {
     } catch (...) {
         stopAfterException();
         holdLastFrame(block);
+        firstPeriod = FirstPeriod::PLAYED;
         return 0;
     }
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     sorter.finish();
     if (__builtin_expect(sorter.holdsError(), 0)) reportErrors();
     if (performed != 0) {
+        firstPeriod = FirstPeriod::PLAYED;
         performanceEnded = true;
         if (performed & CSOUND_EXITJMP_SUCCESS) endedByCsound(performed);
         holdLastFrame(block);
@@ -613,7 +622,41 @@ int CsoundEngine::process() {
         storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
     });
     updateLights(block);
+    if (__builtin_expect(firstPeriod == FirstPeriod::NOT_YET, 0)) keepFirstPeriod(block);
     return 0;
+}
+
+void CsoundEngine::keepFirstPeriod(ProcessBlock* block) {
+    // Until the first block is in, the module plays the zeros that the block holds, and the
+    // lights stay dark; this period's outputs and lights wait here for that step.
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        std::copy(block->outputs[j], block->outputs[j] + ksmps, &firstOutputs[size_t(j * ksmps)]);
+        std::fill(block->outputs[j], block->outputs[j] + ksmps, 0.f);
+    }
+    std::memcpy(firstLights, block->lights, sizeof firstLights);
+    std::memcpy(firstSwitchLights, block->switchLights, sizeof firstSwitchLights);
+    std::memset(block->lights, 0, sizeof block->lights);
+    std::memset(block->switchLights, 0, sizeof block->switchLights);
+    firstPeriod = FirstPeriod::WAITING;
+}
+
+void CsoundEngine::playFirstPeriod(ProcessBlock* block) {
+    firstPeriod = FirstPeriod::PLAYED;
+    for (int j = 0; j < ROW_COUNT; ++j)
+        std::copy(&firstOutputs[size_t(j * ksmps)], &firstOutputs[size_t((j + 1) * ksmps)],
+                  block->outputs[j]);
+    std::memcpy(block->lights, firstLights, sizeof firstLights);
+    std::memcpy(block->switchLights, firstSwitchLights, sizeof firstSwitchLights);
+    // The first block's inputs and the panel reach the script's next period, as any block's do.
+    widenRows(inputChannels, block->inputs, audioInputRows, ksmps);
+    for (unsigned rows = controlInputRows; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        storeChannel(controlInputs[j], block->inputs[j][0]);
+    }
+    forEachRow(rowCount, [&](int j) {
+        storeChannel(knobChannels[j], block->knobs[j]);
+        storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
+    });
 }
 
 // One frame a period: the row copies would spend more on their loops than on the frame.
@@ -669,6 +712,7 @@ void CsoundEngine::coverMissingChannels() {
     // Written and never read, and read as silence: the same as skipping the row, since the
     // block's outputs were cleared before run and nothing else writes them.
     size_t period = size_t(ksmps > 1 ? ksmps : 1);
+    firstOutputs.assign(period * ROW_COUNT, 0.f);
     unusedSamples.assign(period, 0.0);
     silentSamples.assign(period, 0.0);
     outputChannels = new double*[ROW_COUNT]();

@@ -32,12 +32,22 @@ struct CsoundEngine : ScriptEngine {
     // so that process performs it.
     bool compiled() const { return compileResult == 0; }
     bool failed() const override { return !compiled(); }
+    // A block's input reaches the period after the one performed at its step.
+    int latencyFrames() const override { return compiled() ? 2 * ksmps - 1 : 0; }
     // Set by process once Csound's performance has ended; the engine is inert from then on.
     bool performanceEnded = false;
     // Cleared by process when Csound left a period early (an exit jump, an exception out of an
     // opcode): the destructor then leaves the instance alive rather than wait for its lock or
     // clean up what the period left midway.
     bool destroyable = true;
+    // The start performs the first period ahead of time, on a block that holds no input yet;
+    // it plays from the step that completes the first block, as a period performed there would.
+    enum class FirstPeriod : uint8_t { NOT_YET, WAITING, PLAYED };
+    FirstPeriod firstPeriod = FirstPeriod::NOT_YET;
+    // The first period's outputs (ksmps frames a row) and lights while it waits to play.
+    std::vector<float> firstOutputs;
+    float firstLights[ROW_COUNT][3] = {};
+    float firstSwitchLights[ROW_COUNT][3] = {};
     int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio
     // channels, owned by Csound; the engine's own unusedSamples and silentSamples for the
@@ -171,6 +181,10 @@ private:
     // In run, before the start runs the header's code: the knobs and switches of the block
     // into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
+    // In the first process: keeps the period's outputs and lights aside and clears them in the
+    // block. In the second: puts them back and hands the block over without performing.
+    void keepFirstPeriod(ProcessBlock* block);
+    void playFirstPeriod(ProcessBlock* block);
     // In process, once the performance has ended: every output holds its last frame.
     void holdLastFrame(ProcessBlock* block);
     // In process: the latest message of Csound's worker threads, if one came, on display.

@@ -101,3 +101,34 @@ void sleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t
 void wakeAll(std::atomic<uint32_t>& word) {
     futex(word, FUTEX_WAKE, INT_MAX, nullptr);
 }
+
+void wakeSleeper(std::atomic<uint32_t>& word, std::atomic<uint32_t>& sleeps) {
+    if (sleeps.load(std::memory_order_seq_cst) && sleeps.exchange(0, std::memory_order_seq_cst))
+        futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+static inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void spinThenSleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
+                        long spinUs, long timeoutUs) {
+    if (spinUs > 0) {
+        timespec begun;
+        ::clock_gettime(CLOCK_MONOTONIC, &begun);
+        for (int turn = 1;; ++turn) {
+            if (word.load(std::memory_order_acquire) != seen) return;
+            spinPause();
+            // The clock is read now and then only: a look at the word costs nanoseconds.
+            if (turn % 64 != 0) continue;
+            timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            long elapsedUs =
+                (now.tv_sec - begun.tv_sec) * 1000000L + (now.tv_nsec - begun.tv_nsec) / 1000L;
+            if (elapsedUs >= spinUs) break;
+        }
+    }
+    sleepWhile(word, seen, sleeps, timeoutUs);
+}

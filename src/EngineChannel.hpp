@@ -33,9 +33,10 @@ struct ExchangeControls {
     int32_t stepResult = 0;
 };
 
-// Requests are numbered: 1 starts the script, and each later one hands over one exchange, so
-// that several may be on their way while the helper catches up. Exchange n (counted from 0)
-// is request n + 2 and lives in slot n % slotCount, its samples at slotFrames(n) in the rows.
+// Requests are numbered: 1 starts the script, and each later one hands over one exchange of
+// one period, so that several may be on their way while the helper catches up. Exchange n
+// (counted from 0) is request n + 2 and lives in slot n % slotCount, its samples at
+// slotFrames(n) in the rows.
 struct EngineChannel {
     static constexpr uint32_t MAGIC = 0x5342434cu;
     static constexpr uint32_t RUN_REQUEST = 1;
@@ -46,8 +47,8 @@ struct EngineChannel {
     static constexpr uint32_t ERROR_SLOTS = 16;
     static constexpr uint32_t LOG_LINES = 64;
     // The frames of every exchange on their way, per row, and the most exchanges at once.
-    static constexpr int RING_FRAMES = 8192;
-    static constexpr int MAX_SLOTS = 256;
+    static constexpr int RING_FRAMES = 16384;
+    static constexpr int MAX_SLOTS = 4096;
 
     uint32_t magic = MAGIC;
     // The latest request's number; the helper sleeps on it (a futex word).
@@ -60,6 +61,9 @@ struct EngineChannel {
     std::atomic<uint32_t> hostSleeps{0};
     // Set by the host, with request raised, when the helper is to end.
     std::atomic<uint32_t> quit{0};
+    // Set by the host while it waits for each exchange (offline): the helper then looks for
+    // the next request for a moment before it sleeps, since it comes within microseconds.
+    std::atomic<uint32_t> hostWaits{0};
 
     // The start: the script's file and the length of its text, which follows the record at
     // scriptOffset() in the shared file; the panel as the start sees it.
@@ -71,8 +75,8 @@ struct EngineChannel {
     int32_t bufferSize = 1;
     int32_t frameDivider = 32;
 
-    // Set by the host after the start: the frames of each exchange (a whole number of the
-    // engine's periods) and the slots in use.
+    // Set by the host after the start: the frames of each exchange (the engine's period) and
+    // the slots in use.
     int32_t frames = 0;
     int32_t slotCount = 1;
     ExchangeControls slots[MAX_SLOTS];
@@ -123,3 +127,9 @@ void sleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t
                 long timeoutUs);
 // Either side. Wakes whoever sleeps on word.
 void wakeAll(std::atomic<uint32_t>& word);
+// Either side, never blocks: wakes whoever sleeps on word when sleeps says that it does.
+void wakeSleeper(std::atomic<uint32_t>& word, std::atomic<uint32_t>& sleeps);
+// Either side. Looks at word for up to spinUs microseconds, then sleeps while it holds seen
+// (for ever when timeoutUs is below 0): a reply that comes soon costs no system call.
+void spinThenSleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
+                        long spinUs, long timeoutUs);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <system_error>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,29 +20,30 @@
 
 const char* const HELPER_HUNG_MESSAGE = "Csound stopped responding";
 const char* const RESTART_ADVICE = "Save the script to start it again.";
-const char* const HELPER_LATE_MESSAGE = "Csound is late";
+const char* const HELPER_LATE_MESSAGE = "Csound was late";
 
-// How long an exchange may take before the helper counts as hung and is killed.
+// How long an exchange may take before the helper counts as hung and is killed; a start's first
+// period is held to it too.
 static const int64_t EXCHANGE_LIMIT_MS = 1000;
-// How long a start (compiling and starting the script, and its first exchange) may take: much
-// longer, since a large script compiles for seconds (tens under a sanitizer) and nothing plays
-// meanwhile.
+// How long compiling and starting a script may take: much longer, since a large script
+// compiles for seconds (tens under a sanitizer) and nothing plays meanwhile.
 static const int64_t START_LIMIT_MS = 60000;
 // How often the watchdog looks at the helper.
 static const int WATCH_INTERVAL_MS = 20;
 // How long a helper asked to quit may take to end before it is killed.
 static const int QUIT_WAIT_MS = 200;
-// How many exchanges in a row must find the next one back as well before one is let go: about a
-// second's worth at 32 frames, so that a host's burst of buffers is not mistaken for spare.
-static const int AHEAD_BEFORE_DROPPING = 1500;
-// The smallest exchange, in frames: a wake of the helper costs tens of microseconds across
-// cores, which an exchange of a period of one frame could never pay.
-static const int SMALLEST_EXCHANGE = 32;
+// How long the host looks for an offline reply before it sleeps: a period of a typical script
+// takes a few microseconds.
+static const long REPLY_SPIN_US = 50;
+// The buffer assumed for a host that runs its audio without saying its buffer's size.
+static const int ASSUMED_BUFFER_FRAMES = 256;
+// How long a destructor waits for the audio thread to finish the buffer in which the engine
+// last asked for a wake.
+static const int BUFFER_END_WAIT_MS = 100;
 
-int exchangeFrames(int ksmps) {
-    if (ksmps < 1) return 1;
-    if (ksmps >= SMALLEST_EXCHANGE) return std::min(ksmps, BUFFER_CAPACITY);
-    return (SMALLEST_EXCHANGE + ksmps - 1) / ksmps * ksmps;
+int plannedLagPeriods(int bufferFrames, int ksmps) {
+    if (bufferFrames <= 0 || ksmps <= 0) return 0;
+    return (bufferFrames + ksmps - 1) / ksmps;
 }
 
 static int64_t nowMs() {
@@ -49,6 +51,44 @@ static int64_t nowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The helpers to wake at the end of the host's buffer: written by the audio thread as it hands
+// exchanges over, emptied by it at the buffer's end. A destructor clears its own entry.
+namespace {
+const int MAX_WAKES = 4096;
+std::atomic<EngineChannel*> wakes[MAX_WAKES];
+std::atomic<int> wakeCount{0};
+// Buffers whose wakes are done.
+std::atomic<uint64_t> buffersEnded{0};
+
+void wakeHelpersAtBufferEnd() {
+    int count = wakeCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+        EngineChannel* channel = wakes[i].exchange(nullptr, std::memory_order_acq_rel);
+        if (channel) wakeSleeper(channel->request, channel->helperSleeps);
+    }
+    wakeCount.store(0, std::memory_order_relaxed);
+    buffersEnded.fetch_add(1, std::memory_order_release);
+}
+
+void askForWake(EngineChannel* channel) {
+    int at = wakeCount.load(std::memory_order_relaxed);
+    // More helpers than the list holds: this one is woken at once.
+    if (at >= MAX_WAKES) {
+        wakeSleeper(channel->request, channel->helperSleeps);
+        return;
+    }
+    wakes[at].store(channel, std::memory_order_release);
+    wakeCount.store(at + 1, std::memory_order_relaxed);
+}
+
+void forgetWake(EngineChannel* channel) {
+    for (std::atomic<EngineChannel*>& wake : wakes) {
+        EngineChannel* expected = channel;
+        wake.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
+}
+} // namespace
 
 IsolatedEngine::~IsolatedEngine() {
     if (watchdog.joinable()) {
@@ -58,7 +98,16 @@ IsolatedEngine::~IsolatedEngine() {
         watchdog.join();
     }
     if (stopWatchdogFd >= 0) ::close(stopWatchdogFd);
-    if (!helper || helper->reaped) return;
+    if (!helper) return;
+    if (steppedLive) {
+        forgetWake(helper->channel());
+        // An audio thread that took the entry just before may still be waking the helper.
+        uint64_t seen = buffersEnded.load(std::memory_order_acquire);
+        int64_t giveUp = nowMs() + BUFFER_END_WAIT_MS;
+        while (norvo::engine::isAudioRunning() && buffersEnded.load() == seen && nowMs() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (helper->reaped) return;
     EngineChannel* channel = helper->channel();
     // The helper ends once it has done what it has; one that is stuck is killed.
     channel->quit.store(1, std::memory_order_seq_cst);
@@ -74,7 +123,12 @@ bool IsolatedEngine::failed() const {
     return inert || state.load(std::memory_order_acquire) == HELPER_ENDED;
 }
 
-bool IsolatedEngine::done(uint32_t number) const {
+int IsolatedEngine::latencyFrames() const {
+    return 2 * frames - 1 + lag * frames;
+}
+
+bool IsolatedEngine::done(uint32_t n) const {
+    uint32_t number = EngineChannel::RUN_REQUEST + 1 + n;
     // Numbers only grow; the difference also holds across a wrap.
     return int32_t(helper->channel()->reply.load(std::memory_order_acquire) - number) >= 0;
 }
@@ -86,8 +140,12 @@ bool IsolatedEngine::waitForReply(uint32_t number) {
         if (int32_t(seen - number) >= 0) return true;
         if (state.load(std::memory_order_acquire) == HELPER_ENDED) return false;
         // The watchdog wakes this sleep when the helper ends.
-        sleepWhile(channel->reply, seen, channel->hostSleeps, 100000);
+        spinThenSleepWhile(channel->reply, seen, channel->hostSleeps, REPLY_SPIN_US, 100000);
     }
+}
+
+bool IsolatedEngine::waitForExchange(uint32_t n) {
+    return waitForReply(EngineChannel::RUN_REQUEST + 1 + n);
 }
 
 // Writes text with its terminating zero; false when it does not fit.
@@ -119,6 +177,11 @@ bool IsolatedEngine::startHelper() {
         return false;
     }
     stopWatchdogFd = ::eventfd(0, EFD_CLOEXEC);
+    if (stopWatchdogFd < 0) {
+        display(std::string("Csound's process could not be watched: eventfd: ") +
+                std::strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -149,7 +212,12 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
 int IsolatedEngine::run(const std::string& path, const std::string& script) {
     if (!startHelper() || !handOverScript(path, script)) return 0;
     EngineChannel* channel = helper->channel();
-    watchdog = std::thread([this] { watch(); });
+    try {
+        watchdog = std::thread([this] { watch(); });
+    } catch (const std::system_error& e) {
+        display(std::string("Csound's process could not be watched: ") + e.what());
+        return 0;
+    }
     raiseAndWake(channel->request, EngineChannel::RUN_REQUEST, channel->helperSleeps);
     if (!waitForReply(EngineChannel::RUN_REQUEST)) {
         showEnd();
@@ -159,8 +227,10 @@ int IsolatedEngine::run(const std::string& path, const std::string& script) {
     takeErrors();
     inert = channel->atStart.engineFailed != 0;
     if (inert) return 0;
-    frames = exchangeFrames(channel->bufferSize);
+    frames = std::max(1, std::min(int(channel->bufferSize), BUFFER_CAPACITY));
     slotCount = std::min(EngineChannel::MAX_SLOTS, EngineChannel::RING_FRAMES / frames);
+    // The exchanges on their way and the one handed over must fit in the ring.
+    lag = norvo::engine::getAudioBufferFrames() > 0 ? liveLag() : 0;
     channel->frames = frames;
     channel->slotCount = slotCount;
     setBufferSize(frames);
@@ -209,8 +279,8 @@ bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
         answeredMs = now;
         return false;
     }
-    // The start and the first exchange, which the starting thread waits for.
-    bool starting = reply < EngineChannel::RUN_REQUEST + 1;
+    // Compiling and starting, which the starting thread waits for.
+    bool starting = reply < EngineChannel::RUN_REQUEST;
     return now - answeredMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
 }
 
@@ -282,7 +352,7 @@ void IsolatedEngine::silenceOutputs(ProcessBlock* block) {
 void IsolatedEngine::collect(ProcessBlock* block) {
     const EngineChannel* channel = helper->channel();
     const ExchangeControls& back = channel->slots[collected % uint32_t(slotCount)];
-    int at = channel->slotFrames(collected);
+    int at = int(collected % uint32_t(slotCount)) * frames;
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(block->outputs[j], channel->outputs[j] + at, sizeof(float) * size_t(frames));
         if (back.knobMoved[j]) block->knobs[j] = back.movedKnobs[j];
@@ -292,63 +362,64 @@ void IsolatedEngine::collect(ProcessBlock* block) {
     ++collected;
 }
 
-void IsolatedEngine::dropSpareExchange(uint32_t next) {
-    // The next one back already as well, every time for a while: one exchange fewer on the
-    // way would do. Its outputs are let go, which shortens the latency by an exchange.
-    if (posted == collected || !done(next)) {
-        aheadRun = 0;
-        return;
-    }
-    if (++aheadRun < AHEAD_BEFORE_DROPPING) return;
-    aheadRun = 0;
-    const ExchangeControls& back = helper->channel()->slots[collected % uint32_t(slotCount)];
-    if (back.stepResult != 0 || back.engineFailed) return;
-    ++collected;
-    dropped.fetch_add(1, std::memory_order_relaxed);
-}
-
-void IsolatedEngine::post(const ProcessBlock* block, bool wake) {
+void IsolatedEngine::post(const ProcessBlock* block, bool live) {
     EngineChannel* channel = helper->channel();
-    ExchangeControls& given = channel->slots[posted % uint32_t(slotCount)];
-    int at = channel->slotFrames(posted);
-    given.sampleRate = block->sampleRate;
-    given.sampleTime = block->sampleTime;
-    for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(channel->inputs[j] + at, block->inputs[j], sizeof(float) * size_t(frames));
-        given.knobs[j] = block->knobs[j];
-        given.switches[j] = block->switches[j];
+    // The slot still holds an exchange that the helper has not done when it is a whole ring
+    // behind: these inputs are then lost, and the period that comes back for them is late.
+    uint32_t ring = uint32_t(slotCount);
+    if (posted < ring || done(posted - ring)) {
+        ExchangeControls& given = channel->slots[posted % ring];
+        int at = int(posted % ring) * frames;
+        given.sampleRate = block->sampleRate;
+        given.sampleTime = block->sampleTime;
+        for (int j = 0; j < ROW_COUNT; ++j) {
+            std::memcpy(channel->inputs[j] + at, block->inputs[j], sizeof(float) * size_t(frames));
+            given.knobs[j] = block->knobs[j];
+            given.switches[j] = block->switches[j];
+        }
     }
     ++posted;
     uint32_t number = EngineChannel::RUN_REQUEST + posted;
-    // In real time the helper looks for requests once an exchange's time by itself, so that
-    // the audio thread makes no system call; offline it is woken, since the host waits for it.
-    if (!wake)
-        raise(channel->request, number);
-    else
+    if (!live) {
         raiseAndWake(channel->request, number, channel->helperSleeps);
+        return;
+    }
+    // The helper is woken once, at the end of the host's buffer, for all that the buffer gave
+    // it; the audio thread makes no other system call for it.
+    raise(channel->request, number);
+    uint64_t buffer = buffersEnded.load(std::memory_order_relaxed);
+    if (wakeAskedInBuffer != buffer) {
+        wakeAskedInBuffer = buffer;
+        askForWake(channel);
+    }
+}
+
+int IsolatedEngine::liveLag() const {
+    int buffer = norvo::engine::getAudioBufferFrames();
+    // A host that runs its audio without saying its buffer gets its usual one.
+    if (buffer <= 0) buffer = ASSUMED_BUFFER_FRAMES;
+    return std::min(plannedLagPeriods(buffer, frames), slotCount - 2);
 }
 
 bool IsolatedEngine::takeBackOldest(ProcessBlock* block, int& result) {
-    uint32_t oldest = EngineChannel::RUN_REQUEST + collected + 1;
+    bool live = norvo::engine::isAudioRunning();
     // Offline, each exchange is waited for, so that a render loses none.
-    if (!done(oldest) && !norvo::engine::isAudioRunning()) waitForReply(oldest);
+    if (!done(collected) && !live) waitForExchange(collected);
     if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
         showEnd();
         return false;
     }
-    if (!done(oldest)) {
-        // Not back yet: this exchange is silence, and one more is on its way from now on.
+    if (!done(collected)) {
+        // Not back in time: this period is silence, and the latency stays as it is.
         late.fetch_add(1, std::memory_order_relaxed);
         silenceOutputs(block);
-        if (!lastWasLate) display(lateMessage);
-        lastWasLate = true;
+        ++collected;
         return true;
     }
     const ExchangeControls& back = helper->channel()->slots[collected % uint32_t(slotCount)];
     int stepResult = back.stepResult;
     bool engineFailed = back.engineFailed != 0;
     collect(block);
-    lastWasLate = false;
     takeMessage();
     takeErrors();
     if (stepResult != 0) {
@@ -359,23 +430,24 @@ bool IsolatedEngine::takeBackOldest(ProcessBlock* block, int& result) {
         inert = true;
         return false;
     }
-    dropSpareExchange(oldest + 1);
     return true;
 }
 
 int IsolatedEngine::firstStep(ProcessBlock* block) {
-    // The first exchange, on the thread that prepares the start, is waited for: a script's first
-    // periods often cost far more than the others (vco2 builds its tables at the first note),
-    // and the start already waits for the first period in process. Its outputs play from the
-    // switch on, as a first step's do in process, and what it printed shows from then on.
-    post(block, true);
+    // The first period, and those planned on their way, are performed now on the thread that
+    // prepares the start, on the start's silent inputs: a script's first periods often cost
+    // far more than the others (vco2 builds its tables at the first note), and the start waits
+    // for them so that the first step that plays finds its period back.
+    EngineChannel* channel = helper->channel();
+    channel->hostWaits.store(1, std::memory_order_relaxed);
+    for (int n = 0; n <= lag; ++n)
+        post(block, false);
     int result = 0;
-    waitForReply(EngineChannel::RUN_REQUEST + 1);
+    if (!waitForExchange(posted - 1)) {
+        showEnd();
+        return 0;
+    }
     if (!takeBackOldest(block, result)) return result;
-    // A second exchange on the same inputs keeps one on its way from the start: the script's
-    // own sound keeps time with the host's frames, and only what the host gives it (inputs,
-    // knobs, switches) reaches it one exchange later than in process.
-    post(block, !norvo::engine::isAudioRunning());
     return 0;
 }
 
@@ -388,10 +460,21 @@ int IsolatedEngine::process() {
     }
     if (inert) return 0;
     if (posted == 0) return firstStep(block);
+    bool live = norvo::engine::isAudioRunning();
+    if (live && !steppedLive) {
+        steppedLive = true;
+        helper->channel()->hostWaits.store(0, std::memory_order_relaxed);
+        // Started before the host planned a live buffer: the latency grows once, to what a
+        // live start plans, with silence meanwhile.
+        lag = std::max(lag, liveLag());
+    }
+    post(block, live);
+    if (posted - collected <= uint32_t(lag)) {
+        silenceOutputs(block);
+        return 0;
+    }
     int result = 0;
-    if (collected != posted && !takeBackOldest(block, result)) return result;
-    // With every slot on its way the helper is a whole ring behind: these inputs are lost.
-    if (posted - collected < uint32_t(slotCount)) post(block, !norvo::engine::isAudioRunning());
+    if (!takeBackOldest(block, result)) return result;
     return 0;
 }
 
@@ -413,6 +496,7 @@ struct CsdEngineFactory : ScriptEngineFactory {
 void registerCsdEngines() {
     static CsdEngineFactory factory;
     scriptEngineFactories["csd"] = &factory;
+    norvo::engine::addBufferEndHandler(wakeHelpersAtBufferEnd);
 }
 
 bool scriptsRunApart() {

@@ -1,10 +1,12 @@
 #pragma once
 // A script engine that runs the Csound engine in a helper process of its own, so that a script
-// that crashes or hangs Csound ends only itself. Each engine step hands the helper the inputs
-// of one exchange and takes back the outputs it computed for an earlier one: offline the one
-// before, which it waits for; in real time, where it never waits, the one that the helper has
-// had a host buffer's time for. The start's first step is taken back at once and followed by a
-// second on the same inputs, so that the script's own sound keeps time with the host's.
+// that crashes or hangs Csound ends only itself. Each engine step hands the helper one period's
+// inputs and panel values and takes back the outputs of the period that the helper performed
+// for an earlier step: offline the one just handed over, which it waits for, so that it plays
+// frame for frame as in the host's process; live, where it never waits, the one handed over a
+// host buffer earlier (rounded up to whole periods), which the helper has had that buffer's
+// time for. The start performs those periods ahead on silent inputs, as the host's process
+// performs its first, so that the latency is the same from the first frame to the last.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,15 +15,15 @@
 #include "HelperProcess.hpp"
 #include "ScriptEngine.hpp"
 
-// The frames of one exchange for a script's period: the period itself, or for periods below
-// 32 frames the smallest multiple of it of at least 32 frames.
-int exchangeFrames(int ksmps);
-
 // Messages of a helper that ended or was killed; each is followed by how to start again.
 extern const char* const HELPER_HUNG_MESSAGE;
 extern const char* const RESTART_ADVICE;
-// Shown when an exchange came back too late and played silence.
+// What the menu says, with the count, when exchanges came back too late and played silence.
 extern const char* const HELPER_LATE_MESSAGE;
+
+// The periods that a live start plans on its way for a host buffer of bufferFrames frames and
+// a period of ksmps frames: the buffer rounded up to whole periods; 0 offline (bufferFrames 0).
+int plannedLagPeriods(int bufferFrames, int ksmps);
 
 struct IsolatedEngine : ScriptEngine {
     // Off the audio thread. Asks the helper to quit, and kills it when it does not.
@@ -30,19 +32,21 @@ struct IsolatedEngine : ScriptEngine {
     std::string getEngineName() override;
     // The preparing thread, once. Starts the script in a helper; 0 in every case.
     int run(const std::string& path, const std::string& script) override;
-    // The preparing thread for the first step, then the audio thread with engineMutex held.
-    // One exchange; never waits in real time. 0 unless the helper's engine step failed.
+    // The preparing thread for the first step, then the thread that steps the module with
+    // engineMutex held. One period; never waits while the host's audio runs. 0 unless the
+    // helper's engine step failed.
     int process() override;
     // The thread that calls run or process.
     bool failed() const override;
+    // The thread that calls process, or any thread with engineMutex held.
+    int latencyFrames() const override;
 
-    // Any thread. Exchanges whose outputs the helper had not finished in time.
+    // Any thread. Periods whose outputs the helper had not finished in time, played as silence.
     uint64_t lateExchanges() const { return late.load(std::memory_order_relaxed); }
     // The thread that calls process. Whether the helper has done every exchange handed over.
-    bool caughtUp() const { return !helper || done(EngineChannel::RUN_REQUEST + posted); }
-    // Any thread. Exchanges let go to shorten the latency.
-    uint64_t droppedExchanges() const { return dropped.load(std::memory_order_relaxed); }
-    // The thread that calls process. Exchanges on their way: the latency, in exchanges.
+    bool caughtUp() const { return !helper || done(posted - 1); }
+    // The thread that calls process. Periods on their way between two steps: the latency that
+    // the helper adds, in periods.
     uint32_t exchangesOnTheirWay() const { return posted - collected; }
     // Any thread. Exchanges that the helper has done.
     uint32_t exchangesDone() const {
@@ -62,24 +66,24 @@ private:
     std::string endMessage;
     std::thread watchdog;
     int stopWatchdogFd = -1;
-    // Exchanges handed over and exchanges whose outputs were taken back: the difference is
-    // on its way. It starts at one and grows by one with each late exchange, so that in real
-    // time it comes to cover the host's buffer.
+    // Exchanges handed over and exchanges taken back (or let go, late): the difference is on
+    // its way. Exchange 0 is the start's first period.
     uint32_t posted = 0;
     uint32_t collected = 0;
+    // The engine's period, the slots of the ring, and the periods kept on their way.
     int frames = 1;
     int slotCount = 1;
+    int lag = 0;
     // The helper's engine is inert, or the helper ended: nothing more is exchanged.
     bool inert = true;
     bool endShown = false;
-    bool lastWasLate = false;
     uint32_t messageSerialSeen = 0;
     std::atomic<uint64_t> late{0};
-    // Exchanges let go to shorten the latency, and the run of exchanges that found the next
-    // one back as well.
-    std::atomic<uint64_t> dropped{0};
-    int aheadRun = 0;
-    const std::string lateMessage = HELPER_LATE_MESSAGE;
+    // The buffer in which this engine last asked the audio thread to wake its helper.
+    uint64_t wakeAskedInBuffer = ~uint64_t(0);
+    // Whether a step was taken while the host's audio ran: the destructor then lets the audio
+    // thread finish its buffer's wakes first.
+    bool steppedLive = false;
 
     bool startHelper();
     bool handOverScript(const std::string& path, const std::string& script);
@@ -88,9 +92,10 @@ private:
     // a request waits.
     bool overdue(uint32_t& lastReply, int64_t& answeredMs);
     void drainLog();
-    // Waits until the helper has done request number; false when it ended meanwhile.
+    // Waits until the helper has done exchange n; false when it ended meanwhile.
+    bool waitForExchange(uint32_t n);
     bool waitForReply(uint32_t number);
-    bool done(uint32_t number) const;
+    bool done(uint32_t n) const;
     // After the start and each exchange: the message and the errors of the helper's engine.
     void takeMessage();
     void takeErrors();
@@ -100,14 +105,14 @@ private:
     // not back in real time. False when nothing more is exchanged: the helper ended, or the
     // engine failed; result is then what the failed step returned.
     bool takeBackOldest(ProcessBlock* block, int& result);
-    // The start's first step: the first exchange, waited for and taken back at once.
+    // The start's first period and the periods planned on their way, waited for.
     int firstStep(ProcessBlock* block);
-    // Hands the block's inputs over; wake says whether the helper is woken for them.
-    void post(const ProcessBlock* block, bool wake);
-    // After a collect: lets one exchange go when the helper has long been a whole exchange
-    // ahead of need, so that a wait that is over (a slow start) leaves no lasting latency.
-    void dropSpareExchange(uint32_t next);
+    // Hands the block's inputs and panel values over; live, the helper is woken at the end of
+    // the host's buffer, otherwise at once.
+    void post(const ProcessBlock* block, bool live);
     void silenceOutputs(ProcessBlock* block);
+    // The periods kept on their way while the host's audio runs.
+    int liveLag() const;
     // Shows why the helper ended, once.
     void showEnd();
     // Inside run or process. Shows text as display does, but without writing a start's

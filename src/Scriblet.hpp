@@ -133,6 +133,10 @@ public:
     bool failedToRun(std::string& reason) override;
     // User-interface thread, whenever the user presses switch row.
     void notePress(int row);
+    // User-interface thread. The playing engine's latency from an input to an output, in frames.
+    int getLatencyFrames() override;
+    // User-interface thread. Periods that a script in its own process had not finished in time.
+    uint64_t lateExchanges();
     // User-interface thread. The errors of scriptErrors.
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
     // Any thread. From now on the calling thread is the module's user-interface thread (at

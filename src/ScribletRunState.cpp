@@ -1,5 +1,6 @@
 // Whether the module's script runs, for a host that reports a script that never played.
 #include "Scriblet.hpp"
+#include "IsolatedEngine.hpp"
 #include "ThreadChecks.hpp"
 
 bool Scriblet::failedToRun(std::string& reason) {
@@ -16,4 +17,17 @@ bool Scriblet::failedToRun(std::string& reason) {
 size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::takeScriptErrors");
     return scriptErrors.take(errors);
+}
+
+int Scriblet::getLatencyFrames() {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::getLatencyFrames");
+    std::lock_guard<std::mutex> lock(engineMutex);
+    ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
+    return engine ? engine->latencyFrames() : 0;
+}
+
+uint64_t Scriblet::lateExchanges() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    auto* apart = dynamic_cast<IsolatedEngine*>(scriptEngine.load(std::memory_order_acquire));
+    return apart ? apart->lateExchanges() : 0;
 }

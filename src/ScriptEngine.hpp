@@ -94,6 +94,9 @@ struct ScriptEngine {
     // while the module plays the engine. True once the engine is inert: its script did not
     // compile, was refused, did not start, or the engine stopped for good.
     virtual bool failed() const { return false; }
+    // The thread that steps the engine, or any thread with engineMutex held while it plays.
+    // The frames from an input sample to the output that it reaches first; 0 when unknown.
+    virtual int latencyFrames() const { return 0; }
 };
 
 // Makes engines of one type. Created once at load time and never destroyed.

@@ -22,6 +22,7 @@ void ScriptHandover::fadeOut(ScriptStart* old, int32_t frames) {
     fading = old;
     fadeFrame = 0;
     fadeLength = frames < 1 ? 1 : frames;
+    fadeHeld = true;
     enter(FADING);
 }
 
@@ -31,6 +32,7 @@ void ScriptHandover::finish(ScriptStart* old) {
 }
 
 float ScriptHandover::nextFadeGain() {
+    if (fadeHeld) return 0.f;
     float gain = float(fadeFrame + 1) / float(fadeLength + 1);
     if (++fadeFrame >= fadeLength) endFade();
     return gain;
@@ -63,7 +65,7 @@ const char* ScriptHandover::whyStartWouldWaitForItself(bool enginePlays) const {
         return "inside a script's start";
     if (!pthread_equal(steppingThread.load(std::memory_order_relaxed), self)) return nullptr;
     if (insideStep.load(std::memory_order_relaxed)) return "inside an engine step";
-    if (steppedWithAudio.load(std::memory_order_relaxed) && norvo::engine::isAudioRunning() &&
+    if (steppedWithAudio.load(std::memory_order_relaxed) && aThreadSteps() &&
         enginePlays)
         return "on the audio thread";
     return nullptr;

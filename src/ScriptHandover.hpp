@@ -44,8 +44,11 @@ public:
     // FADING: the record of the engine that fades out, or null.
     ScriptStart* fadingStart() const { return fading; }
     // FADING, the audio thread, once per frame: the new engine's share of this frame's output;
-    // the fade ends after its last frame.
+    // the fade ends after its last frame. It stays 0 until the new engine's first step since the
+    // switch, from which its first period plays.
     float nextFadeGain();
+    // FADING, the audio thread: the new engine has taken that step.
+    void beginFadeIn() { fadeHeld = false; }
     // FADING to DONE.
     void endFade();
     // DONE to NONE: the old engine's record, which the starting thread retires; null when
@@ -56,6 +59,11 @@ public:
     // Without the lock, the audio thread: whether its frames go through the hand-over.
     bool isActive() const { return active.load(std::memory_order_acquire); }
 
+    // Any thread. Whether a thread of the host steps the modules now, live or offline, so that
+    // a start may leave its switch to it.
+    static bool aThreadSteps() {
+        return norvo::engine::isAudioRunning() || norvo::engine::isSteppedOffline();
+    }
     // The starting thread, startMutex held: around the whole of one start.
     void beginStart();
     void endStart();
@@ -63,7 +71,7 @@ public:
     // period, so once a frame at ksmps 1: written here, inline).
     void beginStep() {
         steppingThread.store(pthread_self(), std::memory_order_relaxed);
-        steppedWithAudio.store(norvo::engine::isAudioRunning(), std::memory_order_relaxed);
+        steppedWithAudio.store(aThreadSteps(), std::memory_order_relaxed);
         insideStep.store(true, std::memory_order_relaxed);
     }
     void endStep() { insideStep.store(false, std::memory_order_relaxed); }
@@ -84,6 +92,7 @@ private:
     ScriptStart* fading = nullptr;
     ScriptStart* retired = nullptr;
     int32_t fadeFrame = 0;
+    bool fadeHeld = false;
     int32_t fadeLength = 0;
     std::atomic<pthread_t> startingThread{};
     std::atomic<pthread_t> steppingThread{};

@@ -177,7 +177,7 @@ ScriptStart* Scriblet::handOver(ScriptStart* start) {
         // Nothing to fade from, or no audio thread to leave the switch to: the host steps the
         // module itself (offline) or not at all, or the module is being destroyed.
         if (!scriptEngine.load(std::memory_order_relaxed) || audioStopped ||
-            !norvo::engine::isAudioRunning()) {
+            !ScriptHandover::aThreadSteps()) {
             switchTo(start, false, 0.f);
             return takeRetired();
         }
@@ -195,8 +195,9 @@ ScriptStart* Scriblet::takeRetired() {
 void Scriblet::waitForSwitch() {
     while (!handover.isDone()) {
         std::this_thread::sleep_for(HANDOVER_POLL);
-        // The host has stopped its audio thread, or is stopping it: no one else will switch.
-        if (!norvo::engine::isAudioRunning()) {
+        // The host has stopped its audio thread or its render, or is stopping it: no one else
+        // will switch.
+        if (!ScriptHandover::aThreadSteps()) {
             std::lock_guard<std::mutex> lock(engineMutex);
             completeHandover();
         }
@@ -332,10 +333,12 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     if (!stepped) return false;
     // The old engine's period has just begun to play: the switch falls here, and the new
     // start's first step plays from this frame on while the old fades out.
-    if (switchDue)
+    if (switchDue) {
         switchTo(handover.takePublished(), true, args.sampleRate);
-    else
-        readFrame(block, 0, playingFrame);
+        return true;
+    }
+    readFrame(block, 0, playingFrame);
+    if (handover.fadingStart()) handover.beginFadeIn();
     return true;
 }
 

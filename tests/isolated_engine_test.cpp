@@ -39,9 +39,16 @@ struct RunApart {
     ~RunApart() { setScriptsRunApart(before); }
 };
 
+// The host's audio runs in buffers of bufferFrames, planned before the scripts start.
 struct RealTime {
-    explicit RealTime(bool realTime) { norvo::engine::setAudioRunning(realTime); }
-    ~RealTime() { norvo::engine::setAudioRunning(false); }
+    explicit RealTime(bool realTime, int bufferFrames = 256) {
+        norvo::engine::setAudioBufferFrames(bufferFrames);
+        norvo::engine::setAudioRunning(realTime);
+    }
+    ~RealTime() {
+        norvo::engine::setAudioRunning(false);
+        norvo::engine::setAudioBufferFrames(0);
+    }
 };
 
 IsolatedEngine* isolatedEngine(const ModuleDriver& driver) {
@@ -115,12 +122,10 @@ TEST(IsolatedEngine, AHelperNeverInheritsARealTimePriority) {
         EXPECT_EQ(policy, SCHED_OTHER);
 }
 
-// The script's own sound keeps time with in process from the first frame on; an input comes one
-// exchange later, and below 32 frames, where it is collected for a whole exchange before it is
-// handed over, another exchange less one period later; a knob's move, which goes over with an
-// exchange's inputs and reaches the script's next period, up to two exchanges later.
-TEST(IsolatedEngine, PlaysInTimeWithInProcessAndTakesInputsOneExchangeLater) {
-    for (int ksmps : {1, 10, 32, 64}) {
+// Offline, apart plays frame for frame what the host's process plays, from the first frame on,
+// at every period: the script's own sound, its inputs, its knob and its light.
+TEST(IsolatedEngine, PlaysFrameForFrameAsInProcessOffline) {
+    for (int ksmps : {1, 4, 10, 32, 64}) {
         SCOPED_TRACE("ksmps " + std::to_string(ksmps));
         const int frames = 4800;
         std::string script = document(twinOrchestra(), ksmps);
@@ -130,18 +135,18 @@ TEST(IsolatedEngine, PlaysInTimeWithInProcessAndTakesInputsOneExchangeLater) {
             RunApart running;
             apart = playTwin(script, frames);
         }
-        const int exchange = exchangeFrames(ksmps);
-        const int inputDelay = ksmps >= 32 ? exchange : 2 * exchange - ksmps;
-        EXPECT_LT(framesDiffering(apart, inProcess, 0, 0, 0), 2 * exchange);
-        EXPECT_EQ(framesDiffering(apart, inProcess, 1, inputDelay, inputDelay), 0);
-        EXPECT_EQ(framesDiffering(apart, inProcess, 2, 0, 0), 0);
+        for (int row = 0; row < 3; ++row)
+            EXPECT_EQ(framesDiffering(apart, inProcess, row, 0, 0), 0) << "row " << row;
     }
 }
 
-TEST(IsolatedEngine, ExchangeCoversAWholeNumberOfPeriodsOfAtLeast32Frames) {
-    const int cases[][2] = {{1, 32}, {4, 32}, {10, 40}, {31, 62}, {32, 32}, {33, 33}, {4096, 4096}};
+// Live, the helper has a host buffer's time for each period: the latency grows by the buffer,
+// rounded up to whole periods, and no more.
+TEST(IsolatedEngine, PlansAHostBufferRoundedUpToWholePeriodsLive) {
+    const int cases[][3] = {{64, 32, 2}, {256, 32, 8}, {100, 32, 4}, {1024, 1, 1024},
+                            {64, 4096, 1}, {0, 32, 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(exchangeFrames(c[0]), c[1]) << "ksmps " << c[0];
+        EXPECT_EQ(plannedLagPeriods(c[0], c[1]), c[2]) << "buffer " << c[0] << ", ksmps " << c[1];
 }
 
 TEST(IsolatedEngine, LightsAndMessagesComeBack) {
@@ -324,9 +329,11 @@ TEST(IsolatedEngine, AHungHelperNeverHoldsUpTheAudioThread) {
     bool sawLate = false;
     while (hostile.message() != stopped && std::chrono::steady_clock::now() < deadline) {
         playSideBySide(hostile, healthy, 64);
-        sawLate = sawLate || hostile.message() == HELPER_LATE_MESSAGE;
+        norvo::engine::endBuffer();
+        // Lateness is counted, never put over the script's own words.
+        sawLate = sawLate || hostile.message().find("late") != std::string::npos;
     }
-    EXPECT_TRUE(sawLate);
+    EXPECT_FALSE(sawLate);
     EXPECT_GT(engine->lateExchanges(), 0u);
     std::string reason;
     EXPECT_TRUE(failedToRun(hostile, reason));
@@ -344,35 +351,41 @@ bool waitUntilCaughtUp(IsolatedEngine* engine) {
     return true;
 }
 
-// In real time the host calls a module for a whole buffer at once, faster than the helper can
-// answer each exchange: an exchange that is not back in time plays silence and leaves one
-// more on its way, so that after at most a buffer's worth of late exchanges the ones on their
-// way cover the buffer and none is late again, however the helper's speed varies.
-TEST(IsolatedEngine, InRealTimeTheExchangesOnTheirWayComeToCoverTheHostsBuffer) {
-    RunApart running;
-    ModuleDriver driver;
-    // Before the start, so that no period glides from another value.
-    driver.setKnob(0, 0.75f);
-    driver.load(document(KNOWN_GOOD_ORCHESTRA));
-    IsolatedEngine* engine = isolatedEngine(driver);
-    ASSERT_NE(engine, nullptr);
-    RealTime realTime(true);
-    const int buffer = 256;
-    int silent = 0, wrong = 0;
-    for (int b = 0; b < 100; ++b) {
-        // The device's time between two buffers, in which the helper works.
-        ASSERT_TRUE(waitUntilCaughtUp(engine));
-        for (int frame = 0; frame < buffer; ++frame) {
-            driver.run(1);
-            // The first exchange's outputs come back after the first buffer.
-            if (b == 0) continue;
-            silent += driver.output(0) == 0.f;
-            wrong += driver.output(0) != 0.f && driver.output(0) != 0.75f;
+// In real time the host calls a module for a whole buffer at once and wakes the helper at the
+// buffer's end; the helper has until the same frame of the next buffer. An input then comes out
+// the host's-process latency plus the buffer, rounded up to whole periods, later, at every
+// impulse, and nothing is late.
+TEST(IsolatedEngine, InRealTimeTheLatencyIsOneHostBufferMoreAndStays) {
+    for (int buffer : {64, 256}) {
+        SCOPED_TRACE("buffer " + std::to_string(buffer));
+        RunApart running;
+        RealTime realTime(true, buffer);
+        ModuleDriver driver;
+        driver.load(document("instr 1\n  chnset chnget:a(\"in1\"), \"out1\"\nendin\n"));
+        IsolatedEngine* engine = isolatedEngine(driver);
+        ASSERT_NE(engine, nullptr);
+        const int expected = 2 * 32 - 1 + plannedLagPeriods(buffer, 32) * 32;
+        EXPECT_EQ(engine->latencyFrames(), expected);
+        std::vector<int64_t> delays;
+        int64_t sentAt = -1;
+        for (int b = 0; b < 200; ++b) {
+            // The device's time between two buffers, in which the helper works.
+            ASSERT_TRUE(waitUntilCaughtUp(engine));
+            for (int frame = 0; frame < buffer; ++frame) {
+                int64_t now = driver.frame;
+                bool impulse = now % 1000 == 7;
+                driver.setInput(0, impulse ? 1.f : 0.f);
+                if (impulse) sentAt = now;
+                driver.run(1);
+                if (driver.output(0) != 0.f && sentAt >= 0) delays.push_back(now - sentAt);
+            }
+            norvo::engine::endBuffer();
         }
+        ASSERT_FALSE(delays.empty());
+        for (int64_t delay : delays)
+            EXPECT_EQ(delay, expected);
+        EXPECT_EQ(engine->lateExchanges(), 0u);
     }
-    EXPECT_LE(engine->lateExchanges(), uint64_t(buffer / 32 + 1));
-    EXPECT_LE(silent, int(engine->lateExchanges()) * 32);
-    EXPECT_EQ(wrong, 0);
 }
 
 // Csound's worker threads (-j) may crash a second instance in one process; apart, each

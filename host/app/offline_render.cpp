@@ -144,6 +144,8 @@ void OfflineRender::run() {
 
     std::thread audio([&] {
         enableFlushToZero();
+        // A script saved meanwhile switches on this thread, at a period's end, as live.
+        engine::setSteppedOffline(true);
         FrameRunner runner(*this);
         float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
         OutputLevels local;
@@ -167,6 +169,7 @@ void OfflineRender::run() {
             }
             framesDone.store(first + count, std::memory_order_relaxed);
         }
+        engine::setSteppedOffline(false);
         levels = local;
         framesRendered = std::min(first, frames);
         finished.store(true, std::memory_order_release);

@@ -169,6 +169,8 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
         for (int c = 0; c < outChannels && out; ++c)
             out[f * outChannels + c] = module->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
     }
+    // The buffer's inputs are in: the modules' helper processes may start on them.
+    engine::endBuffer();
     counters.frames.fetch_add(frameCount, std::memory_order_relaxed);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::steady_clock::now() - begin)
@@ -187,10 +189,13 @@ void RealtimeAudio::prime() {
         engine::Module::ProcessArgs args;
         args.sampleRate = float(rate);
         args.sampleTime = float(1.0 / rate);
+        engine::setSteppedOffline(true);
         for (unsigned f = 0; f < frames; ++f) {
             args.frame = frameNumber++;
             module->process(args);
         }
+        engine::endBuffer();
+        engine::setSteppedOffline(false);
     });
     primer.join();
 }

@@ -317,6 +317,9 @@ int run(const std::vector<std::string>& args) {
     double asked = options.audio.sampleRate > 0 ? options.audio.sampleRate : 48000.0;
     session.setSampleRate(
         float(opened == host::RealtimeAudio::Result::DONE ? audio.sampleRate() : asked));
+    // Scripts that run apart plan their latency for the device's buffer from their start on.
+    if (opened == host::RealtimeAudio::Result::DONE)
+        engine::setAudioBufferFrames(int(audio.bufferFrames()));
     if (int status = openSession(session, options, error)) return fail(error, status);
     switch (opened) {
     case host::RealtimeAudio::Result::NO_SUCH_DEVICE:
@@ -328,9 +331,11 @@ int run(const std::vector<std::string>& args) {
     }
     host::ModuleSlot& slot = session.modules().front();
     if (audio.start(slot.module, error) != host::RealtimeAudio::Result::DONE) return fail(error, 1);
-    std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer\n",
+    int latency = slot.module->getLatencyFrames();
+    std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer, latency %d frames (%s ms)\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
-                 audio.bufferFrames());
+                 audio.bufferFrames(), latency,
+                 host::formatNumber(1000.0 * latency / audio.sampleRate(), 3).c_str());
 
     host::Autosave autosave(host::autosavePath());
     clock.playStarted = std::chrono::steady_clock::now();
@@ -357,6 +362,7 @@ int run(const std::vector<std::string>& args) {
         status = 1;
     }
     audio.stop();
+    engine::setAudioBufferFrames(0);
     autosave.flush(session);
     printSummary(audio);
     return status;

@@ -9,6 +9,12 @@ namespace norvo::engine {
 namespace {
 std::atomic<float> hostSampleRate{0.f};
 std::atomic<bool> audioRunning{false};
+std::atomic<bool> steppedOffline{false};
+std::atomic<int> audioBufferFrames{0};
+// Written only while plug-ins load, before any buffer; read on the audio thread.
+const int MAX_BUFFER_END_HANDLERS = 16;
+BufferEndHandler bufferEndHandlers[MAX_BUFFER_END_HANDLERS] = {};
+std::atomic<int> bufferEndHandlerCount{0};
 } // namespace
 
 float getSampleRate() {
@@ -25,6 +31,37 @@ bool isAudioRunning() {
 
 void setAudioRunning(bool running) {
     audioRunning.store(running, std::memory_order_release);
+}
+
+bool isSteppedOffline() {
+    return steppedOffline.load(std::memory_order_acquire);
+}
+
+void setSteppedOffline(bool stepping) {
+    steppedOffline.store(stepping, std::memory_order_release);
+}
+
+int getAudioBufferFrames() {
+    return audioBufferFrames.load(std::memory_order_acquire);
+}
+
+void setAudioBufferFrames(int frames) {
+    audioBufferFrames.store(frames > 0 ? frames : 0, std::memory_order_release);
+}
+
+void addBufferEndHandler(BufferEndHandler handler) {
+    int count = bufferEndHandlerCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i)
+        if (bufferEndHandlers[i] == handler) return;
+    if (!handler || count >= MAX_BUFFER_END_HANDLERS) return;
+    bufferEndHandlers[count] = handler;
+    bufferEndHandlerCount.store(count + 1, std::memory_order_release);
+}
+
+void endBuffer() {
+    int count = bufferEndHandlerCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i)
+        bufferEndHandlers[i]();
 }
 
 float ParamQuantity::getValue() const {

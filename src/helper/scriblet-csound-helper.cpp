@@ -22,8 +22,9 @@
 
 namespace {
 
-// How late a helper's look for requests may come.
-const unsigned long LOOK_SLACK_NS = 200000;
+// How long the helper looks for the next request before it sleeps while the host waits for
+// each exchange (offline), where the next request comes within microseconds.
+const long REQUEST_SPIN_US = 100;
 
 const char* const USAGE =
     "usage: scriblet-csound-helper --channel-fd FD --parent PID\n"
@@ -55,8 +56,6 @@ struct Helper {
     void serve(pid_t parent);
     // Once, before the first request.
     void warmUp();
-    // How long to sleep between looks for requests, in microseconds.
-    long lookInterval() const;
     void runScript();
     // Exchange n, counted from 0.
     void exchange(uint32_t n);
@@ -223,17 +222,6 @@ void Helper::switchIntoModule() {
     engine->start = nullptr;
 }
 
-long Helper::lookInterval() const {
-    const long idle = 500000;
-    // Each look costs the helper tens of microseconds of its core, so it looks no more often
-    // than this; the exchanges on their way grow to cover the wait.
-    const long shortest = 1000;
-    if (!engine || failed || channel->frames < 1) return idle;
-    // A start that came before the host chose a rate is given the usual one.
-    float rate = block->sampleRate > 0.f ? block->sampleRate : 48000.f;
-    return std::min(idle, std::max(shortest, long(1e6 * channel->frames / rate)));
-}
-
 void Helper::warmUp() {
     // A spare helper waits for its script anyway: a short script started and performed once
     // now makes the engine's own library keeper and brings in the code that every start
@@ -258,6 +246,7 @@ void Helper::warmUp() {
 }
 
 void Helper::serve(pid_t parent) {
+    (void)parent;
     for (;;) {
         if (channel->quit.load(std::memory_order_acquire)) {
             engine.reset();
@@ -265,10 +254,10 @@ void Helper::serve(pid_t parent) {
         }
         uint32_t request = channel->request.load(std::memory_order_acquire);
         if (request == handled) {
-            // Woken by a request offline; in real time it looks once an exchange's time by
-            // itself. Now and then it looks whether the host is still there.
-            sleepWhile(channel->request, handled, channel->helperSleeps, lookInterval());
-            if (::getppid() != parent) return;
+            // Woken by the host: at once offline, at the end of its buffer live. The kernel
+            // ends this process with the host's.
+            long spin = channel->hostWaits.load(std::memory_order_relaxed) ? REQUEST_SPIN_US : 0;
+            spinThenSleepWhile(channel->request, handled, channel->helperSleeps, spin, -1);
             continue;
         }
         // One request at a time, each answered at once, so that the host can take the
@@ -312,9 +301,6 @@ int main(int argc, char** argv) {
     }
     // Ends with the host's process, even while Csound loops for ever.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The helper looks for requests by itself once an exchange's time; letting that look come
-    // a little late lets the kernel wake many helpers at one timer interrupt.
-    ::prctl(PR_SET_TIMERSLACK, LOOK_SLACK_NS);
     if (::getppid() != parent) return 0;
     // Whatever else the host left open is not ours.
     ::close_range(unsigned(fd) + 1, ~0U, 0);

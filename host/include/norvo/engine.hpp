@@ -149,6 +149,9 @@ struct Module {
         (void)reason;
         return false;
     }
+    // User-interface thread. The frames by which the module's outputs follow its inputs, for the
+    // host's report of its latency; 0 when they follow at once or the module does not know.
+    virtual int getLatencyFrames() { return 0; }
     // User-interface thread. Appends the errors that the module's script raised while it ran,
     // since the last call, to errors (oldest first); returns how many were raised, counting
     // those whose text was not kept. Each error is handed over once.
@@ -171,5 +174,26 @@ bool isAudioRunning();
 // Host only: true just before its audio thread starts calling process, false once it may
 // have stopped (before stopping it is fine too).
 void setAudioRunning(bool running);
+// Any thread. Whether a thread of the host steps the modules offline now (a render): it calls
+// process as fast as it can and waits for whatever a frame needs, so that a module may leave
+// work to it and wait for it as it would for an audio thread.
+bool isSteppedOffline();
+// Host only, on the thread that steps: true before its first frame, false after its last.
+void setSteppedOffline(bool stepping);
+// Any thread. The frames of each buffer that the audio thread computes at once, from the
+// moment the host has opened its audio device (before the modules of a live run start, so
+// that they can plan for it); 0 when the host plays no audio in real time.
+int getAudioBufferFrames();
+// Host only, user-interface thread: before the modules start, and 0 once the audio has stopped.
+void setAudioBufferFrames(int frames);
+// Called on the audio thread once after the last frame of each buffer: a module that leaves
+// work to processes of its own wakes them here, as a real-time server wakes its clients.
+// Never allocates, never blocks.
+using BufferEndHandler = void (*)();
+// Load time only (a plug-in's registration). The handler is called from the next buffer on.
+void addBufferEndHandler(BufferEndHandler handler);
+// Host only: the audio thread after the last frame of each buffer (and a host's stepping
+// thread after each stretch of frames it runs). Calls every handler.
+void endBuffer();
 
 } // namespace norvo::engine
