@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -192,23 +193,52 @@ Spawner& spawner() {
 
 } // namespace
 
+// Whether the process can still answer: not stopped, traced, or ended.
+static bool canAnswer(const HelperProcess& helper) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(helper.pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    // The state follows the command's name, which is in parentheses and may hold any byte.
+    const char* after = std::strrchr(text, ')');
+    if (!after || after[1] != ' ') return false;
+    return std::strchr("RSD", after[2]) != nullptr;
+}
+
+// How many spares in a row that cannot answer are replaced before a take gives up.
+static const int SPARE_ATTEMPTS = 3;
+
 std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
     Spawner& s = spawner();
     std::unique_lock<std::mutex> lock(s.mutex);
     s.ensureRunning();
-    // A failure to start is tried afresh on the next take.
-    s.spareError.clear();
-    s.spareWanted = true;
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] { return s.spare || !s.spareError.empty(); });
-    std::unique_ptr<HelperProcess> helper = std::move(s.spare);
-    if (!helper) {
-        error = s.spareError;
-        return nullptr;
+    for (int attempt = 0; attempt < SPARE_ATTEMPTS; ++attempt) {
+        // A failure to start is tried afresh on the next take.
+        s.spareError.clear();
+        s.spareWanted = true;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return s.spare || !s.spareError.empty(); });
+        std::unique_ptr<HelperProcess> helper = std::move(s.spare);
+        if (!helper) {
+            error = s.spareError;
+            return nullptr;
+        }
+        // The next one starts loading now, while this one runs its script.
+        s.changed.notify_all();
+        if (canAnswer(*helper)) return helper;
+        // A spare that was stopped (or died) would leave the start waiting: it is ended.
+        lock.unlock();
+        helper->kill();
+        helper.reset();
+        lock.lock();
     }
-    // The next one starts loading now, while this one runs its script.
-    s.changed.notify_all();
-    return helper;
+    error = "Csound's process could not be started: its helpers do not answer";
+    return nullptr;
 }
 
 void prepareSpareHelper() {

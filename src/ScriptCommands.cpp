@@ -15,6 +15,7 @@
 #include <norvo/string.hpp>
 #include <norvo/ui.hpp>
 
+#include "IsolatedEngine.hpp"
 #include "Launcher.hpp"
 #include "Scriblet.hpp"
 #include "Settings.hpp"
@@ -121,6 +122,18 @@ std::string applicationShown(const std::string& setting) {
     return application.empty() ? "not set" : norvo::string::filename(application);
 }
 
+// The playing script's latency from an input to an output, and how often a script in its own
+// process was late, for the menu; empty when nothing plays.
+std::string latencyShown(Scriblet& module) {
+    int frames = module.getLatencyFrames();
+    float rate = norvo::engine::getSampleRate();
+    if (frames <= 0 || rate <= 0.f) return "";
+    std::string text = norvo::string::f("Latency %.1f ms", 1000.0 * frames / rate);
+    if (uint64_t late = module.lateExchanges())
+        text += norvo::string::f(" (%s %llu times)", HELPER_LATE_MESSAGE, (unsigned long long)late);
+    return text;
+}
+
 template <class TItem> TItem* createItem(const char* text, Scriblet* module) {
     TItem* item = new TItem;
     item->text = text;
@@ -196,6 +209,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     runApartItem->text = "Run scripts in their own process";
     runApartItem->rightText = settingsGetRunScriptsApart() ? "\u2714" : "";
     menu->addChild(runApartItem);
+    if (std::string latency = latencyShown(*this); !latency.empty()) {
+        auto* label = new norvo::ui::MenuLabel;
+        label->text = latency;
+        menu->addChild(label);
+    }
 }
 
 bool Scriblet::doesPathExist() {

@@ -163,7 +163,12 @@ bool Scriblet::keepPlaying(ScriptStart* start) {
 
 void Scriblet::runFirstStep(ScriptStart* start) {
     ProcessBlock* b = start->block;
-    if (stepWith(start->engine, b, b->sampleRate, b->sampleTime, start->knobsBefore)) return;
+    if (stepWith(start->engine, b, b->sampleRate, b->sampleTime, start->knobsBefore)) {
+        // An engine that stopped for good in its first period (its process crashed or hung
+        // there) did not start: a reload then leaves the last script that did playing.
+        if (start->engine->failed()) start->failedToStart = true;
+        return;
+    }
     logStepFailure(path);
     deleteQuietly(start->engine);
     start->engine = nullptr;
@@ -320,6 +325,8 @@ bool Scriblet::advancePlaying(const ProcessArgs& args) {
     if (!engine) {
         silence();
         std::fill(playingFrame, playingFrame + ROW_COUNT, 0.f);
+        // Nothing new will play: the old engine fades into silence from now on.
+        if (handover.fadingStart()) handover.beginFadeIn();
         return false;
     }
     int32_t index = bufferIndex.load(std::memory_order_relaxed);

@@ -51,23 +51,39 @@ struct NamedChannelEngine : ScriptEngine {
 
     int process() override {
         ProcessBlock* block = getProcessBlock();
-        if (compileResult != 0 || csound->PerformKsmps() != 0) return 0;
+        if (compileResult != 0) return 0;
+        // The first period, performed at the start, plays from the step after.
+        bool playsFirst = ++steps == 2;
+        if (!playsFirst && csound->PerformKsmps() != 0) return 0;
         for (int i = 0; i < ksmps; ++i) {
             for (int j = 0; j < ROW_COUNT; ++j)
                 inputChannels[j][i] = block->inputs[j][i];
             for (int j = 0; j < ROW_COUNT; ++j)
-                block->outputs[j][i] = float(outputChannels[j][i]);
+                block->outputs[j][i] =
+                    playsFirst ? first.outputs[j][i] : float(outputChannels[j][i]);
         }
         setControls(block);
         for (int r = 0; r < ROW_COUNT; ++r) {
             for (int c = 0; c < 3; ++c) {
                 std::string name = std::to_string(r + 1) + "rgb"[c];
-                block->lights[r][c] = float(csound->GetControlChannel(("l" + name).c_str()));
-                block->switchLights[r][c] = float(csound->GetControlChannel(("sl" + name).c_str()));
+                block->lights[r][c] = playsFirst
+                                          ? first.lights[r][c]
+                                          : float(csound->GetControlChannel(("l" + name).c_str()));
+                block->switchLights[r][c] =
+                    playsFirst ? first.switchLights[r][c]
+                               : float(csound->GetControlChannel(("sl" + name).c_str()));
             }
+        }
+        if (steps == 1) {
+            std::swap(first.outputs, block->outputs);
+            std::swap(first.lights, block->lights);
+            std::swap(first.switchLights, block->switchLights);
         }
         return 0;
     }
+    int steps = 0;
+    // The first period's outputs and lights until they play; zeros in the block meanwhile.
+    ProcessBlock first;
 
     // Skips the names that the script declares as another kind of channel, which a control
     // channel of that name made before its first period would fail.

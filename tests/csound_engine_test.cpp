@@ -334,6 +334,8 @@ TEST(CsoundEngine, KnobsAndSwitchesAreInTheirChannelsAtStart) {
         block->switches[2] = knob > 0.5f;
         driver.start(document(ITIME_CONTROLS_ORCHESTRA, 32));
         ASSERT_EQ(driver.message().find("could not"), std::string::npos) << driver.message();
+        // The first period is performed at the first step and plays from the second.
+        driver.period();
         driver.period();
         EXPECT_EQ(block->lights[0][0], knob);
         EXPECT_EQ(block->lights[5][0], 1.f - knob);

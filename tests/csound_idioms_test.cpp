@@ -132,22 +132,22 @@ Rows programOutputs(const Idiom& idiom) {
     return rows;
 }
 
-// No delay makes the rows the same.
-const int NO_DELAY = INT_MIN;
+// The frames by which the module plays what the program plays: what the script makes by itself
+// plays from the frame that completes the first block (ksmps - 1 frames on), and an input comes
+// out a period later than the script reads it (2 * ksmps - 1 frames on), in the host's
+// process and apart alike.
+int expectedDelay(const Idiom& idiom) {
+    return idiom.input != UNUSED ? 2 * idiom.ksmps - 1 : idiom.ksmps - 1;
+}
 
-// The shift in frames by which the module's row is the program's row exactly, from the fourth
-// period on, or NO_DELAY when none from one period early to three late does. An input takes
-// 2 * ksmps - 1 frames to come out; what the script makes by itself comes out wherever the
-// module starts playing its first period.
-int delayOf(const std::vector<float>& module, const std::vector<float>& program, int ksmps) {
-    for (int delay = -ksmps; delay <= 3 * ksmps; ++delay) {
-        bool same = true;
-        for (int f = 4 * ksmps; same && f < int(module.size()) && f - delay < int(program.size());
-             ++f)
-            same = module[f] == program[f - delay];
-        if (same) return delay;
-    }
-    return NO_DELAY;
+// The frames at which the module's row is not the program's row delayed by delay frames, with
+// silence before it, from the first frame on.
+int framesDiffering(const std::vector<float>& module, const std::vector<float>& program,
+                    int delay) {
+    int differing = 0;
+    for (int f = 0; f < int(module.size()) && f - delay < int(program.size()); ++f)
+        differing += module[f] != (f < delay ? 0.f : program[f - delay]);
+    return differing;
 }
 
 bool moves(const std::vector<float>& row) {
@@ -187,6 +187,16 @@ TEST(CsoundIdioms, EachPlaysAsTheCsoundProgramPlaysIt) {
          "instr 10\n  kcv chnget \"in1\"\n  chnset kcv, \"out6\"\nendin\n",
          CONTROL,
          {UNUSED, UNUSED, UNUSED, UNUSED, UNUSED, CONTROL}},
+        {"an impulse train from the first sample on",
+         32,
+         "instr 10\n  chnset mpulse(1, 100 / sr), \"out1\"\nendin\n",
+         UNUSED,
+         {AUDIO}},
+        {"an impulse train at one frame a period",
+         1,
+         "instr 10\n  chnset mpulse(1, 100 / sr), \"out1\"\nendin\n",
+         UNUSED,
+         {AUDIO}},
         {"the header reads the knob",
          32,
          "giKnob chnget \"k1\"\ninstr 10\n  chnset a(giKnob) + oscili(0.1, 100), \"out1\"\nendin\n",
@@ -205,20 +215,23 @@ TEST(CsoundIdioms, EachPlaysAsTheCsoundProgramPlaysIt) {
          {"-k", "1500"}},
     };
     for (const Idiom& idiom : idioms) {
-        SCOPED_TRACE(idiom.what);
-        std::string script =
-            document(idiom.orchestra, idiom.ksmps, "1", "i10 0 3600", idiom.options);
-        Rows module = moduleOutputs(idiom, script);
-        Rows program = programOutputs(idiom);
-        for (int r = 0; r < ROW_COUNT; ++r) {
-            SCOPED_TRACE("out" + std::to_string(r + 1));
-            if (idiom.outputs[r] == UNUSED) {
-                EXPECT_FALSE(moves(module[r]));
-                continue;
+        for (bool apart : {false, true}) {
+            SCOPED_TRACE(std::string(idiom.what) + (apart ? ", apart" : ", in process"));
+            csoundtest::RunApart placement(apart);
+            std::string script =
+                document(idiom.orchestra, idiom.ksmps, "1", "i10 0 3600", idiom.options);
+            Rows module = moduleOutputs(idiom, script);
+            Rows program = programOutputs(idiom);
+            for (int r = 0; r < ROW_COUNT; ++r) {
+                SCOPED_TRACE("out" + std::to_string(r + 1));
+                if (idiom.outputs[r] == UNUSED) {
+                    EXPECT_FALSE(moves(module[r]));
+                    continue;
+                }
+                ASSERT_GE(program[r].size(), size_t(FRAMES / 2));
+                EXPECT_TRUE(moves(program[r]));
+                EXPECT_EQ(framesDiffering(module[r], program[r], expectedDelay(idiom)), 0);
             }
-            ASSERT_GE(program[r].size(), size_t(FRAMES / 2));
-            EXPECT_TRUE(moves(program[r]));
-            EXPECT_NE(delayOf(module[r], program[r], idiom.ksmps), NO_DELAY);
         }
     }
 }

@@ -24,6 +24,7 @@
 using csoundtest::document;
 using csoundtest::KNOWN_GOOD_ORCHESTRA;
 using csoundtest::ModuleDriver;
+using csoundtest::RunApart;
 
 namespace {
 
@@ -31,13 +32,6 @@ namespace {
 const bool childrenDieByTheirOwnSignal = (csoundtest::letChildrenDieByTheirOwnSignal(), true);
 
 const char* const MANUAL_EXAMPLES = "/usr/share/doc/csound-doc/html/examples";
-
-// Scripts made from now on run apart (or in process) until the scope ends.
-struct RunApart {
-    bool before = scriptsRunApart();
-    explicit RunApart(bool apart = true) { setScriptsRunApart(apart); }
-    ~RunApart() { setScriptsRunApart(before); }
-};
 
 // The host's audio runs in buffers of bufferFrames, planned before the scripts start.
 struct RealTime {
@@ -143,8 +137,8 @@ TEST(IsolatedEngine, PlaysFrameForFrameAsInProcessOffline) {
 // Live, the helper has a host buffer's time for each period: the latency grows by the buffer,
 // rounded up to whole periods, and no more.
 TEST(IsolatedEngine, PlansAHostBufferRoundedUpToWholePeriodsLive) {
-    const int cases[][3] = {{64, 32, 2}, {256, 32, 8}, {100, 32, 4}, {1024, 1, 1024},
-                            {64, 4096, 1}, {0, 32, 0}};
+    const int cases[][3] = {{64, 32, 2},     {256, 32, 8},  {100, 32, 4},
+                            {1024, 1, 1024}, {64, 4096, 1}, {0, 32, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(plannedLagPeriods(c[0], c[1]), c[2]) << "buffer " << c[0] << ", ksmps " << c[1];
 }

@@ -2,6 +2,7 @@
 // first frame on, and a save that does not compile while a script plays.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,21 +16,39 @@ namespace {
 
 const char* const ECHO_ORCHESTRA = "instr 1\n  chnset chnget:a(\"in1\"), \"out1\"\nendin\n";
 
-// An impulse on the start's very first frame comes out 2·ksmps−1 frames later, as every later
-// input does.
-TEST(ModuleCsoundStart, AnImpulseOnTheFirstFrameComesOutWithTheSteadyLatency) {
-    for (int ksmps : {1, 4, 32}) {
-        SCOPED_TRACE("ksmps " + std::to_string(ksmps));
-        ModuleDriver driver;
-        driver.load(document(ECHO_ORCHESTRA, ksmps));
-        ASSERT_EQ(driver.engineName(), "Csound") << driver.message();
-        std::vector<int> soundingFrames;
-        for (int f = 0; f < 4 * ksmps + 4; ++f) {
-            driver.setInput(0, f == 0 ? 1.f : 0.f);
-            driver.run(1);
-            if (driver.output(0) != 0.f) soundingFrames.push_back(f);
+// Frames at which row 1 sounds over the first frames of a start, with in1 fed by input.
+std::vector<int> soundingFrames(const std::string& script, int frames,
+                                const std::function<float(int)>& input) {
+    ModuleDriver driver;
+    driver.load(script);
+    EXPECT_EQ(driver.engineName(), "Csound") << driver.message();
+    std::vector<int> sounding;
+    for (int f = 0; f < frames; ++f) {
+        driver.setInput(0, input(f));
+        driver.run(1);
+        if (driver.output(0) != 0.f) sounding.push_back(f);
+    }
+    return sounding;
+}
+
+// A start from silence plays the script's sample s at frame s + ksmps - 1, sample 0 included,
+// and an input at frame f comes out at f + 2·ksmps - 1, on the start's very first frame as on
+// every later one, in the host's process and apart alike.
+TEST(ModuleCsoundStart, EverySampleOfAStartPlaysWithTheSteadyLatency) {
+    for (bool apart : {false, true}) {
+        for (int ksmps : {1, 4, 32}) {
+            SCOPED_TRACE(std::string(apart ? "apart" : "in process") + ", ksmps " +
+                         std::to_string(ksmps));
+            csoundtest::RunApart placement(apart);
+            auto none = [](int) { return 0.f; };
+            std::vector<int> impulses = soundingFrames(
+                document("instr 1\n  chnset mpulse(1, 100 / sr), \"out1\"\nendin\n", ksmps),
+                ksmps + 250, none);
+            EXPECT_EQ(impulses, (std::vector<int>{ksmps - 1, ksmps + 99, ksmps + 199}));
+            std::vector<int> echoed = soundingFrames(document(ECHO_ORCHESTRA, ksmps), 4 * ksmps + 4,
+                                                     [](int f) { return f == 0 ? 1.f : 0.f; });
+            EXPECT_EQ(echoed, std::vector<int>{2 * ksmps - 1});
         }
-        EXPECT_EQ(soundingFrames, std::vector<int>{2 * ksmps - 1});
     }
 }
 

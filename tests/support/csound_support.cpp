@@ -1,5 +1,7 @@
 #include "csound_support.hpp"
 
+#include "IsolatedEngine.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,14 @@ std::string document(const std::string& orchestra, int ksmps, const std::string&
          << orchestra << "\n</CsInstruments>\n<CsScore>\n"
          << score << "\n</CsScore>\n</CsoundSynthesizer>\n";
     return text.str();
+}
+
+RunApart::RunApart(bool apart) : before(scriptsRunApart()) {
+    setScriptsRunApart(apart);
+}
+
+RunApart::~RunApart() {
+    setScriptsRunApart(before);
 }
 
 ModuleDriver::ModuleDriver() : module(new Scriblet) {}

@@ -26,6 +26,13 @@ using TempFolder = testfiles::TempDir;
 std::string sixSawsScript();
 
 // One Scriblet module whose script comes from a real file, stepped on the calling thread.
+// Scripts made from now on run apart (or in process) until the scope ends.
+struct RunApart {
+    bool before;
+    explicit RunApart(bool apart = true);
+    ~RunApart();
+};
+
 struct ModuleDriver {
     TempFolder folder;
     std::unique_ptr<Scriblet> module;
