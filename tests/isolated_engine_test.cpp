@@ -337,6 +337,46 @@ TEST(IsolatedEngine, AHungHelperNeverHoldsUpTheAudioThread) {
     EXPECT_EQ(healthy.output(0), 0.75f);
 }
 
+// A save whose first period never ends is ended like a hung script, within a second and a
+// half, while the last good version plays on; the next good save is heard within a second and
+// a half after that.
+TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtOnce) {
+    RunApart running;
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  chnset a(0.25), \"out1\"\nendin\n"));
+    driver.run(4800);
+    ASSERT_EQ(driver.output(0), 0.25f) << driver.message();
+    std::string path = driver.module->path;
+    using Clock = std::chrono::steady_clock;
+    // The render goes on meanwhile, on a thread of its own, as the host's would.
+    std::atomic<bool> playing{true};
+    std::thread render([&] {
+        norvo::engine::setSteppedOffline(true);
+        while (playing.load())
+            driver.run(64);
+        norvo::engine::setSteppedOffline(false);
+    });
+    auto saved = Clock::now();
+    testfiles::writeFile(path, document("instr 1\n  kx = 0\n  while kx < 1 do\n    kx = 0\n"
+                                        "  od\n  chnset a(0.5), \"out1\"\nendin\n"));
+    bool ended = testfiles::waitFor(
+        [&] { return driver.message().find(HELPER_HUNG_MESSAGE) != std::string::npos; },
+        std::chrono::seconds(5));
+    auto endedAfter = Clock::now() - saved;
+    EXPECT_TRUE(ended) << driver.message();
+    EXPECT_LT(endedAfter, std::chrono::milliseconds(1500));
+    EXPECT_EQ(driver.output(0), 0.25f) << "the last good version plays on";
+    auto good = Clock::now();
+    testfiles::writeFile(path, document("instr 1\n  chnset a(0.75), \"out1\"\nendin\n"));
+    bool heard = testfiles::waitFor([&] { return driver.output(0) == 0.75f; },
+                                    std::chrono::seconds(5));
+    auto heardAfter = Clock::now() - good;
+    playing = false;
+    render.join();
+    EXPECT_TRUE(heard) << driver.message();
+    EXPECT_LT(heardAfter, std::chrono::milliseconds(1500));
+}
+
 // Waits until the helper has done every exchange handed over, within ten seconds.
 bool waitUntilCaughtUp(IsolatedEngine* engine) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
