@@ -14,6 +14,8 @@
 
 #include <norvo/host/log.hpp>
 
+#include "IsolatedEngine.hpp"
+
 #include "csound_support.hpp"
 #include "spine_test_engine.hpp"
 
@@ -140,14 +142,16 @@ struct Counts {
     long spinLocks;
 };
 
-// Runs frames on a thread of its own, as the host's audio thread does, counting there only.
-Counts countOnAudioThread(Scriblet& module, int frames) {
+// Runs frames on a thread of its own, as the host's audio thread does, counting there only;
+// as a whole buffer, ended as the host ends one, when endsBuffer is set.
+Counts countOnAudioThread(Scriblet& module, int frames, bool endsBuffer = false) {
     allocations = 0;
     lockCalls = 0;
     spinLockCalls = 0;
     std::thread audio([&] {
         counting = true;
         runFrames(module, frames);
+        if (endsBuffer) norvo::engine::endBuffer();
         counting = false;
     });
     audio.join();
@@ -298,6 +302,35 @@ TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodAllocatesNothing) {
     Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(driver.message(), "a message of more than fifteen bytes\n");
+}
+
+// A script in its own process, live: per engine step the audio thread takes engineMutex and
+// nothing else, allocates nothing, and wakes the helper once a buffer from the buffer's end.
+TEST_F(CsoundAudioThreadTest, ApartLiveAllocatesNothingAndTakesOnlyTheStepLock) {
+    csoundtest::RunApart apart;
+    const int buffer = 256;
+    norvo::engine::setAudioBufferFrames(buffer);
+    norvo::engine::setAudioRunning(true);
+    csoundtest::ModuleDriver driver;
+    driver.load(csoundtest::document(SILENT_ORCHESTRA, KSMPS));
+    auto* engine = dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+    ASSERT_NE(engine, nullptr) << driver.message();
+    Counts total{0, 0, 0};
+    const int buffers = KSMPS * STEPS / buffer;
+    for (int b = 0; b < buffers; ++b) {
+        // The device's time between two buffers, in which the helper works.
+        ASSERT_TRUE(testfiles::waitFor([&] { return engine->caughtUp(); }));
+        Counts counts = countOnAudioThread(*driver.module, buffer, true);
+        total.allocations += counts.allocations;
+        total.locks += counts.locks;
+        total.spinLocks += counts.spinLocks;
+    }
+    norvo::engine::setAudioRunning(false);
+    norvo::engine::setAudioBufferFrames(0);
+    EXPECT_EQ(total.allocations, 0);
+    EXPECT_EQ(total.locks, buffers * buffer / KSMPS) << "engineMutex, once per step";
+    EXPECT_EQ(total.spinLocks, 0);
+    EXPECT_EQ(engine->lateExchanges(), 0u);
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "IsolatedEngine.hpp"
 #include "csound_hostile_cases.hpp"
 #include "csound_support.hpp"
 
@@ -189,7 +190,13 @@ struct Case {
     // running script (a save) or after the user's consent to a patch's script.
     enum Start { BEFORE_PLAYING, SAVED_WHILE_PLAYING, CONSENTED_WHILE_PLAYING };
     Start start = BEFORE_PLAYING;
+    // The script runs in a process of its own, live: the audio thread hands each period over,
+    // takes one back and wakes the helper at each buffer's end.
+    bool apart = false;
 };
+
+// The host's buffer in the cases whose scripts run apart.
+const int BUFFER_FRAMES = 256;
 
 std::vector<std::string> exampleFiles() {
     std::vector<std::string> names;
@@ -244,6 +251,13 @@ std::vector<Case> allCases() {
                      "saws.csd", Case::CLEAN, Case::SAVED_WHILE_PLAYING});
     cases.push_back({"consented-start", "six saws kept in a patch, started after consent", sixSaws,
                      "saws.csd", Case::CLEAN, Case::CONSENTED_WHILE_PLAYING});
+    cases.push_back({"apart:six-saws", "six saws apart", sixSaws, "saws.csd", Case::CLEAN,
+                     Case::BEFORE_PLAYING, true});
+    cases.push_back({"apart:long-message", "a message of 36 bytes every period, apart",
+                     longMessageEveryPeriod(), "message.csd", Case::CLEAN, Case::BEFORE_PLAYING,
+                     true});
+    cases.push_back({"apart:save-while-playing", "six saws apart saved again while they play",
+                     sixSaws, "saws.csd", Case::CLEAN, Case::SAVED_WHILE_PLAYING, true});
     return cases;
 }
 
@@ -314,6 +328,38 @@ struct AudioLoop {
         if (allocate) allocateOnTheAudioThread();
         __rtsan_realtime_exit();
     }
+    // Whole buffers, each ended as the host ends one, and between them the device's time, in
+    // which a helper that plays the script apart catches up, unwatched.
+    void watchedBuffers(int64_t frames) {
+        auto* apart = dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+        // The frames before, unwatched, end a buffer of their own.
+        norvo::engine::endBuffer();
+        for (int64_t done = 0; done < frames; done += BUFFER_FRAMES) {
+            while (apart && !apart->caughtUp())
+                std::this_thread::yield();
+            __rtsan_realtime_enter();
+            for (int n = 0; n < BUFFER_FRAMES; ++n)
+                frame();
+            norvo::engine::endBuffer();
+            __rtsan_realtime_exit();
+        }
+    }
+};
+
+// Scripts made while it lives run apart, live in buffers of BUFFER_FRAMES, when apart is set.
+struct Placement {
+    csoundtest::RunApart runApart;
+    bool apart;
+    explicit Placement(bool a) : runApart(a), apart(a) {
+        if (!apart) return;
+        norvo::engine::setAudioBufferFrames(BUFFER_FRAMES);
+        norvo::engine::setAudioRunning(true);
+    }
+    ~Placement() {
+        if (!apart) return;
+        norvo::engine::setAudioRunning(false);
+        norvo::engine::setAudioBufferFrames(0);
+    }
 };
 
 int runStartWhilePlaying(const Case& c);
@@ -326,6 +372,7 @@ int runCase(const Case& c) {
         std::fprintf(stderr, "csoundPerformKsmps not found in the Csound library\n");
         return 2;
     }
+    Placement placement(c.apart);
     csoundtest::ModuleDriver driver;
     driver.load(c.script, c.fileName);
     permits.engineMutex = driver.module->engineMutex.native_handle();
@@ -344,8 +391,14 @@ int runCase(const Case& c) {
         engineLocks = 0;
         csoundLocks = 0;
         csoundSpinLocks = 0;
-        loop.watched(frames, c.expected == Case::REPORTED);
-        steps = WATCHED_STEPS;
+        if (c.apart) {
+            // Whole buffers that hold the watched steps.
+            frames = (frames + BUFFER_FRAMES - 1) / BUFFER_FRAMES * BUFFER_FRAMES;
+            loop.watchedBuffers(frames);
+        } else {
+            loop.watched(frames, c.expected == Case::REPORTED);
+        }
+        steps = frames / period;
         engine = engineLocks.load();
         csound = csoundLocks.load();
         spins = csoundSpinLocks.load();
@@ -373,6 +426,7 @@ int runStartWhilePlaying(const Case& c) {
         std::fprintf(stderr, "csoundPerformKsmps not found in the Csound library\n");
         return 2;
     }
+    Placement placement(c.apart);
     csoundtest::ModuleDriver driver;
     Scriblet& module = *driver.module;
     if (c.start == Case::SAVED_WHILE_PLAYING) {
@@ -394,8 +448,10 @@ int runStartWhilePlaying(const Case& c) {
         loop.unwatched(4096);
         __rtsan_realtime_enter();
         watching = true;
-        for (int64_t after = 0; after < 48000; after += startReturned.load() ? 1 : 0)
+        for (int64_t after = 0; after < 48000; after += startReturned.load() ? 1 : 0) {
             loop.frame();
+            if (driver.frame % BUFFER_FRAMES == 0) norvo::engine::endBuffer();
+        }
         __rtsan_realtime_exit();
         onAudioThread = false;
     });
