@@ -4,8 +4,6 @@
 #include "CsoundEngine.hpp"
 
 #include "CsoundInstance.hpp"
-#include "Scriblet.hpp"
-#include "ScriptStart.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -19,8 +17,6 @@
 #include <typeinfo>
 
 #include <norvo/string.hpp>
-
-#include "IsolatedEngine.hpp"
 
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
@@ -70,7 +66,6 @@ __attribute__((constructor)) static void constructor() {
     csoundSetDefaultMessageCallback(dropMessage);
     // Keeps SIGINT, SIGTERM and the others, and the exit hooks, the host's.
     csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
-    registerCsdEngines();
 }
 
 // Csound loads its plug-in libraries with every instance and unloads them with it. Some of
@@ -811,14 +806,13 @@ void CsoundEngine::receive(int attr, const char* text) {
         return;
     }
     // The host's log keeps all that a start printed.
-    if (verdict == CsoundMessageSorter::CHATTER && start && start->preparing)
-        logStartMessage(module->path, text);
+    if (verdict == CsoundMessageSorter::CHATTER && starting()) host->engineLog(text);
 }
 
 void CsoundEngine::messageCallback(CSOUND* instance, int attr, const char* format, va_list args) {
     if (!format) return;
     CsoundEngine* engine = static_cast<CsoundEngine*>(csoundGetHostData(instance));
-    if (!engine || !engine->module) return;
+    if (!engine || !engine->host) return;
     // The module's message may be written only by the thread that holds its lock, the one
     // inside the engine's call; a worker thread's message waits for that thread.
     if (std::this_thread::get_id() != engine->callingThread.load(std::memory_order_relaxed)) {

@@ -8,15 +8,14 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <system_error>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <norvo/engine.hpp>
 #include <norvo/logger.hpp>
 
 #include "CsoundEngine.hpp"
-#include "ScriptStart.hpp"
 
 const char* const HELPER_HUNG_MESSAGE = "Csound stopped responding";
 const char* const RESTART_ADVICE = "Save the script to start it again.";
@@ -300,13 +299,7 @@ void IsolatedEngine::drainLog() {
 }
 
 void IsolatedEngine::displayUnlogged(const char* text) {
-    // A start's message goes straight into the start; a fading engine's is not shown, as
-    // display does.
-    if (start) {
-        if (start->preparing) start->message = text;
-        return;
-    }
-    display(text);
+    if (host) host->engineDisplay(text, std::strlen(text), false);
 }
 
 void IsolatedEngine::takeMessage() {
@@ -492,6 +485,11 @@ struct CsdEngineFactory : ScriptEngineFactory {
 };
 
 } // namespace
+
+// At load time, after the registry exists and before the host calls init.
+__attribute__((constructor)) static void registerAtLoad() {
+    registerCsdEngines();
+}
 
 void registerCsdEngines() {
     static CsdEngineFactory factory;

@@ -32,52 +32,9 @@ ScriptEngine* createScriptEngine(const std::string& extension) {
     return it->second->createScriptEngine();
 }
 
-void resetProcessBlock(ProcessBlock* block) {
-    block->sampleRate = 0.f;
-    block->sampleTime = 0.f;
-    setBlockBufferSize(block, 1);
-    // The audio thread may touch these two between engine steps without the lock. Only
-    // slots that are not already +0 are written, so the pages of a mapped block that no
-    // script has used stay unwritten and take no memory.
-    auto clear = [](float& slot) {
-        float value = blockLoad(slot);
-        if (value != 0.f || std::signbit(value)) blockStore(slot, 0.f);
-    };
-    for (int row = 0; row < ROW_COUNT; ++row) {
-        for (int frame = 0; frame < BUFFER_CAPACITY; ++frame) {
-            clear(block->inputs[row][frame]);
-            clear(block->outputs[row][frame]);
-        }
-    }
-    std::memset(block->knobs, 0, sizeof block->knobs);
-    std::memset(block->switches, 0, sizeof block->switches);
-    std::memset(block->lights, 0, sizeof block->lights);
-    std::memset(block->switchLights, 0, sizeof block->switchLights);
-}
-
 // ScriptEngine's operations act on the engine's start until the switch (on the thread that
 // prepares it), then on the module while the engine plays (under engineMutex), and on the
 // start again once the module has let the engine go.
-
-void ScriptEngine::display(const std::string& message) {
-    if (!start) {
-        module->showDisplayed(message.data(), message.size());
-        return;
-    }
-    // A fading engine's words are not shown, and would allocate on the audio thread.
-    if (!start->preparing) return;
-    start->message = message;
-    logStartMessage(module->path, message);
-}
-
-void ScriptEngine::display(const char* message) {
-    if (!message) message = "";
-    if (!start) {
-        module->showDisplayed(message, std::strlen(message));
-        return;
-    }
-    if (start->preparing) display(std::string(message));
-}
 
 void Scriblet::showDisplayed(const char* text, size_t length) {
     length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
@@ -105,26 +62,20 @@ void logStepFailure(const std::string& path) {
                        path.c_str());
 }
 
-void ScriptEngine::setFrameDivider(int frameDivider) {
-    int32_t divider = frameDivider <= 0 ? 1 : frameDivider;
-    if (start)
-        start->frameDivider = divider;
-    else
-        module->frameDivider.store(divider, std::memory_order_relaxed);
+ProcessBlock* Scriblet::engineBlock() {
+    return block;
 }
 
-void ScriptEngine::setBufferSize(int bufferSize) {
-    if (bufferSize > BUFFER_CAPACITY) bufferSize = BUFFER_CAPACITY;
-    if (bufferSize < 1) bufferSize = 1;
-    setBlockBufferSize(getProcessBlock(), bufferSize);
+void Scriblet::engineDisplay(const char* text, size_t length, bool) {
+    showDisplayed(text, length);
 }
 
-ProcessBlock* ScriptEngine::getProcessBlock() {
-    return start ? start->block : module->block;
+void Scriblet::engineReportError(const char* text) {
+    scriptErrors.post(text);
 }
 
-void ScriptEngine::reportError(const char* text) {
-    if (module) module->scriptErrors.post(text);
+void Scriblet::engineSetFrameDivider(int32_t divider) {
+    frameDivider.store(divider, std::memory_order_relaxed);
 }
 
 // Construction and destruction.

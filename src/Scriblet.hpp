@@ -28,7 +28,7 @@ struct Menu;
 // The host's record of this plug-in, set by init.
 extern norvo::plugin::Plugin* pluginInstance;
 
-struct Scriblet : norvo::engine::Module {
+struct Scriblet : norvo::engine::Module, EngineHost {
     enum ParamId { KNOB_PARAM = 0, SWITCH_PARAM = ROW_COUNT, PARAM_COUNT = 2 * ROW_COUNT };
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
@@ -102,6 +102,13 @@ public:
     void setScript(std::string script);
     // User-interface thread, once the user has agreed: starts the script kept in the patch.
     void startConsentedScript();
+    // The playing engine, on the thread that steps it with engineMutex held (and before the
+    // first switch, the engine of a test that runs on the module's block).
+    ProcessBlock* engineBlock() override;
+    void engineDisplay(const char* text, size_t length, bool toLog) override;
+    void engineReportError(const char* text) override;
+    void engineSetFrameDivider(int32_t divider) override;
+
     // User-interface thread. Whether the script's file is watched.
     bool isWatching() const { return watcher.isWatching(); }
 

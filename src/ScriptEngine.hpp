@@ -1,6 +1,7 @@
 #pragma once
 // The interface between the module and its script engines, the block they share, and the
 // registry of engines by file extension.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,9 +10,6 @@ static const int ROW_COUNT = 6;
 static const int BUFFER_CAPACITY = 4096;
 // The longest text that a playing engine's display keeps, with its terminating zero.
 static const int DISPLAY_TEXT_BYTES = 4096;
-
-struct Scriblet;
-struct ScriptStart;
 
 // The samples and control values of one engine step. One per module, allocated once.
 struct ProcessBlock {
@@ -50,17 +48,38 @@ inline void setBlockBufferSize(ProcessBlock* b, int32_t size) {
 // every value zero.
 void resetProcessBlock(ProcessBlock* block);
 
+// What an engine asks of whoever runs it: the module while the engine plays, the start that
+// prepares it (and later carries it out), or the helper process that runs it apart. Each call
+// comes from inside the engine's run, process or destructor, on the thread that makes it.
+struct EngineHost {
+    // The engine's block, valid while the engine is with this host; not owned.
+    virtual ProcessBlock* engineBlock() = 0;
+    // Shows text (length bytes, not terminated) in place of the engine's last words; while the
+    // engine plays it never allocates. A start also writes it to the host's log when toLog.
+    virtual void engineDisplay(const char* text, size_t length, bool toLog) = 0;
+    // Counts an error that the script raised while it runs and hands it once to the host;
+    // never allocates.
+    virtual void engineReportError(const char* text) = 0;
+    // Engine steps happen every divider frames from the engine's start on (1 or more).
+    virtual void engineSetFrameDivider(int32_t divider) = 0;
+    // Whether the engine is being started (its run and first step), when its chatter goes to
+    // the host's log through engineLog.
+    virtual bool engineStarting() const { return false; }
+    virtual void engineLog(const char* text) { (void)text; }
+
+protected:
+    ~EngineHost() = default;
+};
+
 // An engine is started off the audio thread: run and its first step are called on the thread
 // that prepares the start, with no lock held and no other thread touching the engine. From
 // the switch on, its steps (also those of its fade-out) are called on the thread that calls
 // the module's process, the audio thread, with the module's engineMutex held. It is destroyed
 // off the audio thread, without the lock, once the module has let it go.
 struct ScriptEngine {
-    // Set by the module immediately before run; not owned.
-    Scriblet* module = nullptr;
-    // The start that the engine belongs to until the module switches to it, and again once
-    // the module has let it go; null while it plays. Not owned.
-    ScriptStart* start = nullptr;
+    // Set before run, and moved to the module at the switch and back to the start's record
+    // when the module lets the engine go; not owned.
+    EngineHost* host = nullptr;
 
     // Off the audio thread, detached from the module.
     virtual ~ScriptEngine() {}
@@ -90,6 +109,8 @@ struct ScriptEngine {
     // counted and handed once to the host through Module::takeScriptErrors. The message is
     // left alone; the engine displays the error as well when it should show.
     void reportError(const char* text);
+    // Only inside run, process or the destructor. Whether the engine is being started.
+    bool starting() const { return host && host->engineStarting(); }
     // The preparing thread after run, or any thread but the audio thread with engineMutex held
     // while the module plays the engine. True once the engine is inert: its script did not
     // compile, was refused, did not start, or the engine stopped for good.

@@ -46,6 +46,21 @@ static const char* const PREVIOUS_VERSION_PLAYS = "The previous version still pl
 // How often the starting thread looks whether the audio thread has switched.
 static const auto HANDOVER_POLL = std::chrono::microseconds(200);
 
+void ScriptStart::engineDisplay(const char* text, size_t length, bool toLog) {
+    // A fading engine's words are not shown, and would allocate on the audio thread.
+    if (!preparing) return;
+    message.assign(text, length);
+    if (toLog) logStartMessage(path, message);
+}
+
+void ScriptStart::engineReportError(const char* text) {
+    if (module) module->engineReportError(text);
+}
+
+void ScriptStart::engineLog(const char* text) {
+    if (preparing) logStartMessage(path, text);
+}
+
 bool Scriblet::startWouldWaitForItself(const char* what) {
     const char* where =
         handover.whyStartWouldWaitForItself(scriptEngine.load(std::memory_order_relaxed));
@@ -131,8 +146,9 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
         logStartMessage(path, start->message);
         return start;
     }
-    engine->module = this;
-    engine->start = start;
+    start->module = this;
+    start->path = path;
+    engine->host = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
     SCRIBLET_EXPECT_THREAD(handover.isStartingThread(), "ScriptEngine::run");
@@ -237,7 +253,7 @@ void Scriblet::deleteQuietly(ScriptEngine* engine) {
     // it went.
     ScriptStart leftOver;
     leftOver.preparing = false;
-    engine->start = &leftOver;
+    engine->host = &leftOver;
     delete engine;
 }
 
@@ -269,12 +285,12 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     frameCounter.store(0, std::memory_order_relaxed);
     bufferIndex.store(0, std::memory_order_relaxed);
     if (engine) {
-        engine->start = nullptr;
+        engine->host = this;
         moveChangedKnobs(block->knobs, start->knobsBefore);
     }
     copyLights(block);
     start->engine = old;
-    if (old) old->start = start;
+    if (old) old->host = start;
     scriptEngine.store(engine, std::memory_order_release);
     readFrame(oldBlock, 0, start->playing);
     readFrame(block, 0, playingFrame);

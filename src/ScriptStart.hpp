@@ -15,7 +15,7 @@ void logStepFailure(const std::string& path);
 // reason in message) and the engine's block after its first step. At the switch the module
 // takes these over and leaves its own in their place, so that the same record then carries
 // the old engine out: through the crossfade, and to its destruction off the audio thread.
-struct ScriptStart {
+struct ScriptStart final : EngineHost {
     // Null for an empty text.
     std::shared_ptr<const std::string> script;
     // What the switch takes out of the module's pendingScript, freed with the record.
@@ -44,4 +44,16 @@ struct ScriptStart {
     // Until the switch the record is the start being prepared, whose messages also go to
     // the host's log; from then on it carries the old engine out.
     bool preparing = true;
+    // The module whose start this is (its errors go there), and the script's path for the log.
+    EngineHost* module = nullptr;
+    std::string path;
+
+    // The engine of this record, inside its run, process or destructor: a start shows and logs
+    // its words; an engine on its way out says nothing more.
+    ProcessBlock* engineBlock() override { return block; }
+    void engineDisplay(const char* text, size_t length, bool toLog) override;
+    void engineReportError(const char* text) override;
+    void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
+    bool engineStarting() const override { return preparing; }
+    void engineLog(const char* text) override;
 };

@@ -8,17 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
 #include <norvo/host/log.hpp>
+#include <norvo/logger.hpp>
 
 #include "CsoundEngine.hpp"
 #include "EngineChannel.hpp"
-#include "Scriblet.hpp"
 
 namespace {
 
@@ -34,38 +33,52 @@ const char* const USAGE =
     "it is not meant to be run by hand. FD is the shared channel that the module made, PID\n"
     "the module's process, whose end ends this one.\n";
 
-// Stands in the engine's message until the engine displays one of its own.
-const char* const NO_NEW_MESSAGE = "\x01";
-
-struct Helper {
+// Where an engine's words and block go while it runs here: the channel, for the host.
+struct Helper : EngineHost {
     ChannelMapping mapping;
     EngineChannel* channel = nullptr;
-    // The engine's module: it carries the path for the log, the errors, the block and,
-    // once the engine plays, its message.
-    std::unique_ptr<Scriblet> module;
-    // The start that the engine belongs to through its run and first exchange, as a start in
-    // the host does until the switch; what it displays meanwhile goes to the log as well.
-    ScriptStart record;
-    // The module's block, which the engine steps on before and after it plays; not owned.
-    ProcessBlock* block = nullptr;
+    // The engine's block, which it steps on; the host's rows come in and go out through it.
+    std::unique_ptr<ProcessBlock> block{new ProcessBlock};
     std::unique_ptr<CsoundEngine> engine;
+    // The script's path, which what its start logs names, as in the host.
+    std::string path;
+    // The engine's latest words since they were last handed over, and its errors.
+    std::string message;
+    bool messageFresh = false;
+    std::vector<std::string> errors;
+    // Through the run and the first exchange, as a start in the host until its switch: what
+    // the engine says meanwhile goes to the log as well.
+    bool starting = false;
+    int32_t frameDivider = 32;
     uint32_t handled = 0;
     // The engine is inert from now on.
     bool failed = false;
 
-    void serve(pid_t parent);
+    ProcessBlock* engineBlock() override { return block.get(); }
+    void engineDisplay(const char* text, size_t length, bool toLog) override;
+    void engineReportError(const char* text) override { errors.emplace_back(text ? text : ""); }
+    void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
+    bool engineStarting() const override { return starting; }
+    void engineLog(const char* text) override;
+
+    void serve();
     // Once, before the first request.
     void warmUp();
     void runScript();
     // Exchange n, counted from 0.
     void exchange(uint32_t n);
     void performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs);
-    // After the first exchange, as the host's switch does: the engine plays in the module.
-    void switchIntoModule();
-    // The newest message that the engine displayed since the last call, or NO_NEW_MESSAGE.
-    std::string takeNewMessage();
     void publishMessage(const std::string& text);
     void publishMessageAndErrors();
+};
+
+// An engine that warms the process up: its block is its own, and its words go nowhere.
+struct QuietHost : EngineHost {
+    std::unique_ptr<ProcessBlock> block{new ProcessBlock};
+    ProcessBlock* engineBlock() override { return block.get(); }
+    void engineDisplay(const char*, size_t, bool) override {}
+    void engineReportError(const char*) override {}
+    void engineSetFrameDivider(int32_t) override {}
 };
 
 void forwardLogLine(EngineChannel* channel, int level, const char* file, int line,
@@ -94,17 +107,16 @@ bool readScript(int fd, uint64_t bytes, std::string& script) {
     return true;
 }
 
-std::string Helper::takeNewMessage() {
-    std::string text = NO_NEW_MESSAGE;
-    text.swap(record.message);
-    // A playing engine's display goes into the module's message, and a start's first
-    // exchange may already have made it play.
-    std::string played = module->messageCopy();
-    if (played != NO_NEW_MESSAGE) {
-        module->setMessage(NO_NEW_MESSAGE);
-        return played;
-    }
-    return text;
+void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
+    message.assign(text, length);
+    messageFresh = true;
+    if (starting && toLog) engineLog(message.c_str());
+}
+
+void Helper::engineLog(const char* text) {
+    if (starting)
+        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
+                           "Script %s: %s", path.c_str(), text);
 }
 
 void Helper::publishMessage(const std::string& text) {
@@ -117,10 +129,8 @@ void Helper::publishMessage(const std::string& text) {
 }
 
 void Helper::publishMessageAndErrors() {
-    std::string text = takeNewMessage();
-    if (text != NO_NEW_MESSAGE) publishMessage(text);
-    std::vector<std::string> errors;
-    module->takeScriptErrors(errors);
+    if (messageFresh) publishMessage(message);
+    messageFresh = false;
     for (const std::string& error : errors) {
         uint32_t head = channel->errorHead.load(std::memory_order_relaxed);
         // A host that has not taken the errors yet loses the newest ones; they stay counted
@@ -131,43 +141,42 @@ void Helper::publishMessageAndErrors() {
                       EngineChannel::ERROR_BYTES, "%s", error.c_str());
         channel->errorHead.store(head + 1, std::memory_order_release);
     }
+    errors.clear();
 }
 
 void Helper::runScript() {
     channel->path[sizeof channel->path - 1] = '\0';
-    std::string path = channel->path;
+    path = channel->path;
     std::string script;
-    record.message = NO_NEW_MESSAGE;
-    module->setMessage(NO_NEW_MESSAGE);
+    starting = true;
     ExchangeControls& start = channel->atStart;
     if (!readScript(mapping.fd, channel->scriptBytes, script)) {
-        record.message = "Csound's process could not read the script";
+        const char* unreadable = "Csound's process could not read the script";
+        engineDisplay(unreadable, std::strlen(unreadable), false);
         start.engineFailed = 1;
         publishMessageAndErrors();
         return;
     }
-    // What the engine's start logs names the script, as in the host.
-    module->path = path;
-    resetProcessBlock(block);
-    block->sampleRate = start.sampleRate;
-    block->sampleTime = start.sampleTime;
+    ProcessBlock* b = block.get();
+    resetProcessBlock(b);
+    b->sampleRate = start.sampleRate;
+    b->sampleTime = start.sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        block->knobs[j] = start.knobs[j];
-        block->switches[j] = start.switches[j] != 0;
+        b->knobs[j] = start.knobs[j];
+        b->switches[j] = start.switches[j] != 0;
     }
     engine.reset(new CsoundEngine);
-    engine->module = module.get();
-    engine->start = &record;
+    engine->host = this;
     channel->runResult = engine->run(path, script);
-    channel->bufferSize = blockBufferSize(block);
-    channel->frameDivider = record.frameDivider;
+    channel->bufferSize = blockBufferSize(b);
+    channel->frameDivider = frameDivider;
     start.engineFailed = channel->runResult != 0 || engine->failed();
     failed = start.engineFailed != 0;
     publishMessageAndErrors();
 }
 
 void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs) {
-    ProcessBlock* b = block;
+    ProcessBlock* b = block.get();
     b->sampleRate = slot.sampleRate;
     b->sampleTime = slot.sampleTime;
     for (int j = 0; j < ROW_COUNT; ++j) {
@@ -195,31 +204,22 @@ void Helper::exchange(uint32_t n) {
     slot.stepResult = 0;
     slot.engineFailed = failed;
     if (!engine || failed) return;
-    int ksmps = blockBufferSize(block);
+    int ksmps = blockBufferSize(block.get());
     int frames = std::min(channel->frames, BUFFER_CAPACITY);
     int at = channel->slotFrames(n);
     float knobs[ROW_COUNT];
     std::memcpy(knobs, slot.knobs, sizeof knobs);
-    {
-        // A playing engine displays into the module's message under its lock, as in the host.
-        std::unique_lock<std::mutex> lock(module->engineMutex, std::defer_lock);
-        if (!engine->start) lock.lock();
-        for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
-            performPeriod(slot, at + offset, ksmps, knobs);
-            if (slot.stepResult != 0) break;
-        }
+    for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
+        performPeriod(slot, at + offset, ksmps, knobs);
+        if (slot.stepResult != 0) break;
     }
     std::memcpy(slot.lights, block->lights, sizeof slot.lights);
     std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
     failed = engine->failed() || slot.stepResult != 0;
     slot.engineFailed = failed;
     publishMessageAndErrors();
-    if (engine->start) switchIntoModule();
-}
-
-void Helper::switchIntoModule() {
-    record.preparing = false;
-    engine->start = nullptr;
+    // After the first exchange, as after the host's switch, the engine plays.
+    starting = false;
 }
 
 void Helper::warmUp() {
@@ -231,22 +231,15 @@ void Helper::warmUp() {
         "<CsoundSynthesizer><CsInstruments>\nsr = 48000\nksmps = 32\n0dbfs = 1\n"
         "instr 1\n  chnset oscili(0.1, 440), \"out1\"\nendin\n</CsInstruments>"
         "<CsScore>\ni1 0 1\n</CsScore></CsoundSynthesizer>\n";
-    ScriptStart warmStart;
-    warmStart.preparing = false;
-    std::unique_ptr<ProcessBlock> warmBlock(new ProcessBlock);
-    warmStart.block = warmBlock.get();
+    QuietHost quiet;
     std::unique_ptr<CsoundEngine> warmEngine(new CsoundEngine);
-    warmEngine->module = module.get();
-    warmEngine->start = &warmStart;
+    warmEngine->host = &quiet;
     warmEngine->run("", SHORT_SCRIPT);
     warmEngine->process();
     warmEngine.reset();
-    std::vector<std::string> errors;
-    module->takeScriptErrors(errors);
 }
 
-void Helper::serve(pid_t parent) {
-    (void)parent;
+void Helper::serve() {
     for (;;) {
         if (channel->quit.load(std::memory_order_acquire)) {
             engine.reset();
@@ -315,14 +308,11 @@ int main(int argc, char** argv) {
     norvo::logger::setSink([channel](int level, const char* file, int line, const char* text) {
         forwardLogLine(channel, level, file, line, text);
     });
-    helper.module.reset(new Scriblet);
-    helper.block = helper.module->block;
-    helper.record.block = helper.block;
     // Loads Csound's opcode libraries now, before a script waits for them, and keeps them.
     static CSOUND* const warm = csoundCreate(nullptr);
     (void)warm;
     helper.warmUp();
-    helper.serve(parent);
+    helper.serve();
     // Csound's own clean-up at exit has nothing left to do that the kernel does not.
     std::fflush(nullptr);
     ::_exit(0);

@@ -77,7 +77,7 @@ EngineDriver::~EngineDriver() {
 void EngineDriver::start(const std::string& script, const std::string& path) {
     std::lock_guard<std::mutex> lock(module->engineMutex);
     engine.reset(new CsoundEngine);
-    engine->module = module.get();
+    engine->host = module.get();
     engine->run(path, script);
 }
 

@@ -1,0 +1,55 @@
+// The calls through which an engine reaches whoever runs it.
+#include "ScriptEngine.hpp"
+
+#include <cmath>
+#include <cstring>
+
+void ScriptEngine::display(const std::string& message) {
+    if (host) host->engineDisplay(message.data(), message.size(), true);
+}
+
+void ScriptEngine::display(const char* message) {
+    if (!message) message = "";
+    if (host) host->engineDisplay(message, std::strlen(message), true);
+}
+
+void ScriptEngine::setFrameDivider(int frameDivider) {
+    if (host) host->engineSetFrameDivider(frameDivider <= 0 ? 1 : frameDivider);
+}
+
+void ScriptEngine::setBufferSize(int bufferSize) {
+    if (bufferSize > BUFFER_CAPACITY) bufferSize = BUFFER_CAPACITY;
+    if (bufferSize < 1) bufferSize = 1;
+    setBlockBufferSize(getProcessBlock(), bufferSize);
+}
+
+ProcessBlock* ScriptEngine::getProcessBlock() {
+    return host ? host->engineBlock() : nullptr;
+}
+
+void ScriptEngine::reportError(const char* text) {
+    if (host) host->engineReportError(text);
+}
+
+void resetProcessBlock(ProcessBlock* block) {
+    block->sampleRate = 0.f;
+    block->sampleTime = 0.f;
+    setBlockBufferSize(block, 1);
+    // The audio thread may touch these two between engine steps without the lock. Only
+    // slots that are not already +0 are written, so the pages of a mapped block that no
+    // script has used stay unwritten and take no memory.
+    auto clear = [](float& slot) {
+        float value = blockLoad(slot);
+        if (value != 0.f || std::signbit(value)) blockStore(slot, 0.f);
+    };
+    for (int row = 0; row < ROW_COUNT; ++row) {
+        for (int frame = 0; frame < BUFFER_CAPACITY; ++frame) {
+            clear(block->inputs[row][frame]);
+            clear(block->outputs[row][frame]);
+        }
+    }
+    std::memset(block->knobs, 0, sizeof block->knobs);
+    std::memset(block->switches, 0, sizeof block->switches);
+    std::memset(block->lights, 0, sizeof block->lights);
+    std::memset(block->switchLights, 0, sizeof block->switchLights);
+}
