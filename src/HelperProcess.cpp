@@ -248,3 +248,9 @@ void prepareSpareHelper() {
     s.spareWanted = true;
     s.changed.notify_all();
 }
+
+int spareHelperPid() {
+    Spawner& s = spawner();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.spare ? int(s.spare->pid) : -1;
+}

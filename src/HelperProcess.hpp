@@ -36,6 +36,8 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error);
 
 // Any thread but the audio thread. Starts a spare helper in the background if none is ready.
 void prepareSpareHelper();
+// Any thread. The process id of the spare helper that waits now, or -1.
+int spareHelperPid();
 
 // Any thread. The helper program's path: beside the plug-in's library, or in the build tree's
 // plug-in folder for code linked into a program of its own.

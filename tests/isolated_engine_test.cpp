@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -375,6 +376,26 @@ TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtO
     render.join();
     EXPECT_TRUE(heard) << driver.message();
     EXPECT_LT(heardAfter, std::chrono::milliseconds(1500));
+}
+
+// A spare helper that was stopped would never answer: the start that takes it ends it and takes
+// another, and the script plays.
+TEST(IsolatedEngine, AStoppedSpareHelperIsReplacedNeverHandedAStart) {
+    RunApart running;
+    prepareSpareHelper();
+    int spare = -1;
+    ASSERT_TRUE(testfiles::waitFor([&] { return (spare = spareHelperPid()) > 0; }));
+    ASSERT_EQ(::kill(spare, SIGSTOP), 0);
+    ModuleDriver driver;
+    driver.load(document(KNOWN_GOOD_ORCHESTRA));
+    driver.setKnob(0, 0.75f);
+    driver.run(4800);
+    EXPECT_EQ(driver.output(0), 0.75f) << driver.message();
+    IsolatedEngine* engine = isolatedEngine(driver);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_NE(engine->helperPid(), spare);
+    // Ended, not left stopped.
+    EXPECT_TRUE(testfiles::waitFor([&] { return ::kill(spare, 0) != 0; }));
 }
 
 // Waits until the helper has done every exchange handed over, within ten seconds.
