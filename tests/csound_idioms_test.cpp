@@ -38,6 +38,9 @@ struct Idiom {
     // What the csound program needs besides the host's rate to play the script as the host
     // does.
     std::vector<std::string> programOptions = {};
+    // The script's 0dbfs, by which the module divides its outputs and the program's host part
+    // the samples it writes.
+    const char* zeroDbfs = "1";
 };
 
 // The input that the host feeds to in1: a ramp that wraps, different in every frame.
@@ -95,9 +98,10 @@ std::string hostInstruments(const Idiom& idiom) {
     for (int r = 0; r < ROW_COUNT; ++r) {
         std::string n = std::to_string(r + 1);
         if (idiom.outputs[r] == AUDIO)
-            host += "  outch " + n + ", chnget:a(\"out" + n + "\")\n  chnclear \"out" + n + "\"\n";
+            host += "  outch " + n + ", chnget:a(\"out" + n + "\") / 0dbfs\n  chnclear \"out" + n +
+                    "\"\n";
         if (idiom.outputs[r] == CONTROL)
-            host += "  outch " + n + ", upsamp(chnget:k(\"out" + n + "\"))\n";
+            host += "  outch " + n + ", upsamp(chnget:k(\"out" + n + "\") / 0dbfs)\n";
     }
     return host + "endin\n";
 }
@@ -114,7 +118,7 @@ Rows programOutputs(const Idiom& idiom) {
     std::snprintf(knob, sizeof knob, "chnset %.9g, \"k1\"\n", idiom.knob1);
     std::string seconds = std::to_string(double(FRAMES) / 48000);
     std::string text =
-        document(knob + idiom.orchestra + hostInstruments(idiom), idiom.ksmps, "1",
+        document(knob + idiom.orchestra + hostInstruments(idiom), idiom.ksmps, idiom.zeroDbfs,
                  "i1 0 " + seconds + "\ni10 0 " + seconds + "\ni999 0 " + seconds, idiom.options);
     std::string path = folder.write("twin.csd", text);
     std::vector<std::string> args{"-d", "-r", "48000", "--nchnls=6", "-h", "-f", "-o", "out.raw"};
@@ -197,6 +201,16 @@ TEST(CsoundIdioms, EachPlaysAsTheCsoundProgramPlaysIt) {
          "instr 10\n  chnset mpulse(1, 100 / sr), \"out1\"\nendin\n",
          UNUSED,
          {AUDIO}},
+        {"outputs at both rates at a 0dbfs of 4",
+         16,
+         "instr 10\n  chnset lfo(4, 300, 3), \"out2\"\n  chnset oscili(2.5, 440), "
+         "\"out1\"\nendin\n",
+         UNUSED,
+         {AUDIO, CONTROL},
+         "",
+         0.5f,
+         {},
+         "4"},
         {"the header reads the knob",
          32,
          "giKnob chnget \"k1\"\ninstr 10\n  chnset a(giKnob) + oscili(0.1, 100), \"out1\"\nendin\n",
@@ -219,7 +233,7 @@ TEST(CsoundIdioms, EachPlaysAsTheCsoundProgramPlaysIt) {
             SCOPED_TRACE(std::string(idiom.what) + (apart ? ", apart" : ", in process"));
             csoundtest::RunApart placement(apart);
             std::string script =
-                document(idiom.orchestra, idiom.ksmps, "1", "i10 0 3600", idiom.options);
+                document(idiom.orchestra, idiom.ksmps, idiom.zeroDbfs, "i10 0 3600", idiom.options);
             Rows module = moduleOutputs(idiom, script);
             Rows program = programOutputs(idiom);
             for (int r = 0; r < ROW_COUNT; ++r) {
