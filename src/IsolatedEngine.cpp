@@ -16,10 +16,12 @@
 #include <norvo/logger.hpp>
 
 #include "CsoundEngine.hpp"
+#include "ScriptStart.hpp"
 
 const char* const HELPER_HUNG_MESSAGE = "Csound stopped responding";
 const char* const RESTART_ADVICE = "Save the script to start it again.";
 const char* const HELPER_LATE_MESSAGE = "Csound was late";
+const char* const HELPER_BROKE_MESSAGE = "Csound broke the exchange";
 
 // How long an exchange may take before the helper counts as hung and is killed; a start's first
 // period is held to it too.
@@ -209,6 +211,11 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
 }
 
 int IsolatedEngine::run(const std::string& path, const std::string& script) {
+    // The script's errors go to the module that owns the start from the watchdog's thread,
+    // whichever record the engine belongs to meanwhile.
+    auto* starting = dynamic_cast<ScriptStart*>(host);
+    errorSink = starting && starting->module ? starting->module : host;
+    scriptPath = path;
     if (!startHelper() || !handOverScript(path, script)) return 0;
     EngineChannel* channel = helper->channel();
     try {
@@ -223,7 +230,6 @@ int IsolatedEngine::run(const std::string& path, const std::string& script) {
         return 0;
     }
     takeMessage();
-    takeErrors();
     inert = channel->atStart.engineFailed != 0;
     if (inert) return 0;
     frames = std::max(1, std::min(int(channel->bufferSize), BUFFER_CAPACITY));
@@ -243,9 +249,14 @@ void IsolatedEngine::watch() {
     int64_t answeredMs = nowMs();
     for (;;) {
         int ready = ::poll(watched, 2, WATCH_INTERVAL_MS);
-        drainLog();
+        drainRings();
         if (ready > 0 && (watched[1].revents & POLLIN)) break;
-        if (ready > 0 && (watched[0].revents & POLLIN)) {
+        if (broken.load(std::memory_order_acquire)) {
+            helper->kill();
+            int exitCode, signal;
+            helper->reap(exitCode, signal);
+            endMessage = std::string(HELPER_BROKE_MESSAGE) + ". " + RESTART_ADVICE;
+        } else if (ready > 0 && (watched[0].revents & POLLIN)) {
             int exitCode, signal;
             helper->reap(exitCode, signal);
             endMessage = describeHelperEnd(exitCode, signal) + ". " + RESTART_ADVICE;
@@ -258,13 +269,13 @@ void IsolatedEngine::watch() {
             continue;
         }
         norvo::logger::log(norvo::logger::WARN_LEVEL, "src/IsolatedEngine.cpp", __LINE__,
-                           "Script %s: %s", helper->channel()->path, endMessage.c_str());
+                           "Script %s: %s", scriptPath.c_str(), endMessage.c_str());
         state.store(HELPER_ENDED, std::memory_order_release);
         // A host thread waiting for a reply looks again.
         wakeAll(helper->channel()->reply);
         break;
     }
-    drainLog();
+    drainRings();
 }
 
 bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
@@ -283,19 +294,39 @@ bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
     return now - answeredMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
 }
 
-void IsolatedEngine::drainLog() {
+// How many entries a ring holds between head and tail, or -1 when the helper's head says more
+// than the ring can hold: it broke the exchange.
+static int64_t pending(uint32_t head, uint32_t tail, uint32_t capacity) {
+    uint32_t count = head - tail;
+    return count > capacity ? -1 : int64_t(count);
+}
+
+void IsolatedEngine::drainRings() {
     EngineChannel* channel = helper->channel();
-    uint32_t head = channel->logHead.load(std::memory_order_acquire);
-    uint32_t tail = channel->logTail.load(std::memory_order_relaxed);
-    for (; tail != head; ++tail) {
-        const ChannelLogLine& line = channel->log[tail % EngineChannel::LOG_LINES];
+    int64_t lines = pending(channel->logHead.load(std::memory_order_acquire), logTaken,
+                            EngineChannel::LOG_LINES);
+    int64_t errors = pending(channel->errorHead.load(std::memory_order_acquire), errorsTaken,
+                             EngineChannel::ERROR_SLOTS);
+    if (lines < 0 || errors < 0) {
+        broken.store(true, std::memory_order_release);
+        return;
+    }
+    for (int64_t n = 0; n < lines; ++n, ++logTaken) {
+        const ChannelLogLine& line = channel->log[logTaken % EngineChannel::LOG_LINES];
         char file[sizeof line.file], text[sizeof line.text];
         std::memcpy(file, line.file, sizeof file);
         std::memcpy(text, line.text, sizeof text);
         file[sizeof file - 1] = text[sizeof text - 1] = '\0';
         norvo::logger::log(line.level, file, line.line, "%s", text);
     }
-    channel->logTail.store(tail, std::memory_order_release);
+    channel->logTail.store(logTaken, std::memory_order_release);
+    for (int64_t n = 0; n < errors; ++n, ++errorsTaken) {
+        char text[EngineChannel::ERROR_BYTES];
+        std::memcpy(text, channel->errors[errorsTaken % EngineChannel::ERROR_SLOTS], sizeof text);
+        text[sizeof text - 1] = '\0';
+        if (errorSink) errorSink->engineReportError(text);
+    }
+    channel->errorTail.store(errorsTaken, std::memory_order_release);
 }
 
 void IsolatedEngine::displayUnlogged(const char* text) {
@@ -313,18 +344,6 @@ void IsolatedEngine::takeMessage() {
     if (channel->messageSerial.load(std::memory_order_acquire) != serial) return;
     messageSerialSeen = serial;
     displayUnlogged(text);
-}
-
-void IsolatedEngine::takeErrors() {
-    EngineChannel* channel = helper->channel();
-    uint32_t head = channel->errorHead.load(std::memory_order_acquire);
-    uint32_t tail = channel->errorTail.load(std::memory_order_relaxed);
-    for (; tail != head; ++tail) {
-        char* text = channel->errors[tail % EngineChannel::ERROR_SLOTS];
-        text[EngineChannel::ERROR_BYTES - 1] = '\0';
-        reportError(text);
-    }
-    channel->errorTail.store(tail, std::memory_order_release);
 }
 
 void IsolatedEngine::showEnd() {
@@ -414,7 +433,6 @@ bool IsolatedEngine::takeBackOldest(ProcessBlock* block, int& result) {
     bool engineFailed = back.engineFailed != 0;
     collect(block);
     takeMessage();
-    takeErrors();
     if (stepResult != 0) {
         result = stepResult;
         return false;
@@ -452,6 +470,10 @@ int IsolatedEngine::process() {
         return 0;
     }
     if (inert) return 0;
+    if (broken.load(std::memory_order_relaxed)) {
+        silenceOutputs(block);
+        return 0;
+    }
     if (posted == 0) return firstStep(block);
     bool live = norvo::engine::isAudioRunning();
     if (live && !steppedLive) {

@@ -20,6 +20,8 @@ extern const char* const HELPER_HUNG_MESSAGE;
 extern const char* const RESTART_ADVICE;
 // What the menu says, with the count, when exchanges came back too late and played silence.
 extern const char* const HELPER_LATE_MESSAGE;
+// A helper whose side of the shared record holds what no helper would write is ended with this.
+extern const char* const HELPER_BROKE_MESSAGE;
 
 // The periods that a live start plans on its way for a host buffer of bufferFrames frames and
 // a period of ksmps frames: the buffer rounded up to whole periods; 0 offline (bufferFrames 0).
@@ -56,6 +58,9 @@ struct IsolatedEngine : ScriptEngine {
     }
     // Any thread. The helper's process id, or -1.
     int helperPid() const { return helper ? int(helper->pid) : -1; }
+    // Any thread. The record shared with the helper, which the helper may write anything into;
+    // for tests that play a helper gone wrong. Owned by the engine.
+    EngineChannel* sharedChannel() const { return helper ? helper->channel() : nullptr; }
 
 private:
     // How the helper stands, as the watchdog sees it.
@@ -84,6 +89,15 @@ private:
     // Whether a step was taken while the host's audio ran: the destructor then lets the audio
     // thread finish its buffer's wakes first.
     bool steppedLive = false;
+    // Where the script's errors go (the module), and the host's own positions in the helper's
+    // rings, which the helper cannot move.
+    EngineHost* errorSink = nullptr;
+    // The script's path as the host gave it, for the log.
+    std::string scriptPath;
+    uint32_t logTaken = 0;
+    uint32_t errorsTaken = 0;
+    // Set when the helper's side of the record could not be right; the watchdog ends it.
+    std::atomic<bool> broken{false};
 
     bool startHelper();
     bool handOverScript(const std::string& path, const std::string& script);
@@ -91,14 +105,15 @@ private:
     // The watchdog: whether the helper has answered nothing for longer than its limit while
     // a request waits.
     bool overdue(uint32_t& lastReply, int64_t& answeredMs);
-    void drainLog();
+    // The watchdog's thread: the helper's log lines into the host's log and the script's
+    // errors to the module, each ring in one bounded pass, with the host's own positions.
+    void drainRings();
     // Waits until the helper has done exchange n; false when it ended meanwhile.
     bool waitForExchange(uint32_t n);
     bool waitForReply(uint32_t number);
     bool done(uint32_t n) const;
-    // After the start and each exchange: the message and the errors of the helper's engine.
+    // After the start and each exchange: the message of the helper's engine.
     void takeMessage();
-    void takeErrors();
     // The oldest exchange's outputs, moved knobs and lights into the block.
     void collect(ProcessBlock* block);
     // Takes back the oldest exchange on its way into the block, or plays silence when it is

@@ -398,6 +398,51 @@ TEST(IsolatedEngine, AStoppedSpareHelperIsReplacedNeverHandedAStart) {
     EXPECT_TRUE(testfiles::waitFor([&] { return ::kill(spare, 0) != 0; }));
 }
 
+// The host trusts nothing that the helper writes into the shared record: ring heads beyond the
+// rings end the helper as broken, and random values anywhere in the record while the module
+// plays never crash or stall the host.
+TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
+    RunApart running;
+    const std::string broke = std::string(HELPER_BROKE_MESSAGE) + ". " + RESTART_ADVICE;
+    for (bool scribble : {false, true}) {
+        SCOPED_TRACE(scribble ? "random values anywhere" : "an error ring's head far ahead");
+        ModuleDriver driver;
+        driver.load(document(KNOWN_GOOD_ORCHESTRA));
+        IsolatedEngine* engine = isolatedEngine(driver);
+        ASSERT_NE(engine, nullptr);
+        EngineChannel* channel = engine->sharedChannel();
+        driver.run(4800);
+        if (!scribble) {
+            channel->errorHead.store(channel->errorHead.load() + 100000);
+            ASSERT_TRUE(testfiles::waitFor([&] {
+                driver.run(64);
+                return driver.message() == broke;
+            })) << driver.message();
+            continue;
+        }
+        std::atomic<bool> done{false};
+        std::thread scribbler([&] {
+            // Everything past the record's first words, which only say whether it is one.
+            auto* words = reinterpret_cast<std::atomic<uint32_t>*>(channel);
+            size_t count = sizeof(EngineChannel) / sizeof(uint32_t);
+            uint64_t seed = 12345;
+            while (!done.load()) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                words[1 + (seed >> 33) % (count - 1)].store(uint32_t(seed >> 7),
+                                                           std::memory_order_relaxed);
+            }
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline)
+            driver.run(480);
+        done = true;
+        scribbler.join();
+        // Still stepping after the record was torn up, and the module ends or plays on.
+        driver.run(48000);
+        SUCCEED() << driver.message();
+    }
+}
+
 // Waits until the helper has done every exchange handed over, within ten seconds.
 bool waitUntilCaughtUp(IsolatedEngine* engine) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
