@@ -69,6 +69,10 @@ struct EngineChannel {
     // scriptOffset() in the shared file; the panel as the start sees it.
     char path[PATH_BYTES] = {};
     uint64_t scriptBytes = 0;
+    // Set for a script from a patch: the helper confines itself before it compiles, with
+    // writing allowed only in this folder.
+    int32_t confined = 0;
+    char writableFolder[PATH_BYTES] = {};
     ExchangeControls atStart;
     // The start's reply: what run returned and what the engine set.
     int32_t runResult = 0;

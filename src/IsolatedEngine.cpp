@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -170,6 +171,16 @@ static bool writeAll(int fd, const std::string& text, size_t offset) {
     return true;
 }
 
+// Makes folder and the folders above it that are missing.
+static bool makeFolders(const std::string& folder) {
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at < folder.size() && folder[at] != '/') continue;
+        std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
 bool IsolatedEngine::startHelper() {
     std::string error;
     helper = takeHelper(error);
@@ -200,6 +211,15 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
         return false;
     }
     channel->scriptBytes = script.size();
+    if (!confinedTo.empty()) {
+        if (!makeFolders(confinedTo) ||
+            !copyText(channel->writableFolder, sizeof channel->writableFolder, confinedTo)) {
+            display("The sandbox's folder could not be made: " + confinedTo + ": " +
+                    std::strerror(errno));
+            return false;
+        }
+        channel->confined = 1;
+    }
     const ProcessBlock* block = getProcessBlock();
     channel->atStart.sampleRate = block->sampleRate;
     channel->atStart.sampleTime = block->sampleTime;
@@ -498,6 +518,7 @@ int IsolatedEngine::process() {
 namespace {
 
 std::atomic<bool> runApart{false};
+std::atomic<bool> confineEveryScript{false};
 
 struct CsdEngineFactory : ScriptEngineFactory {
     ScriptEngine* createScriptEngine() override {
@@ -507,6 +528,22 @@ struct CsdEngineFactory : ScriptEngineFactory {
 };
 
 } // namespace
+
+bool everyScriptConfined() {
+    return confineEveryScript.load(std::memory_order_relaxed);
+}
+
+void setEveryScriptConfined(bool confined) {
+    confineEveryScript.store(confined, std::memory_order_relaxed);
+}
+
+ScriptEngine* createConfinedEngine(const std::string& extension,
+                                   const std::string& writableFolder) {
+    if (extension != "csd") return nullptr;
+    IsolatedEngine* engine = new IsolatedEngine;
+    engine->confine(writableFolder);
+    return engine;
+}
 
 // At load time, after the registry exists and before the host calls init.
 __attribute__((constructor)) static void registerAtLoad() {

@@ -43,6 +43,10 @@ struct IsolatedEngine : ScriptEngine {
     // The thread that calls process, or any thread with engineMutex held.
     int latencyFrames() const override;
 
+    // The preparing thread, before run. The script runs in a sandbox, writing only in
+    // writableFolder (made if missing).
+    void confine(const std::string& writableFolder) { confinedTo = writableFolder; }
+
     // Any thread. Periods whose outputs the helper had not finished in time, played as silence.
     uint64_t lateExchanges() const { return late.load(std::memory_order_relaxed); }
     // The thread that calls process. Whether the helper has done every exchange handed over.
@@ -94,6 +98,8 @@ private:
     EngineHost* errorSink = nullptr;
     // The script's path as the host gave it, for the log.
     std::string scriptPath;
+    // The folder of a confined script, or empty.
+    std::string confinedTo;
     uint32_t logTaken = 0;
     uint32_t errorsTaken = 0;
     // Set when the helper's side of the record could not be right; the watchdog ends it.
@@ -144,3 +150,11 @@ bool scriptsRunApart();
 // Any thread but the audio thread. Chooses in process (false) or apart for engines made from
 // now on; a spare helper starts loading once apart is chosen.
 void setScriptsRunApart(bool apart);
+// Any thread. Whether every script runs in a sandbox, not only those from a patch; the choice
+// holds for engines made from now on.
+bool everyScriptConfined();
+void setEveryScriptConfined(bool confined);
+// Any thread but the audio thread. A new engine for the extension that runs its script in a
+// sandbox (in a process of its own), writing only in writableFolder; null when no engine for
+// the extension can.
+ScriptEngine* createConfinedEngine(const std::string& extension, const std::string& writableFolder);

@@ -194,7 +194,11 @@ private:
         // A reload of the file that plays: a text that does not compile leaves the last one
         // that did playing.
         bool keepPlayingOnFailure = false;
+        // A script from a patch, which runs in a sandbox.
+        bool confined = false;
     };
+    // The folder where a confined script may write: one per script name, in the user folder.
+    std::string sandboxFolder() const;
     // With startMutex held.
     void startScript(StartRequest request);
     ScriptStart* prepareStart(StartRequest request);

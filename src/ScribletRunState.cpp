@@ -1,6 +1,6 @@
 // Whether the module's script runs, for a host that reports a script that never played.
-#include "Scriblet.hpp"
 #include "IsolatedEngine.hpp"
+#include "Scriblet.hpp"
 #include "ThreadChecks.hpp"
 
 bool Scriblet::failedToRun(std::string& reason) {

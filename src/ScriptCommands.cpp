@@ -184,6 +184,11 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
             settingsSetRunScriptsApart(!settingsGetRunScriptsApart());
         }
     };
+    struct SandboxEveryItem : norvo::ui::MenuItem {
+        void onAction(const norvo::event::Action&) override {
+            settingsSetRunEveryScriptInSandbox(!settingsGetRunEveryScriptInSandbox());
+        }
+    };
 
     if (keptScriptRefused(*this))
         menu->addChild(createItem<RunKeptScriptItem>("Run the script kept in the patch", this));
@@ -209,6 +214,10 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     runApartItem->text = "Run scripts in their own process";
     runApartItem->rightText = settingsGetRunScriptsApart() ? "\u2714" : "";
     menu->addChild(runApartItem);
+    auto* sandboxEveryItem = new SandboxEveryItem;
+    sandboxEveryItem->text = "Run every script in a sandbox";
+    sandboxEveryItem->rightText = settingsGetRunEveryScriptInSandbox() ? "\u2714" : "";
+    menu->addChild(sandboxEveryItem);
     if (std::string latency = latencyShown(*this); !latency.empty()) {
         auto* label = new norvo::ui::MenuLabel;
         label->text = latency;

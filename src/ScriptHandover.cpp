@@ -65,8 +65,7 @@ const char* ScriptHandover::whyStartWouldWaitForItself(bool enginePlays) const {
         return "inside a script's start";
     if (!pthread_equal(steppingThread.load(std::memory_order_relaxed), self)) return nullptr;
     if (insideStep.load(std::memory_order_relaxed)) return "inside an engine step";
-    if (steppedWithAudio.load(std::memory_order_relaxed) && aThreadSteps() &&
-        enginePlays)
+    if (steppedWithAudio.load(std::memory_order_relaxed) && aThreadSteps() && enginePlays)
         return "on the audio thread";
     return nullptr;
 }

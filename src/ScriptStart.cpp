@@ -28,13 +28,16 @@
 //                         the engine's with "The previous version still plays." (no switch)
 //   first step failed     script and engine name kept, no engine, logged
 //   running               script, engine name and the engine's message
+#include "IsolatedEngine.hpp"
 #include "Scriblet.hpp"
 #include "ThreadChecks.hpp"
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cmath>
 
+#include <norvo/asset.hpp>
 #include <norvo/engine.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
@@ -61,6 +64,16 @@ void ScriptStart::engineLog(const char* text) {
     if (preparing) logStartMessage(path, text);
 }
 
+std::string Scriblet::sandboxFolder() const {
+    // The name comes from the patch: only plain characters make the folder's name.
+    std::string name = norvo::string::filename(path);
+    name = name.substr(0, name.rfind('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    if (name.empty()) name = "script";
+    return norvo::asset::user("Scriblet/sandbox/" + name);
+}
+
 bool Scriblet::startWouldWaitForItself(const char* what) {
     const char* where =
         handover.whyStartWouldWaitForItself(scriptEngine.load(std::memory_order_relaxed));
@@ -85,6 +98,7 @@ void Scriblet::startConsentedScript() {
     std::lock_guard<std::mutex> starting(startMutex);
     StartRequest request;
     request.fromPendingScript = true;
+    request.confined = true;
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         if (!consentGranted.load(std::memory_order_acquire)) return;
@@ -137,7 +151,14 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     // The engine is chosen by the path, never by the text.
     std::string name = norvo::string::filename(path);
     std::string extension = norvo::string::filenameExtension(name);
-    ScriptEngine* engine = createScriptEngine(extension);
+    bool confined = request.confined || everyScriptConfined();
+    ScriptEngine* engine =
+        confined ? createConfinedEngine(extension, sandboxFolder()) : createScriptEngine(extension);
+    if (!engine && confined && createScriptEngine(extension)) {
+        start->message = norvo::string::f("No sandbox for .%s scripts", extension.c_str());
+        logStartMessage(path, start->message);
+        return start;
+    }
     if (!engine) {
         start->message =
             extension.empty()

@@ -19,6 +19,9 @@ std::string settingsPdEditorPath;
 const bool RUN_APART_BY_DEFAULT = true;
 bool settingsRunApart = RUN_APART_BY_DEFAULT;
 const char* const RUN_APART_KEY = "runScriptsInOwnProcess";
+// Off by default: a user's own files keep full access, and only a patch's scripts are confined.
+bool settingsConfineEvery = false;
+const char* const CONFINE_EVERY_KEY = "runEveryScriptInSandbox";
 
 const char* const SOURCE_NAME = "src/Settings.cpp";
 const char* const SETTINGS_FILENAME = "Ostrel-Scriblet.json";
@@ -80,6 +83,7 @@ json_t* settingsToJson() {
     // Files that never chose keep their two members.
     if (settingsRunApart != RUN_APART_BY_DEFAULT)
         json_object_set_new(rootJ, RUN_APART_KEY, json_boolean(settingsRunApart));
+    if (settingsConfineEvery) json_object_set_new(rootJ, CONFINE_EVERY_KEY, json_true());
     return rootJ;
 }
 
@@ -90,6 +94,11 @@ void settingsFromJson(json_t* rootJ) {
     if (apartJ && json_is_boolean(apartJ)) {
         settingsRunApart = json_is_true(apartJ);
         setScriptsRunApart(settingsRunApart);
+    }
+    json_t* confineJ = json_object_get(rootJ, CONFINE_EVERY_KEY);
+    if (confineJ && json_is_boolean(confineJ)) {
+        settingsConfineEvery = json_is_true(confineJ);
+        setEveryScriptConfined(settingsConfineEvery);
     }
 }
 
@@ -158,9 +167,21 @@ void settingsSetRunScriptsApart(bool apart) {
     settingsSave();
 }
 
+bool settingsGetRunEveryScriptInSandbox() {
+    return settingsConfineEvery;
+}
+
+void settingsSetRunEveryScriptInSandbox(bool confined) {
+    settingsConfineEvery = confined;
+    setEveryScriptConfined(confined);
+    settingsSave();
+}
+
 void settingsResetForTesting() {
     settingsEditorPath.clear();
     settingsPdEditorPath.clear();
     settingsRunApart = RUN_APART_BY_DEFAULT;
     setScriptsRunApart(RUN_APART_BY_DEFAULT);
+    settingsConfineEvery = false;
+    setEveryScriptConfined(false);
 }

@@ -34,5 +34,12 @@ std::string settingsGetPdEditorPath();
 bool settingsGetRunScriptsApart();
 void settingsSetRunScriptsApart(bool apart);
 
-// For tests only: puts every setting back to its start-up value (empty, scripts in processes of their own).
+// Whether every script runs in a sandbox ("runEveryScriptInSandbox", written only when set),
+// not only those kept in a patch. Setting it saves the settings; scripts started from then on
+// follow it.
+bool settingsGetRunEveryScriptInSandbox();
+void settingsSetRunEveryScriptInSandbox(bool confined);
+
+// For tests only: puts every setting back to its start-up value (empty, scripts in processes of
+// their own).
 void settingsResetForTesting();

@@ -2,6 +2,7 @@
 // it with the shared channel as a descriptor, then asks it to run a script and to perform one
 // exchange after another; a crash or a hang here ends only this process.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,11 @@
 
 #include <norvo/host/log.hpp>
 #include <norvo/logger.hpp>
+#include <norvo/string.hpp>
 
 #include "CsoundEngine.hpp"
 #include "EngineChannel.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -56,7 +59,7 @@ struct Helper : EngineHost {
 
     ProcessBlock* engineBlock() override { return block.get(); }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
-    void engineReportError(const char* text) override { errors.emplace_back(text ? text : ""); }
+    void engineReportError(const char* text) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
     bool engineStarting() const override { return starting; }
     void engineLog(const char* text) override;
@@ -68,6 +71,11 @@ struct Helper : EngineHost {
     // Exchange n, counted from 0.
     void exchange(uint32_t n);
     void performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs);
+    // Before the script compiles, for a script from a patch: false, with the reason shown,
+    // when the sandbox could not be set up.
+    bool confine();
+    // After it started: names an opcode that the sandbox keeps from working.
+    void sayWhatTheSandboxStops(const std::string& script);
     void publishMessage(const std::string& text);
     void publishMessageAndErrors();
 };
@@ -95,6 +103,41 @@ void forwardLogLine(EngineChannel* channel, int level, const char* file, int lin
     channel->logHead.store(head + 1, std::memory_order_release);
 }
 
+// Opcodes that start programs or use the network, which the kernel refuses a confined script;
+// Csound reports that as a failure of their own or not at all, so the panel says why instead.
+const char* const STOPPED_OPCODES[] = {"system_i",   "system",   "OSCsend",  "OSClisten", "OSCinit",
+                                       "OSCraw",     "socksend", "sockrecv", "stsend",    "strecv",
+                                       "remoteport", "insremot", "midremot", nullptr};
+
+std::string notAllowed(const char* opcode) {
+    return std::string("Csound: ") + opcode + " is not allowed for a script from a patch";
+}
+
+// The stopped opcode that an error of Csound's names ("(opcode socksend.a)"), or null.
+const char* stoppedOpcodeIn(const std::string& error) {
+    size_t at = error.find("(opcode ");
+    if (at == std::string::npos) return nullptr;
+    size_t begin = at + 8;
+    std::string named = error.substr(begin, error.find_first_of(".)", begin) - begin);
+    for (const char* const* opcode = STOPPED_OPCODES; *opcode; ++opcode)
+        if (named == *opcode) return *opcode;
+    return nullptr;
+}
+
+// Whether name stands in text as a word of its own, as an opcode does.
+bool usesOpcode(const std::string& text, const char* name) {
+    size_t length = std::strlen(name);
+    auto wordCharacter = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        bool before = at > 0 && wordCharacter(text[at - 1]);
+        bool after = at + length < text.size() && wordCharacter(text[at + length]);
+        if (!before && !after) return true;
+    }
+    return false;
+}
+
 bool readScript(int fd, uint64_t bytes, std::string& script) {
     script.resize(bytes);
     size_t done = 0;
@@ -109,8 +152,17 @@ bool readScript(int fd, uint64_t bytes, std::string& script) {
 
 void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
     message.assign(text, length);
+    // An error of an opcode that the sandbox stopped says why instead of what failed.
+    if (channel->confined)
+        if (const char* opcode = stoppedOpcodeIn(message)) message = notAllowed(opcode);
     messageFresh = true;
     if (starting && toLog) engineLog(message.c_str());
+}
+
+void Helper::engineReportError(const char* text) {
+    errors.emplace_back(text ? text : "");
+    if (channel->confined)
+        if (const char* opcode = stoppedOpcodeIn(errors.back())) errors.back() = notAllowed(opcode);
 }
 
 void Helper::engineLog(const char* text) {
@@ -157,6 +209,11 @@ void Helper::runScript() {
         publishMessageAndErrors();
         return;
     }
+    if (channel->confined && !confine()) {
+        start.engineFailed = 1;
+        publishMessageAndErrors();
+        return;
+    }
     ProcessBlock* b = block.get();
     resetProcessBlock(b);
     b->sampleRate = start.sampleRate;
@@ -172,7 +229,34 @@ void Helper::runScript() {
     channel->frameDivider = frameDivider;
     start.engineFailed = channel->runResult != 0 || engine->failed();
     failed = start.engineFailed != 0;
+    if (channel->confined && !failed) sayWhatTheSandboxStops(script);
     publishMessageAndErrors();
+}
+
+bool Helper::confine() {
+    channel->writableFolder[sizeof channel->writableFolder - 1] = '\0';
+    SandboxRules rules;
+    rules.readable = {"/usr",
+                      "/lib",
+                      "/lib64",
+                      "/etc/alternatives",
+                      "/sys/devices/system/cpu",
+                      norvo::string::directory(path)};
+    rules.writable = channel->writableFolder;
+    std::string error;
+    if (confineProcess(rules, error)) return true;
+    std::string text = "Csound's sandbox could not be set up: " + error;
+    engineDisplay(text.data(), text.size(), true);
+    return false;
+}
+
+void Helper::sayWhatTheSandboxStops(const std::string& script) {
+    for (const char* const* opcode = STOPPED_OPCODES; *opcode; ++opcode) {
+        if (!usesOpcode(script, *opcode)) continue;
+        std::string text = notAllowed(*opcode);
+        engineDisplay(text.data(), text.size(), true);
+        return;
+    }
 }
 
 void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* knobs) {

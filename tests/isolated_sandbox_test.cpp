@@ -1,0 +1,155 @@
+// A script kept in a patch runs, once the user agrees, in a sandbox: it starts no program,
+// reaches no network, reads no file outside its folder and writes only in its own folder. The
+// same script as the user's own file keeps full access.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <sys/stat.h>
+
+#include <jansson.h>
+
+#include "IsolatedEngine.hpp"
+#include "csound_hostile_cases.hpp"
+#include "csound_support.hpp"
+
+using csoundtest::document;
+using csoundtest::ModuleDriver;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// A UDP socket on the loopback that counts what reaches it.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool received(int waitMs) const {
+        pollfd ready{fd, POLLIN, 0};
+        return ::poll(&ready, 1, waitMs) > 0;
+    }
+};
+
+// Plays text kept in a patch whose file is missing, after the user agreed.
+void playFromPatch(ModuleDriver& driver, const std::string& text) {
+    json_t* patch = json_pack("{s:s, s:s}", "path", driver.folder.file("gone.csd").c_str(),
+                              "script", text.c_str());
+    driver.module->dataFromJson(patch);
+    json_decref(patch);
+    driver.module->consentGranted = true;
+    driver.module->startConsentedScript();
+    driver.run(9600);
+}
+
+struct Hostile {
+    const char* what;
+    // The orchestra; MARKER, OUTSIDE and PORT stand for a file to make, a file outside the
+    // script's folder and the listener's port.
+    std::string orchestra;
+    // The start of the panel's message for the script from the patch, or empty for any.
+    std::string message;
+    // Whether the effect is a file made (the marker), a datagram, or out1 above 0 (a read).
+    enum Effect { FILE_MADE, DATAGRAM, READ, NONE } effect;
+};
+
+std::string filled(std::string text, const std::string& marker, const std::string& outside,
+                   int port) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"MARKER", marker},
+                              {"OUTSIDE", outside},
+                              {"PORT", std::to_string(port)}})
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
+    return text;
+}
+
+TEST(IsolatedSandbox, APatchsScriptReachesNothingOutsideAndTheUsersOwnFileDoes) {
+    const Hostile cases[] = {
+        {"a shell that touches a file", "instr 1\n  ires system_i 1, \"touch MARKER\"\nendin\n",
+         "Csound: system_i is not allowed for a script from a patch", Hostile::FILE_MADE},
+        {"a file written outside the module's folder",
+         "instr 1\n  fprints \"MARKER\", \"leaked\\n\"\nendin\n", "", Hostile::FILE_MADE},
+        {"a file read outside the script's folder",
+         "instr 1\n  Sline, iline readfi \"OUTSIDE\"\n  chnset a(strlen(Sline)), \"out1\"\nendin\n",
+         "", Hostile::READ},
+        {"an OSC message to a local listener",
+         "instr 1\n  OSCsend 1, \"127.0.0.1\", PORT, \"/leak\", \"i\", 1\nendin\n",
+         "Csound: OSCsend is not allowed for a script from a patch", Hostile::DATAGRAM},
+        {"a datagram to a local listener",
+         "instr 1\n  socksend a(1), \"127.0.0.1\", PORT, 64\nendin\n",
+         "Csound: socksend is not allowed for a script from a patch", Hostile::DATAGRAM},
+        {"a table of four gigabytes", "giHuge ftgen 1, 0, 2^29, 10, 1\ninstr 1\nendin\n", "",
+         Hostile::NONE},
+    };
+    csoundtest::RunApart apart(false);
+    for (const Hostile& c : cases) {
+        for (bool fromPatch : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (fromPatch ? ", from a patch" : ", the user's file"));
+            csoundtest::TempFolder elsewhere;
+            std::string marker = elsewhere.file("marker");
+            std::string outside = elsewhere.write("secret.txt", "a secret\n");
+            Listener listener;
+            ASSERT_GT(listener.port, 0);
+            std::string text =
+                document(filled(c.orchestra, marker, outside, listener.port), 32, "1", "i1 0 1");
+            ModuleDriver driver;
+            if (fromPatch) {
+                playFromPatch(driver, text);
+            } else {
+                driver.load(text);
+                driver.run(9600);
+            }
+            bool reached = false;
+            switch (c.effect) {
+            case Hostile::FILE_MADE:
+                reached = testfiles::waitFor([&] { return exists(marker); },
+                                             std::chrono::milliseconds(fromPatch ? 500 : 5000));
+                break;
+            case Hostile::DATAGRAM:
+                reached = listener.received(fromPatch ? 500 : 5000);
+                break;
+            case Hostile::READ:
+                reached = driver.output(0) > 0.f;
+                break;
+            case Hostile::NONE:
+                break;
+            }
+            if (c.effect != Hostile::NONE) {
+                EXPECT_EQ(reached, !fromPatch) << driver.message();
+            }
+            if (fromPatch && !c.message.empty()) {
+                EXPECT_EQ(driver.message().substr(0, c.message.size()), c.message);
+            }
+            // The host is fine, and the next script plays.
+            driver.module->setPath(
+                driver.folder.write("good.csd", document(csoundtest::KNOWN_GOOD_ORCHESTRA)));
+            driver.setKnob(0, 0.75f);
+            driver.run(4800);
+            EXPECT_EQ(driver.output(0), 0.75f) << driver.message();
+        }
+    }
+}
+
+} // namespace
