@@ -193,10 +193,9 @@ Spawner& spawner() {
 
 } // namespace
 
-// Whether the process can still answer: not stopped, traced, or ended.
-static bool canAnswer(const HelperProcess& helper) {
+bool HelperProcess::canAnswer() const {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(helper.pid));
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char text[512];
@@ -230,7 +229,7 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
         }
         // The next one starts loading now, while this one runs its script.
         s.changed.notify_all();
-        if (canAnswer(*helper)) return helper;
+        if (helper->canAnswer()) return helper;
         // A spare that was stopped (or died) would leave the start waiting: it is ended.
         lock.unlock();
         helper->kill();

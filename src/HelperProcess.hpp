@@ -23,6 +23,8 @@ struct HelperProcess {
     void end(int waitMs);
     // The owner or its watchdog, before the process is reaped. Kills it.
     void kill();
+    // Any thread. Whether the process can still answer: it is not stopped, traced or ended.
+    bool canAnswer() const;
     // Any one thread. Blocks until the process has ended and reaps it; fills how it ended.
     void reap(int& exitCode, int& signal);
     ~HelperProcess();

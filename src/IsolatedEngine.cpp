@@ -309,8 +309,10 @@ bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
         answeredMs = now;
         return false;
     }
-    // Compiling and starting, which the starting thread waits for.
+    // Compiling and starting, which the starting thread waits for, may take long; a helper
+    // that was stopped meanwhile will not answer at all.
     bool starting = reply < EngineChannel::RUN_REQUEST;
+    if (starting && now - answeredMs > EXCHANGE_LIMIT_MS && !helper->canAnswer()) return true;
     return now - answeredMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
 }
 
@@ -322,12 +324,11 @@ static int64_t pending(uint32_t head, uint32_t tail, uint32_t capacity) {
 }
 
 void IsolatedEngine::drainRings() {
+    std::lock_guard<std::mutex> lock(drainMutex);
     EngineChannel* channel = helper->channel();
     int64_t lines = pending(channel->logHead.load(std::memory_order_acquire), logTaken,
                             EngineChannel::LOG_LINES);
-    int64_t errors = pending(channel->errorHead.load(std::memory_order_acquire), errorsTaken,
-                             EngineChannel::ERROR_SLOTS);
-    if (lines < 0 || errors < 0) {
+    if (lines < 0) {
         broken.store(true, std::memory_order_release);
         return;
     }
@@ -340,6 +341,17 @@ void IsolatedEngine::drainRings() {
         norvo::logger::log(line.level, file, line.line, "%s", text);
     }
     channel->logTail.store(logTaken, std::memory_order_release);
+    drainErrors();
+}
+
+void IsolatedEngine::drainErrors() {
+    EngineChannel* channel = helper->channel();
+    int64_t errors = pending(channel->errorHead.load(std::memory_order_acquire), errorsTaken,
+                             EngineChannel::ERROR_SLOTS);
+    if (errors < 0) {
+        broken.store(true, std::memory_order_release);
+        return;
+    }
     for (int64_t n = 0; n < errors; ++n, ++errorsTaken) {
         char text[EngineChannel::ERROR_BYTES];
         std::memcpy(text, channel->errors[errorsTaken % EngineChannel::ERROR_SLOTS], sizeof text);
@@ -347,6 +359,12 @@ void IsolatedEngine::drainRings() {
         if (errorSink) errorSink->engineReportError(text);
     }
     channel->errorTail.store(errorsTaken, std::memory_order_release);
+}
+
+void IsolatedEngine::deliverErrors() {
+    if (!helper) return;
+    std::lock_guard<std::mutex> lock(drainMutex);
+    drainErrors();
 }
 
 void IsolatedEngine::displayUnlogged(const char* text) {
@@ -525,6 +543,12 @@ struct CsdEngineFactory : ScriptEngineFactory {
         if (runApart.load(std::memory_order_relaxed)) return new IsolatedEngine;
         return new CsoundEngine;
     }
+    // Only a process of its own can be confined: the host's process needs all it has.
+    ScriptEngine* createConfinedScriptEngine(const std::string& writableFolder) override {
+        IsolatedEngine* engine = new IsolatedEngine;
+        engine->confine(writableFolder);
+        return engine;
+    }
 };
 
 } // namespace
@@ -535,14 +559,6 @@ bool everyScriptConfined() {
 
 void setEveryScriptConfined(bool confined) {
     confineEveryScript.store(confined, std::memory_order_relaxed);
-}
-
-ScriptEngine* createConfinedEngine(const std::string& extension,
-                                   const std::string& writableFolder) {
-    if (extension != "csd") return nullptr;
-    IsolatedEngine* engine = new IsolatedEngine;
-    engine->confine(writableFolder);
-    return engine;
 }
 
 // At load time, after the registry exists and before the host calls init.

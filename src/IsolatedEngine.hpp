@@ -9,6 +9,7 @@
 // performs its first, so that the latency is the same from the first frame to the last.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,8 @@ struct IsolatedEngine : ScriptEngine {
     int process() override;
     // The thread that calls run or process.
     bool failed() const override;
+    // Any thread but the audio thread, with engineMutex held.
+    void deliverErrors() override;
     // The thread that calls process, or any thread with engineMutex held.
     int latencyFrames() const override;
 
@@ -49,6 +52,7 @@ struct IsolatedEngine : ScriptEngine {
 
     // Any thread. Periods whose outputs the helper had not finished in time, played as silence.
     uint64_t lateExchanges() const { return late.load(std::memory_order_relaxed); }
+    uint64_t latePeriods() const override { return lateExchanges(); }
     // The thread that calls process. Whether the helper has done every exchange handed over.
     bool caughtUp() const { return !helper || done(posted - 1); }
     // The thread that calls process. Periods on their way between two steps: the latency that
@@ -114,6 +118,10 @@ private:
     // The watchdog's thread: the helper's log lines into the host's log and the script's
     // errors to the module, each ring in one bounded pass, with the host's own positions.
     void drainRings();
+    // With drainMutex held: the error ring only, which holds nothing that allocates.
+    void drainErrors();
+    // Held by whichever thread drains the rings (never the audio thread).
+    std::mutex drainMutex;
     // Waits until the helper has done exchange n; false when it ended meanwhile.
     bool waitForExchange(uint32_t n);
     bool waitForReply(uint32_t number);
@@ -154,7 +162,3 @@ void setScriptsRunApart(bool apart);
 // holds for engines made from now on.
 bool everyScriptConfined();
 void setEveryScriptConfined(bool confined);
-// Any thread but the audio thread. A new engine for the extension that runs its script in a
-// sandbox (in a process of its own), writing only in writableFolder; null when no engine for
-// the extension can.
-ScriptEngine* createConfinedEngine(const std::string& extension, const std::string& writableFolder);

@@ -32,6 +32,13 @@ ScriptEngine* createScriptEngine(const std::string& extension) {
     return it->second->createScriptEngine();
 }
 
+ScriptEngine* createConfinedScriptEngine(const std::string& extension,
+                                         const std::string& writableFolder) {
+    auto it = scriptEngineFactories.find(extension);
+    if (it == scriptEngineFactories.end()) return nullptr;
+    return it->second->createConfinedScriptEngine(writableFolder);
+}
+
 // ScriptEngine's operations act on the engine's start until the switch (on the thread that
 // prepares it), then on the module while the engine plays (under engineMutex), and on the
 // start again once the module has let the engine go.

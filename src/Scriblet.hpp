@@ -142,8 +142,9 @@ public:
     void notePress(int row);
     // User-interface thread. The playing engine's latency from an input to an output, in frames.
     int getLatencyFrames() override;
-    // User-interface thread. Periods that a script in its own process had not finished in time.
-    uint64_t lateExchanges();
+    // User-interface thread. Periods that a script in its own process had not finished in time,
+    // over every script that this module played.
+    uint64_t getLatePeriods() override;
     // User-interface thread. The errors of scriptErrors.
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
     // Any thread. From now on the calling thread is the module's user-interface thread (at
@@ -181,6 +182,8 @@ private:
     // Any thread. True, after logging why, when a start asked for here would wait for this
     // very thread; debug builds stop there.
     bool startWouldWaitForItself(const char* what);
+    // The late periods of the engines that the module let go.
+    std::atomic<uint64_t> retiredLatePeriods{0};
     // An engine whose step failed on the audio thread, left for another thread to destroy.
     std::atomic<ScriptEngine*> failedEngine{nullptr};
 
@@ -212,8 +215,9 @@ private:
     void waitForSwitch();
     void retire(ScriptStart* old);
     void destroyFailedEngine();
-    // Off the audio thread: destroys an engine whose last words are not shown.
-    static void deleteQuietly(ScriptEngine* engine);
+    // Off the audio thread: destroys an engine whose last words are not shown, keeping count of
+    // its late periods.
+    void deleteQuietly(ScriptEngine* engine);
     // With engineMutex held. Makes start the playing one and keeps the old one in its record;
     // fades the old engine out when fade is set and it was playing.
     void switchTo(ScriptStart* start, bool fade, float sampleRate);

@@ -1,5 +1,4 @@
 // Whether the module's script runs, for a host that reports a script that never played.
-#include "IsolatedEngine.hpp"
 #include "Scriblet.hpp"
 #include "ThreadChecks.hpp"
 
@@ -16,6 +15,12 @@ bool Scriblet::failedToRun(std::string& reason) {
 
 size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::takeScriptErrors");
+    {
+        // Those that a script in its own process raised up to its latest exchange, too.
+        std::lock_guard<std::mutex> lock(engineMutex);
+        if (ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire))
+            engine->deliverErrors();
+    }
     return scriptErrors.take(errors);
 }
 
@@ -26,8 +31,9 @@ int Scriblet::getLatencyFrames() {
     return engine ? engine->latencyFrames() : 0;
 }
 
-uint64_t Scriblet::lateExchanges() {
+uint64_t Scriblet::getLatePeriods() {
     std::lock_guard<std::mutex> lock(engineMutex);
-    auto* apart = dynamic_cast<IsolatedEngine*>(scriptEngine.load(std::memory_order_acquire));
-    return apart ? apart->lateExchanges() : 0;
+    ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
+    return retiredLatePeriods.load(std::memory_order_relaxed) +
+           (engine ? engine->latePeriods() : 0);
 }

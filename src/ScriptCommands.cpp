@@ -129,7 +129,7 @@ std::string latencyShown(Scriblet& module) {
     float rate = norvo::engine::getSampleRate();
     if (frames <= 0 || rate <= 0.f) return "";
     std::string text = norvo::string::f("Latency %.1f ms", 1000.0 * frames / rate);
-    if (uint64_t late = module.lateExchanges())
+    if (uint64_t late = module.getLatePeriods())
         text += norvo::string::f(" (%s %llu times)", HELPER_LATE_MESSAGE, (unsigned long long)late);
     return text;
 }

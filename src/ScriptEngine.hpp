@@ -118,12 +118,23 @@ struct ScriptEngine {
     // The thread that steps the engine, or any thread with engineMutex held while it plays.
     // The frames from an input sample to the output that it reaches first; 0 when unknown.
     virtual int latencyFrames() const { return 0; }
+    // Any thread but the audio thread, with engineMutex held; never allocates. Hands over the
+    // errors that the engine keeps for a thread of its own to report.
+    virtual void deliverErrors() {}
+    // Any thread. Periods whose outputs were not ready in time and played as silence.
+    virtual uint64_t latePeriods() const { return 0; }
 };
 
 // Makes engines of one type. Created once at load time and never destroyed.
 struct ScriptEngineFactory {
     // Any thread. A new engine owned by the caller.
     virtual ScriptEngine* createScriptEngine() = 0;
+    // Any thread but the audio thread. A new engine, owned by the caller, that runs its script
+    // in a sandbox writing only in writableFolder; null when this type of engine cannot.
+    virtual ScriptEngine* createConfinedScriptEngine(const std::string& writableFolder) {
+        (void)writableFolder;
+        return nullptr;
+    }
 };
 
 // Engines by extension (the text after a file name's last dot, compared byte for byte).
@@ -133,8 +144,11 @@ extern std::map<std::string, ScriptEngineFactory*> scriptEngineFactories;
 // Load time only. Registers engine type T under extension, replacing (not freeing) any
 // factory already there.
 template <class T> void addScriptEngine(std::string extension) {
+    // Engines registered this way (the tests' own) run nothing but their own code, so their
+    // confined engine is a plain one.
     struct TScriptEngineFactory : ScriptEngineFactory {
         ScriptEngine* createScriptEngine() override { return new T; }
+        ScriptEngine* createConfinedScriptEngine(const std::string&) override { return new T; }
     };
     // One factory per engine type, in static storage: factories live until the program ends
     // and are never freed, also when a later registration replaces them.
@@ -145,3 +159,7 @@ template <class T> void addScriptEngine(std::string extension) {
 // Any thread. A new engine for the extension, owned by the caller, or null when none is
 // registered.
 ScriptEngine* createScriptEngine(const std::string& extension);
+// Any thread but the audio thread. The same, confined to a sandbox that writes only in
+// writableFolder; null when none is registered or the extension's engine cannot be confined.
+ScriptEngine* createConfinedScriptEngine(const std::string& extension,
+                                         const std::string& writableFolder);

@@ -152,8 +152,8 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     std::string name = norvo::string::filename(path);
     std::string extension = norvo::string::filenameExtension(name);
     bool confined = request.confined || everyScriptConfined();
-    ScriptEngine* engine =
-        confined ? createConfinedEngine(extension, sandboxFolder()) : createScriptEngine(extension);
+    ScriptEngine* engine = confined ? createConfinedScriptEngine(extension, sandboxFolder())
+                                    : createScriptEngine(extension);
     if (!engine && confined && createScriptEngine(extension)) {
         start->message = norvo::string::f("No sandbox for .%s scripts", extension.c_str());
         logStartMessage(path, start->message);
@@ -270,6 +270,7 @@ void Scriblet::destroyFailedEngine() {
 }
 
 void Scriblet::deleteQuietly(ScriptEngine* engine) {
+    retiredLatePeriods.fetch_add(engine->latePeriods(), std::memory_order_relaxed);
     // What it says on its way out is not shown: the message keeps the text that explains why
     // it went.
     ScriptStart leftOver;

@@ -127,7 +127,7 @@ protected:
     Scriblet module;
 };
 
-TEST_F(ScriptCommands, MenuHasItsNineEntriesInOrder) {
+TEST_F(ScriptCommands, MenuHasItsTenEntriesInOrder) {
     norvo::ui::Menu menu;
     module.appendContextMenu(&menu);
     std::vector<std::string> expected = {"New script",
@@ -138,7 +138,8 @@ TEST_F(ScriptCommands, MenuHasItsNineEntriesInOrder) {
                                          "",
                                          "Set text editor application",
                                          "Set Pure Data application",
-                                         "Run scripts in their own process"};
+                                         "Run scripts in their own process",
+                                         "Run every script in a sandbox"};
     ASSERT_EQ(menu.children.size(), expected.size());
     size_t index = 0;
     for (norvo::widget::Widget* child : menu.children) {

@@ -369,8 +369,8 @@ TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtO
     EXPECT_EQ(driver.output(0), 0.25f) << "the last good version plays on";
     auto good = Clock::now();
     testfiles::writeFile(path, document("instr 1\n  chnset a(0.75), \"out1\"\nendin\n"));
-    bool heard = testfiles::waitFor([&] { return driver.output(0) == 0.75f; },
-                                    std::chrono::seconds(5));
+    bool heard =
+        testfiles::waitFor([&] { return driver.output(0) == 0.75f; }, std::chrono::seconds(5));
     auto heardAfter = Clock::now() - good;
     playing = false;
     render.join();
@@ -386,6 +386,12 @@ TEST(IsolatedEngine, AStoppedSpareHelperIsReplacedNeverHandedAStart) {
     int spare = -1;
     ASSERT_TRUE(testfiles::waitFor([&] { return (spare = spareHelperPid()) > 0; }));
     ASSERT_EQ(::kill(spare, SIGSTOP), 0);
+    // The signal takes effect as the process next runs.
+    ASSERT_TRUE(testfiles::waitFor([&] {
+        std::string stat = testfiles::readFile("/proc/" + std::to_string(spare) + "/stat");
+        size_t name = stat.rfind(')');
+        return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T';
+    }));
     ModuleDriver driver;
     driver.load(document(KNOWN_GOOD_ORCHESTRA));
     driver.setKnob(0, 0.75f);
@@ -429,7 +435,7 @@ TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
             while (!done.load()) {
                 seed = seed * 6364136223846793005ull + 1442695040888963407ull;
                 words[1 + (seed >> 33) % (count - 1)].store(uint32_t(seed >> 7),
-                                                           std::memory_order_relaxed);
+                                                            std::memory_order_relaxed);
             }
         });
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

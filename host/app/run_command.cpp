@@ -32,7 +32,8 @@ JACK) and the panel in a window. The device's first inputs feed inputs 1 to 6 an
 outputs play outputs 1 onward (5 V is full scale). Each error that a script raises while
 it plays is shown on the panel and, with --no-window, printed on stderr once. Without FILE the last session's autosave
 is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints
-"frames N, underruns U, worst callback P% of budget".
+"frames N, underruns U, worst callback P% of budget, late periods L" (L: periods of a
+script in its own process that were not ready in time and played silence).
 
 options:
   --audio DEVICE      a device's number or part of its name (--audio list shows them),
@@ -273,11 +274,12 @@ std::string percentText(double percent) {
                           : host::formatNumber(std::round(percent), 15);
 }
 
-void printSummary(const host::RealtimeAudio& audio) {
+void printSummary(const host::RealtimeAudio& audio, engine::Module* module) {
     const host::AudioStats& stats = audio.stats();
-    std::printf("frames %lld, underruns %lld, worst callback %s%% of budget\n",
+    std::printf("frames %lld, underruns %lld, worst callback %s%% of budget, late periods %llu\n",
                 (long long)stats.frames.load(), (long long)stats.underruns.load(),
-                percentText(audio.worstCallbackPercent()).c_str());
+                percentText(audio.worstCallbackPercent()).c_str(),
+                (unsigned long long)module->getLatePeriods());
     std::fflush(stdout);
 }
 
@@ -332,7 +334,8 @@ int run(const std::vector<std::string>& args) {
     host::ModuleSlot& slot = session.modules().front();
     if (audio.start(slot.module, error) != host::RealtimeAudio::Result::DONE) return fail(error, 1);
     int latency = slot.module->getLatencyFrames();
-    std::fprintf(stderr, "norvo: playing on %s at %s Hz, %u frames a buffer, latency %d frames (%s ms)\n",
+    std::fprintf(stderr,
+                 "norvo: playing on %s at %s Hz, %u frames a buffer, latency %d frames (%s ms)\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
                  audio.bufferFrames(), latency,
                  host::formatNumber(1000.0 * latency / audio.sampleRate(), 3).c_str());
@@ -364,7 +367,7 @@ int run(const std::vector<std::string>& args) {
     audio.stop();
     engine::setAudioBufferFrames(0);
     autosave.flush(session);
-    printSummary(audio);
+    printSummary(audio, slot.module);
     return status;
 }
 

@@ -152,6 +152,9 @@ struct Module {
     // User-interface thread. The frames by which the module's outputs follow its inputs, for the
     // host's report of its latency; 0 when they follow at once or the module does not know.
     virtual int getLatencyFrames() { return 0; }
+    // User-interface thread. How often the module's outputs were not ready in time and it
+    // played silence instead (work left to another process on an overloaded machine).
+    virtual uint64_t getLatePeriods() { return 0; }
     // User-interface thread. Appends the errors that the module's script raised while it ran,
     // since the last call, to errors (oldest first); returns how many were raised, counting
     // those whose text was not kept. Each error is handed over once.
