@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -164,10 +165,18 @@ struct Spawner {
     bool spareWanted = false;
     bool running = false;
 
-    void ensureRunning() {
-        if (running) return;
+    // With mutex held. False, with the reason in spareError, when its thread cannot start.
+    bool ensureRunning() {
+        if (running) return true;
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error& e) {
+            spareError =
+                std::string("Csound's process could not be started: a thread: ") + e.what();
+            return false;
+        }
         running = true;
-        std::thread([this] { loop(); }).detach();
+        return true;
     }
 
     void loop() {
@@ -215,7 +224,11 @@ static const int SPARE_ATTEMPTS = 3;
 std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
     Spawner& s = spawner();
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.ensureRunning();
+    if (!s.ensureRunning()) {
+        error = s.spareError;
+        s.spareError.clear();
+        return nullptr;
+    }
     for (int attempt = 0; attempt < SPARE_ATTEMPTS; ++attempt) {
         // A failure to start is tried afresh on the next take.
         s.spareError.clear();
@@ -243,7 +256,11 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
 void prepareSpareHelper() {
     Spawner& s = spawner();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.ensureRunning();
+    // A thread that cannot start now is tried again by the next take, which says why.
+    if (!s.ensureRunning()) {
+        s.spareError.clear();
+        return;
+    }
     s.spareWanted = true;
     s.changed.notify_all();
 }

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
+#include <system_error>
 
+#include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 
 bool readScriptFile(const std::string& file, std::string& text, std::string* problem) {
@@ -88,7 +90,14 @@ void ScriptWatcher::watch(const std::string& file, const std::string& text) {
         reloadStopping = false;
         reloadDue = false;
     }
-    reloader = std::thread([this] { reloadWhenSettled(); });
+    try {
+        reloader = std::thread([this] { reloadWhenSettled(); });
+    } catch (const std::system_error& e) {
+        // Without the thread that reloads, a save would change nothing: nothing is watched.
+        norvo::logger::log(norvo::logger::WARN_LEVEL, "src/ScriptWatcher.cpp", __LINE__,
+                           "Cannot watch %s: %s", path.c_str(), e.what());
+        return;
+    }
     watcher = efsw_create(0);
     efsw_addwatch(watcher, dir.c_str(), onEvent, 0, this);
     std::string targetDir = norvo::string::directory(linkTarget);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "denormals.hpp"
@@ -134,7 +135,7 @@ private:
 
 } // namespace
 
-void OfflineRender::run() {
+bool OfflineRender::run(std::string& error) {
     ChunkRing ring;
     std::atomic<bool> finished{false};
     std::atomic<int64_t> framesDone{0};
@@ -142,38 +143,45 @@ void OfflineRender::run() {
     const bool capture = bool(consumeChunk);
     const bool withLights = capture && captureLights;
 
-    std::thread audio([&] {
-        enableFlushToZero();
-        // A script saved meanwhile switches on this thread, at a period's end, as live.
-        engine::setSteppedOffline(true);
-        FrameRunner runner(*this);
-        float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
-        OutputLevels local;
-        int64_t first = 0;
-        for (; first < frames; first += CHUNK_FRAMES) {
-            if ((shouldStop && shouldStop()) || sinkFailed.load(std::memory_order_relaxed)) break;
-            int count = int(std::min<int64_t>(CHUNK_FRAMES, frames - first));
-            FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
-            for (int done = 0; done < count; done += LEVEL_FRAMES) {
-                int n = std::min(LEVEL_FRAMES, count - done);
-                float* rows = chunk ? &chunk->outputs[size_t(done) * OUTPUT_COUNT] : scratch;
-                float* lightRows =
-                    withLights ? &chunk->lights[size_t(done) * LIGHT_COUNT] : nullptr;
-                runner.run(first + done, n, rows, lightRows);
-                local.add(rows, n);
+    std::thread audio;
+    try {
+        audio = std::thread([&] {
+            enableFlushToZero();
+            // A script saved meanwhile switches on this thread, at a period's end, as live.
+            engine::setSteppedOffline(true);
+            FrameRunner runner(*this);
+            float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
+            OutputLevels local;
+            int64_t first = 0;
+            for (; first < frames; first += CHUNK_FRAMES) {
+                if ((shouldStop && shouldStop()) || sinkFailed.load(std::memory_order_relaxed))
+                    break;
+                int count = int(std::min<int64_t>(CHUNK_FRAMES, frames - first));
+                FrameChunk* chunk = capture ? ring.beginWrite() : nullptr;
+                for (int done = 0; done < count; done += LEVEL_FRAMES) {
+                    int n = std::min(LEVEL_FRAMES, count - done);
+                    float* rows = chunk ? &chunk->outputs[size_t(done) * OUTPUT_COUNT] : scratch;
+                    float* lightRows =
+                        withLights ? &chunk->lights[size_t(done) * LIGHT_COUNT] : nullptr;
+                    runner.run(first + done, n, rows, lightRows);
+                    local.add(rows, n);
+                }
+                if (chunk) {
+                    chunk->firstFrame = first;
+                    chunk->frameCount = count;
+                    ring.endWrite();
+                }
+                framesDone.store(first + count, std::memory_order_relaxed);
             }
-            if (chunk) {
-                chunk->firstFrame = first;
-                chunk->frameCount = count;
-                ring.endWrite();
-            }
-            framesDone.store(first + count, std::memory_order_relaxed);
-        }
-        engine::setSteppedOffline(false);
-        levels = local;
-        framesRendered = std::min(first, frames);
-        finished.store(true, std::memory_order_release);
-    });
+            engine::setSteppedOffline(false);
+            levels = local;
+            framesRendered = std::min(first, frames);
+            finished.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the render's thread: ") + e.what();
+        return false;
+    }
 
     int64_t reported = -1;
     for (;;) {
@@ -193,6 +201,7 @@ void OfflineRender::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(capture ? 1 : 20));
     }
     audio.join();
+    return true;
 }
 
 } // namespace norvo::host

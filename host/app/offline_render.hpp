@@ -63,8 +63,9 @@ struct OfflineRender {
     // the render.
     int64_t framesRendered = 0;
 
-    // Main thread. Runs the render and returns when the audio thread has finished.
-    void run();
+    // Main thread. Runs the render and returns when the audio thread has finished; false, with
+    // the reason in error, when that thread could not start.
+    bool run(std::string& error);
 };
 
 } // namespace norvo::host

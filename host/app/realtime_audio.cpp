@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -184,19 +186,25 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
 // is run before the device starts, on a thread set up as the audio thread is, so that the
 // work never lands in a real-time callback; its frames are not played or counted.
 void RealtimeAudio::prime() {
-    std::thread primer([this] {
-        enableFlushToZero();
-        engine::Module::ProcessArgs args;
-        args.sampleRate = float(rate);
-        args.sampleTime = float(1.0 / rate);
-        engine::setSteppedOffline(true);
-        for (unsigned f = 0; f < frames; ++f) {
-            args.frame = frameNumber++;
-            module->process(args);
-        }
-        engine::endBuffer();
-        engine::setSteppedOffline(false);
-    });
+    std::thread primer;
+    try {
+        primer = std::thread([this] {
+            enableFlushToZero();
+            engine::Module::ProcessArgs args;
+            args.sampleRate = float(rate);
+            args.sampleTime = float(1.0 / rate);
+            engine::setSteppedOffline(true);
+            for (unsigned f = 0; f < frames; ++f) {
+                args.frame = frameNumber++;
+                module->process(args);
+            }
+            engine::endBuffer();
+            engine::setSteppedOffline(false);
+        });
+    } catch (const std::system_error&) {
+        // The first buffer then runs in the device's first callback, late but whole.
+        return;
+    }
     primer.join();
 }
 
@@ -268,7 +276,13 @@ RealtimeAudio::Result RealtimeAudio::start(engine::Module* m, std::string& error
     engine::setAudioRunning(true);
     if (!device) {
         clockRunning.store(true);
-        clockThread = std::thread([this] { runWithoutDevice(); });
+        try {
+            clockThread = std::thread([this] { runWithoutDevice(); });
+        } catch (const std::system_error& e) {
+            engine::setAudioRunning(false);
+            error = std::string("cannot start the audio thread: ") + e.what();
+            return Result::FAILED;
+        }
         return Result::DONE;
     }
     try {

@@ -269,7 +269,7 @@ int render(const std::vector<std::string>& args) {
     // which a Ctrl+C still ends.
     host::installStopSignals();
     render.shouldStop = host::stopSignalled;
-    render.run();
+    if (!render.run(error)) return fail(error, 1);
     bar.finish();
     errors.poll({slot.module});
     if (!sinks.close(error)) return fail(error, 1);

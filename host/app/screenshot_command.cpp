@@ -163,7 +163,10 @@ int screenshot(const std::vector<std::string>& args) {
     for (host::ModuleSlot& s : session.modules())
         modules.push_back(s.module);
     render.progress = [&errors, &modules](int64_t) { errors.poll(modules); };
-    render.run();
+    if (!render.run(error)) {
+        cli::printError(error);
+        return 1;
+    }
     errors.poll(modules);
     // The first step takes the consent answer and the texts, the second shows the lights.
     for (int i = 0; i < 2; ++i)
