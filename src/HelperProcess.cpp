@@ -1,6 +1,7 @@
 // Starting, keeping and ending the helper processes.
 #include "HelperProcess.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -28,7 +29,28 @@ const char* const HELPER_PROGRAM_NAME = "scriblet-csound-helper";
 // The descriptor under which a helper finds its channel.
 static const int CHANNEL_FD_IN_HELPER = 3;
 
+namespace {
+// Helpers started and not yet ended, the spare included; and the most that may run at once.
+std::atomic<int> helpersAlive{0};
+std::atomic<int> mostHelpers{0};
+} // namespace
+
+int defaultMostHelpers() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return 4 * int(cores > 0 ? cores : 1);
+}
+
+int mostScriptProcesses() {
+    int most = mostHelpers.load(std::memory_order_relaxed);
+    return most > 0 ? most : defaultMostHelpers();
+}
+
+void setMostScriptProcesses(int most) {
+    mostHelpers.store(most > 0 ? most : 0, std::memory_order_relaxed);
+}
+
 HelperProcess::~HelperProcess() {
+    if (counted) helpersAlive.fetch_sub(1, std::memory_order_relaxed);
     if (pid > 0 && !reaped) end(0);
     if (pidfd >= 0) ::close(pidfd);
     closeChannel(mapping);
@@ -142,6 +164,8 @@ static std::unique_ptr<HelperProcess> spawnHelper(std::string& error) {
         return nullptr;
     }
     helper->pid = pid;
+    helper->counted = true;
+    helpersAlive.fetch_add(1, std::memory_order_relaxed);
     helper->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (helper->pidfd < 0) {
         error = std::string("Csound's process could not be watched: ") + std::strerror(errno);
@@ -227,6 +251,14 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
     if (!s.ensureRunning()) {
         error = s.spareError;
         s.spareError.clear();
+        return nullptr;
+    }
+    // The spare, once taken, is one of those that run.
+    int running = helpersAlive.load(std::memory_order_relaxed) - (s.spare ? 1 : 0);
+    if (running >= mostScriptProcesses()) {
+        error = "Csound's process could not be started: " + std::to_string(running) +
+                " scripts already run in processes of their own, the most allowed (the "
+                "setting \"mostScriptProcesses\")";
         return nullptr;
     }
     for (int attempt = 0; attempt < SPARE_ATTEMPTS; ++attempt) {

@@ -29,7 +29,14 @@ struct HelperProcess {
     void reap(int& exitCode, int& signal);
     ~HelperProcess();
     bool reaped = false;
+    // Counted among the helpers that run.
+    bool counted = false;
 };
+
+// Any thread. The most helpers that run at once (the spare left out); a start beyond it
+// fails with a message that says so. Four a core unless set; 0 or less sets it back.
+int mostScriptProcesses();
+void setMostScriptProcesses(int most);
 
 // Any thread but the audio thread. A helper that has started (it may still be loading) and
 // waits for its first request, owned by the caller; null with the reason in error when none

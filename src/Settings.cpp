@@ -10,6 +10,7 @@
 #include <norvo/logger.hpp>
 #include <norvo/pickbox.h>
 
+#include "HelperProcess.hpp"
 #include "IsolatedEngine.hpp"
 
 namespace {
@@ -22,6 +23,9 @@ const char* const RUN_APART_KEY = "runScriptsInOwnProcess";
 // Off by default: a user's own files keep full access, and only a patch's scripts are confined.
 bool settingsConfineEvery = false;
 const char* const CONFINE_EVERY_KEY = "runEveryScriptInSandbox";
+// The most scripts in processes of their own at once; 0 for four a core.
+int settingsMostProcesses = 0;
+const char* const MOST_PROCESSES_KEY = "mostScriptProcesses";
 
 const char* const SOURCE_NAME = "src/Settings.cpp";
 const char* const SETTINGS_FILENAME = "Ostrel-Scriblet.json";
@@ -84,6 +88,8 @@ json_t* settingsToJson() {
     if (settingsRunApart != RUN_APART_BY_DEFAULT)
         json_object_set_new(rootJ, RUN_APART_KEY, json_boolean(settingsRunApart));
     if (settingsConfineEvery) json_object_set_new(rootJ, CONFINE_EVERY_KEY, json_true());
+    if (settingsMostProcesses > 0)
+        json_object_set_new(rootJ, MOST_PROCESSES_KEY, json_integer(settingsMostProcesses));
     return rootJ;
 }
 
@@ -94,6 +100,12 @@ void settingsFromJson(json_t* rootJ) {
     if (apartJ && json_is_boolean(apartJ)) {
         settingsRunApart = json_is_true(apartJ);
         setScriptsRunApart(settingsRunApart);
+    }
+    json_t* mostJ = json_object_get(rootJ, MOST_PROCESSES_KEY);
+    if (mostJ && json_is_integer(mostJ) && json_integer_value(mostJ) > 0 &&
+        json_integer_value(mostJ) <= 1000000) {
+        settingsMostProcesses = int(json_integer_value(mostJ));
+        setMostScriptProcesses(settingsMostProcesses);
     }
     json_t* confineJ = json_object_get(rootJ, CONFINE_EVERY_KEY);
     if (confineJ && json_is_boolean(confineJ)) {
@@ -184,4 +196,6 @@ void settingsResetForTesting() {
     setScriptsRunApart(RUN_APART_BY_DEFAULT);
     settingsConfineEvery = false;
     setEveryScriptConfined(false);
+    settingsMostProcesses = 0;
+    setMostScriptProcesses(0);
 }

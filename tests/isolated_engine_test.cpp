@@ -449,6 +449,26 @@ TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
     }
 }
 
+// No more helpers run at once than the setting allows: a module beyond it says why and runs
+// nothing, and one starts again once another has ended.
+TEST(IsolatedEngine, NoMoreHelpersRunThanTheMostAllowed) {
+    RunApart running;
+    setMostScriptProcesses(2);
+    std::vector<std::unique_ptr<ModuleDriver>> modules;
+    for (int n = 0; n < 3; ++n) {
+        modules.emplace_back(new ModuleDriver);
+        modules.back()->load(document(KNOWN_GOOD_ORCHESTRA));
+        modules.back()->setKnob(0, 0.75f);
+        modules.back()->run(4800);
+    }
+    setMostScriptProcesses(0);
+    EXPECT_EQ(modules[0]->output(0), 0.75f) << modules[0]->message();
+    EXPECT_EQ(modules[1]->output(0), 0.75f) << modules[1]->message();
+    EXPECT_EQ(modules[2]->output(0), 0.f);
+    EXPECT_NE(modules[2]->message().find("the most allowed"), std::string::npos)
+        << modules[2]->message();
+}
+
 // Waits until the helper has done every exchange handed over, within ten seconds.
 bool waitUntilCaughtUp(IsolatedEngine* engine) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
