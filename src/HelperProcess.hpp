@@ -2,6 +2,7 @@
 // The helper processes that run script engines apart from the host: started from one thread
 // of their own (so that each dies with the host, not with the thread that asked for it), one
 // kept spare so that a start need not wait for a program to load, and ended by their owner.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -21,14 +22,14 @@ struct HelperProcess {
     // The owner, once. Waits up to waitMs for the process to end after a quit request, then
     // kills it; returns how it ended as waitid's status (or -1 when it was already reaped).
     void end(int waitMs);
-    // The owner or its watchdog, before the process is reaped. Kills it.
+    // Any thread. Kills it; nothing happens once it has ended.
     void kill();
     // Any thread. Whether the process can still answer: it is not stopped, traced or ended.
     bool canAnswer() const;
     // Any one thread. Blocks until the process has ended and reaps it; fills how it ended.
     void reap(int& exitCode, int& signal);
     ~HelperProcess();
-    bool reaped = false;
+    std::atomic<bool> reaped{false};
     // Counted among the helpers that run.
     bool counted = false;
 };

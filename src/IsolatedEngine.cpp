@@ -141,6 +141,8 @@ bool IsolatedEngine::waitForReply(uint32_t number) {
         uint32_t seen = channel->reply.load(std::memory_order_acquire);
         if (int32_t(seen - number) >= 0) return true;
         if (state.load(std::memory_order_acquire) == HELPER_ENDED) return false;
+        // The module is going away: the helper is ended, and the watchdog says so.
+        if (host && host->engineAbandoned()) helper->kill();
         // The watchdog wakes this sleep when the helper ends.
         spinThenSleepWhile(channel->reply, seen, channel->hostSleeps, REPLY_SPIN_US, 100000);
     }

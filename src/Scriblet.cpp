@@ -133,6 +133,8 @@ Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(t
 
 Scriblet::~Scriblet() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::~Scriblet");
+    // A script that compiles for long on another thread is not waited for.
+    closing.store(true, std::memory_order_release);
     {
         // The audio thread has stopped, so the start below switches at once.
         std::lock_guard<std::mutex> lock(engineMutex);

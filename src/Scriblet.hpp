@@ -108,6 +108,7 @@ public:
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
     void engineSetFrameDivider(int32_t divider) override;
+    bool engineAbandoned() const override { return closing.load(std::memory_order_acquire); }
 
     // User-interface thread. Whether the script's file is watched.
     bool isWatching() const { return watcher.isWatching(); }
@@ -182,6 +183,8 @@ private:
     // Any thread. True, after logging why, when a start asked for here would wait for this
     // very thread; debug builds stop there.
     bool startWouldWaitForItself(const char* what);
+    // Set first thing by the destructor: a start that waits for a process gives up.
+    std::atomic<bool> closing{false};
     // The late periods of the engines that the module let go.
     std::atomic<uint64_t> retiredLatePeriods{0};
     // An engine whose step failed on the audio thread, left for another thread to destroy.

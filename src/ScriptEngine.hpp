@@ -66,6 +66,9 @@ struct EngineHost {
     // the host's log through engineLog.
     virtual bool engineStarting() const { return false; }
     virtual void engineLog(const char* text) { (void)text; }
+    // Any thread. Whether whoever runs the engine is going away (the module is being
+    // destroyed): a start that waits for a process of its own gives up at once.
+    virtual bool engineAbandoned() const { return false; }
 
 protected:
     ~EngineHost() = default;

@@ -56,4 +56,5 @@ struct ScriptStart final : EngineHost {
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
     bool engineStarting() const override { return preparing; }
     void engineLog(const char* text) override;
+    bool engineAbandoned() const override { return module && module->engineAbandoned(); }
 };

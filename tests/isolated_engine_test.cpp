@@ -469,6 +469,27 @@ TEST(IsolatedEngine, NoMoreHelpersRunThanTheMostAllowed) {
         << modules[2]->message();
 }
 
+// A module that goes away while a save of its script still compiles apart does not wait for
+// the compile: the helper is ended at once.
+TEST(IsolatedEngine, AModuleGoesAwayAtOnceWhileASaveStillCompiles) {
+    RunApart running;
+    auto driver = std::make_unique<ModuleDriver>();
+    driver->load(document(KNOWN_GOOD_ORCHESTRA));
+    driver->run(4800);
+    prepareSpareHelper();
+    int spare = -1;
+    ASSERT_TRUE(testfiles::waitFor([&] { return (spare = spareHelperPid()) > 0; }));
+    // Its header counts for minutes before the script starts.
+    testfiles::writeFile(driver->module->path,
+                         document("i1 = 0\nwhile i1 < 1e11 do\n  i1 += 1\nod\n"
+                                  "instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+    // The save has taken the spare, so that its compile is under way.
+    ASSERT_TRUE(testfiles::waitFor([&] { return spareHelperPid() != spare; }));
+    auto began = std::chrono::steady_clock::now();
+    driver.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
 // Waits until the helper has done every exchange handed over, within ten seconds.
 bool waitUntilCaughtUp(IsolatedEngine* engine) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
