@@ -52,6 +52,23 @@ TEST(ModuleCsoundStart, EverySampleOfAStartPlaysWithTheSteadyLatency) {
     }
 }
 
+// The jacks' channels are found as the script makes them: an output first written by a note
+// that comes late plays, also when every input was found from the start.
+TEST(ModuleCsoundStart, AJackThatTheScriptFirstUsesLatePlays) {
+    std::string orchestra = "instr 1\n  asum = 0\n";
+    for (int n = 1; n <= 6; ++n)
+        orchestra += "  asum += chnget:a(\"in" + std::to_string(n) + "\")\n";
+    orchestra += "  chnset asum, \"out1\"\nendin\ninstr 2\n  chnset a(0.5), \"out2\"\nendin\n";
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "apart" : "in process");
+        csoundtest::RunApart placement(apart);
+        ModuleDriver driver;
+        driver.load(document(orchestra, 32, "1", "i1 0 3600\ni2 0.1 3600"));
+        driver.run(9600);
+        EXPECT_EQ(driver.output(1), 0.5f) << driver.message();
+    }
+}
+
 std::string constantScript(const std::string& value) {
     return document("instr 1\n  chnset a(" + value + "), \"out1\"\nendin\n");
 }
