@@ -245,9 +245,8 @@ TEST_F(GtkDialogs, ADialogWithoutASessionBusPrintsNothingAndStartsNothing) {
     std::string tools = dir.file("tools");
     ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
     std::string started = dir.file("dbus-launch started");
-    commands_test::writeFile(tools + "/dbus-launch",
-                             "#!/bin/sh\necho \"$@\" > '" + started + "'\nexit 1\n");
-    ASSERT_EQ(::chmod((tools + "/dbus-launch").c_str(), 0755), 0);
+    ASSERT_TRUE(commands_test::writeExecutable(
+        tools + "/dbus-launch", "#!/bin/sh\necho \"$@\" > '" + started + "'\nexit 1\n"));
     const char* path = std::getenv("PATH");
     // Unset rather than empty, as on a machine without a desktop session: an empty address
     // is one that GLib tries and gives up on, an absent one makes it look for a bus.
@@ -291,9 +290,9 @@ TEST_F(GtkDialogs, ProgramsStartedAfterADialogGetNoAddressOfTheDialogs) {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "the dialogs set none";
     program_test::TempDir dir;
     std::string editor = dir.file("editor");
-    commands_test::writeFile(editor, "#!/bin/sh\nprintf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" "
-                                     "> \"$1.partial\" && mv \"$1.partial\" \"$1\"\n");
-    ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
+    ASSERT_TRUE(commands_test::writeExecutable(
+        editor, "#!/bin/sh\nprintf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" "
+                "> \"$1.partial\" && mv \"$1.partial\" \"$1\"\n"));
     std::string record = dir.file("record");
     ASSERT_GT(openInApplication("\"" + editor + "\"", record), 0);
     ASSERT_TRUE(program_test::waitFor([&] { return commands_test::fileExists(record); }));

@@ -66,8 +66,7 @@ Record parseRecord(const std::string& text) {
 }
 
 void copyExecutable(const std::string& from, const std::string& to) {
-    writeFile(to, readFile(from));
-    ASSERT_EQ(::chmod(to.c_str(), 0755), 0);
+    ASSERT_TRUE(writeExecutable(to, readFile(from))) << to;
 }
 
 // Every name under folder that a shell command in HOSTILE would have created.
@@ -162,8 +161,7 @@ TEST_F(Launcher, FinishedEditorIsReaped) {
 
 TEST_F(Launcher, ProgramThatCannotStartIsLoggedAndNothingRuns) {
     std::string noShebang = temp->file("no shebang");
-    writeFile(noShebang, "touch pwned-noexec\n");
-    ASSERT_EQ(::chmod(noShebang.c_str(), 0755), 0);
+    ASSERT_TRUE(writeExecutable(noShebang, "touch pwned-noexec\n"));
     std::string notExecutable = temp->file("not executable");
     writeFile(notExecutable, "#!/bin/sh\ntouch pwned-notexec\n");
     std::string directory = hostileFolder;

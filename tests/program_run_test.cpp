@@ -24,6 +24,11 @@ struct LiveNorvo {
     TempDir dir;
     std::vector<std::string> env = norvoEnvironment(dir);
     std::string autosave() const { return dir.file("user/autosave.json"); }
+    // Csound on the audio thread, with no helper whose watchdog a loaded machine could set off.
+    void runScriptsInTheHostsProcess() {
+        ::mkdir(dir.file("user").c_str(), 0755);
+        writeFile(dir.file("user/Ostrel-Scriblet.json"), "{\"runScriptsInOwnProcess\": false}");
+    }
 };
 
 std::string savedData(const std::string& patchPath, const char* key) {
@@ -64,11 +69,29 @@ size_t occurrences(const std::string& text, const std::string& part) {
 } // namespace
 
 TEST(ProgramRun, StopSignalsEndTheRunCleanlyAfterAnAutosave) {
+    // The panel says "under way" once a tenth of a second has played, well past the one
+    // buffer that the run plays before its clock starts and leaves uncounted: a stop after
+    // that comes after frames that the summary counts.
+    const std::string text = R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+instr 1
+  prints "under way\n"
+endin
+</CsInstruments>
+<CsScore>
+i 1 0.1 0.01
+</CsScore>
+</CsoundSynthesizer>
+)";
     // SIGHUP comes when the terminal that started it is closed.
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         LiveNorvo norvo;
-        std::string script = norvo.dir.file("live.scr");
-        writeFile(script, "live text");
+        norvo.runScriptsInTheHostsProcess();
+        std::string script = norvo.dir.write("live.csd", text);
         Background run = startProgram(
             NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "60", script},
             norvo.env, norvo.dir.file("run"));
@@ -77,10 +100,14 @@ TEST(ProgramRun, StopSignalsEndTheRunCleanlyAfterAnAutosave) {
         ASSERT_TRUE(waitFor([&] { return savedData(norvo.autosave(), "path") == script; },
                             std::chrono::seconds(20)))
             << run.err();
+        ASSERT_TRUE(
+            waitFor([&] { return run.err().find("norvo: under way\n") != std::string::npos; },
+                    std::chrono::seconds(20)))
+            << run.err();
         ::kill(run.pid, signal);
         EXPECT_EQ(run.wait(std::chrono::seconds(20)), 0) << "signal " << signal << run.err();
         EXPECT_TRUE(endsWithSummary(run.out())) << run.out();
-        EXPECT_EQ(savedData(norvo.autosave(), "script"), "live text");
+        EXPECT_EQ(savedData(norvo.autosave(), "script"), text);
     }
 }
 

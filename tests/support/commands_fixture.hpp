@@ -19,6 +19,7 @@ using TempFolder = testfiles::TempDir;
 using testfiles::fileExists;
 using testfiles::readFile;
 using testfiles::waitFor;
+using testfiles::writeExecutable;
 using testfiles::writeFile;
 
 // The extension of the test engine, which any test may use without Csound.

@@ -1,11 +1,15 @@
 #include "temp_files.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace testfiles {
@@ -38,6 +42,29 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+bool writeExecutable(const std::string& path, const std::string& content) {
+    const char* name = path.c_str();
+    pid_t writer = ::fork();
+    if (writer < 0) return false;
+    if (writer == 0) {
+        // Only calls that are safe in the child of a process with threads.
+        int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (fd < 0) ::_exit(1);
+        for (size_t done = 0; done < content.size();) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(1);
+            done += size_t(n);
+        }
+        ::_exit(::close(fd) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(writer, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    // The mode that open gave is less the umask.
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::chmod(name, 0755) == 0;
 }
 
 bool fileExists(const std::string& path) {

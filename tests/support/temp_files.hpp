@@ -26,6 +26,12 @@ struct TempDir {
 std::string readFile(const std::string& path);
 // Creates or empties the file and writes content.
 void writeFile(const std::string& path, const std::string& content);
+// Writes content to path as a program that may be run at once (mode 0755); false when it
+// could not. A child process of its own writes it, so that no thread of this process holds
+// the file open for writing: a program that another thread starts meanwhile (the module's
+// spare Csound helper, say) would inherit that descriptor and keep it until its own start
+// has closed it, and running the file then fails with "Text file busy".
+bool writeExecutable(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
 // The columns of a CSV file whose first line names them, as numbers by column name.
