@@ -11,6 +11,7 @@
 #include <jansson.h>
 
 #include "csound_support.hpp"
+#include "jack_name_lock.hpp"
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -34,24 +35,6 @@ std::string scriptToPlay(const TempDir& dir) {
     writeFile(dir.file("quiet.scr"), "text");
     return dir.file("quiet.scr");
 }
-
-// JACK keeps at most eight servers in its registry, and a server that ends while a client is
-// connected leaves its entry behind; only a later server of the same name reclaims it. So every
-// test uses one name, and test programs of other build trees wait for it.
-class JackNameLock {
-public:
-    JackNameLock() : fd(::open("/tmp/norvo-jack-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~JackNameLock() {
-        if (fd >= 0) ::close(fd);
-    }
-    JackNameLock(const JackNameLock&) = delete;
-    JackNameLock& operator=(const JackNameLock&) = delete;
-
-private:
-    int fd;
-};
 
 struct JackServer {
     JackNameLock nameLock;

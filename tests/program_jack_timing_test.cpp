@@ -24,6 +24,7 @@
 #include <jack/jack.h>
 
 #include "csound_support.hpp"
+#include "jack_name_lock.hpp"
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -43,23 +44,6 @@ struct Placement {
 };
 const Placement IN_PROCESS{"in process", false};
 const Placement APART{"apart", true};
-
-// JACK keeps at most eight servers in its registry, so the JACK tests of every build tree use
-// one name, one at a time.
-class JackNameLock {
-public:
-    JackNameLock() : fd(::open("/tmp/norvo-jack-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~JackNameLock() {
-        if (fd >= 0) ::close(fd);
-    }
-    JackNameLock(const JackNameLock&) = delete;
-    JackNameLock& operator=(const JackNameLock&) = delete;
-
-private:
-    int fd;
-};
 
 struct JackServer {
     JackNameLock nameLock;
