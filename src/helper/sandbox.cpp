@@ -174,7 +174,8 @@ bool filterSystemCalls(std::string& error) {
 
 bool confineProcess(const SandboxRules& rules, std::string& error) {
     trimEnvironment(rules.writable);
-    if (!limit(RLIMIT_AS, rules.memoryBytes, "setrlimit(RLIMIT_AS)", error) ||
+    if ((rules.memoryBytes > 0 &&
+         !limit(RLIMIT_AS, rules.memoryBytes, "setrlimit(RLIMIT_AS)", error)) ||
         !limit(RLIMIT_FSIZE, rules.fileBytes, "setrlimit(RLIMIT_FSIZE)", error) ||
         !limit(RLIMIT_NOFILE, rules.openFiles, "setrlimit(RLIMIT_NOFILE)", error) ||
         !limit(RLIMIT_CORE, 0, "setrlimit(RLIMIT_CORE)", error))

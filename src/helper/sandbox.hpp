@@ -10,7 +10,8 @@ struct SandboxRules {
     std::vector<std::string> readable;
     // The one folder where the script may create and write files.
     std::string writable;
-    // Limits of the process: its address space, the largest file it may write, its open files.
+    // Limits of the process: its address space (0 for none), the largest file it may write, its
+    // open files.
     unsigned long long memoryBytes = 2ull << 30;
     unsigned long long fileBytes = 256ull << 20;
     unsigned long long openFiles = 256;

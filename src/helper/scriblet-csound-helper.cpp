@@ -243,6 +243,10 @@ bool Helper::confine() {
                       "/sys/devices/system/cpu",
                       norvo::string::directory(path)};
     rules.writable = channel->writableFolder;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime reserves terabytes of address space for its shadow memory.
+    rules.memoryBytes = 0;
+#endif
     std::string error;
     if (confineProcess(rules, error)) return true;
     std::string text = "Csound's sandbox could not be set up: " + error;
