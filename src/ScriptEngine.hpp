@@ -145,3 +145,6 @@ template <class T> void addScriptEngine(std::string extension) {
 // Any thread. A new engine for the extension, owned by the caller, or null when none is
 // registered.
 ScriptEngine* createScriptEngine(const std::string& extension);
+
+// Any thread. Whether an engine is registered for the extension.
+bool hasScriptEngine(const std::string& extension);

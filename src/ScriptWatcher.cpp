@@ -4,42 +4,132 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <norvo/string.hpp>
 
-bool readScriptFile(const std::string& file, std::string& text, std::string* problem) {
-    std::string name = norvo::string::filename(file);
-    // Only regular files are scripts: a patch may name a device, a pipe or a directory, and
-    // reading one could block forever or never end (/dev/zero). Those count as unreadable.
-    struct stat status;
-    if (::stat(file.c_str(), &status) != 0) {
-        if (problem && errno != ENOENT)
-            *problem =
-                norvo::string::f("Could not read %s: %s", name.c_str(), std::strerror(errno));
-        return false;
-    }
+namespace {
+
+// The name of a file as messages show it.
+std::string shownName(const std::string& file) {
+    return norvo::string::printable(norvo::string::filename(file));
+}
+
+// What a path names when it is no regular file, as a message says it.
+const char* kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string notAScript(const std::string& file, mode_t mode) {
+    const char* kind = kindOfFile(mode);
+    if (std::strcmp(kind, "not a regular file") == 0)
+        return norvo::string::f("%s is not a regular file", shownName(file).c_str());
+    return norvo::string::f("%s is %s, not a script file", shownName(file).c_str(), kind);
+}
+
+// A size in bytes as a message shows it, to a tenth of the unit.
+std::string sizeText(unsigned long long bytes) {
+    if (bytes >= 1ull << 30) return norvo::string::f("%.1f GB", double(bytes) / double(1ull << 30));
+    return norvo::string::f("%.1f MB", double(bytes) / double(1ull << 20));
+}
+
+std::string tooLarge(const std::string& file, unsigned long long bytes) {
+    return norvo::string::f("%s is too large for a script file: %s, over the %s that one may hold",
+                            shownName(file).c_str(), sizeText(bytes).c_str(),
+                            SCRIPT_FILE_LIMIT_TEXT);
+}
+
+std::string couldNotRead(const std::string& file, int error) {
+    return norvo::string::f("Could not read %s: %s", shownName(file).c_str(), std::strerror(error));
+}
+
+// Whether status is a file that may be read as a script; problem says why not.
+bool readable(const std::string& file, const struct stat& status, std::string& problem) {
     if (!S_ISREG(status.st_mode)) {
-        if (problem)
-            *problem = S_ISDIR(status.st_mode)
-                           ? norvo::string::f("%s is a folder, not a script file", name.c_str())
-                           : norvo::string::f("%s is not a regular file", name.c_str());
+        problem = notAScript(file, status.st_mode);
         return false;
     }
-    try {
-        std::ifstream stream;
-        stream.exceptions(std::ifstream::failbit | std::ifstream::badbit);
-        stream.open(file, std::ios::binary);
-        // An empty file sets failbit at its end, which is not an error here.
-        stream.exceptions(std::ifstream::badbit);
-        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        if (problem) *problem = norvo::string::f("Could not read %s", name.c_str());
+    if (status.st_size < 0 ||
+        static_cast<unsigned long long>(status.st_size) > SCRIPT_FILE_LIMIT_BYTES) {
+        problem = tooLarge(file, static_cast<unsigned long long>(status.st_size));
         return false;
     }
     return true;
+}
+
+// Up to SCRIPT_FILE_LIMIT_BYTES + 1 bytes of fd into text (one more than may be kept, so that a
+// file that grew while it was read shows as too large); the errno of a failed read, or 0.
+int readUpToLimit(int fd, size_t expected, std::string& text) {
+    text.clear();
+    text.reserve(expected);
+    char buffer[65536];
+    while (text.size() <= SCRIPT_FILE_LIMIT_BYTES) {
+        size_t wanted = std::min(sizeof buffer, SCRIPT_FILE_LIMIT_BYTES + 1 - text.size());
+        ssize_t count = ::read(fd, buffer, wanted);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return errno;
+        if (count == 0) break;
+        text.append(buffer, size_t(count));
+    }
+    return 0;
+}
+
+} // namespace
+
+ScriptRead readScriptFile(const std::string& file, std::string& text, std::string& problem,
+                          const std::string& refusal) {
+    text.clear();
+    problem.clear();
+    // Only regular files are scripts: a patch may name a device, a pipe or a folder, and
+    // opening or reading one could block for ever, never end (/dev/zero) or act on a device.
+    // So the path is looked at first, and what was opened is looked at again: the file may
+    // have been replaced in between.
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            problem = norvo::string::f("Script file %s not found", shownName(file).c_str());
+            return ScriptRead::MISSING;
+        }
+        problem = couldNotRead(file, error);
+        return ScriptRead::REFUSED;
+    }
+    // What is there is said first: a device is a device, whatever its name.
+    if (S_ISREG(status.st_mode) && !refusal.empty()) {
+        problem = refusal;
+        return ScriptRead::REFUSED;
+    }
+    if (!readable(file, status, problem)) return ScriptRead::REFUSED;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            problem = norvo::string::f("Script file %s not found", shownName(file).c_str());
+            return ScriptRead::MISSING;
+        }
+        problem = couldNotRead(file, error);
+        return ScriptRead::REFUSED;
+    }
+    int error = 0;
+    if (::fstat(fd, &status) != 0)
+        error = errno;
+    else if (readable(file, status, problem))
+        error = readUpToLimit(fd, size_t(status.st_size), text);
+    if (::close(fd) != 0 && error == 0 && problem.empty() && errno != EINTR) error = errno;
+    if (error != 0) problem = couldNotRead(file, error);
+    if (problem.empty() && text.size() > SCRIPT_FILE_LIMIT_BYTES)
+        problem = norvo::string::f("%s grew past the %s that a script file may hold as it was read",
+                                   shownName(file).c_str(), SCRIPT_FILE_LIMIT_TEXT);
+    if (problem.empty()) return ScriptRead::TEXT;
+    // Nothing of a file that is not read is kept.
+    std::string().swap(text);
+    return ScriptRead::REFUSED;
 }
 
 // A file that was just created, or found empty, is usually still being written: its writer
@@ -124,11 +214,11 @@ void ScriptWatcher::reloadWhenSettled() {
         if (reloadStopping) return;
         reloadDue = false;
         lock.unlock();
-        std::string text;
-        bool readable = readScriptFile(path, text);
+        std::string text, problem;
+        bool read = readScriptFile(path, text, problem) == ScriptRead::TEXT;
         lock.lock();
         // A missing or unreadable file leaves the running script alone.
-        if (!readable) continue;
+        if (!read) continue;
         // An editor that creates the file before it writes it closes it empty first; an empty
         // file that stays empty stops the script.
         if (text.empty() && !foundEmpty) {

@@ -3,6 +3,7 @@
 // includes are reloaded when an editor saves one of them.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,9 +12,28 @@
 
 #include <efsw/efsw.h>
 
-// Any thread. The whole file into text; false when it is no regular file or cannot be read,
-// and problem (when given) then says why, or stays empty for a file that does not exist.
-bool readScriptFile(const std::string& file, std::string& text, std::string* problem = nullptr);
+// The most that a script file may hold, and how a message says it: a larger file is not read.
+constexpr size_t SCRIPT_FILE_LIMIT_BYTES = size_t(16) << 20;
+constexpr const char* SCRIPT_FILE_LIMIT_TEXT = "16 MB";
+
+// What became of reading a script file.
+enum class ScriptRead {
+    // The file's whole text was read (it may be empty).
+    TEXT,
+    // Nothing is at the path (or a folder on the way is no folder).
+    MISSING,
+    // Something is there that is not read: no regular file, too large, or the system refused.
+    REFUSED,
+};
+
+// Any thread. The whole file into text when it is a regular file of at most
+// SCRIPT_FILE_LIMIT_BYTES; otherwise text is left empty and problem says why, naming the file
+// as a panel shows it ("Script file x.csd not found", "x.csd is a named pipe (FIFO), not a
+// script file", "Could not read x.csd: Permission denied"). A pipe or a device is never read,
+// and opening the file never waits. A regular file is not read either when refusal is given:
+// problem is then refusal (the caller's reason, as no engine for the file's name).
+ScriptRead readScriptFile(const std::string& file, std::string& text, std::string& problem,
+                          const std::string& refusal = std::string());
 
 // The time by which the reloader lets a save settle: the steady clock, or in a test a clock
 // moved by hand.

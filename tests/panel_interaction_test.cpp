@@ -308,9 +308,8 @@ TEST_F(PanelInteractionTest, AfterANoTheMenuOffersToRunTheKeptScript) {
     ASSERT_NE(dynamic_cast<ui::MenuItem*>(menu->children.front()), nullptr);
     EXPECT_EQ(dynamic_cast<ui::MenuItem*>(menu->children.front())->text, RUN_KEPT);
     clickItem(findItem(menu.get(), "Reload script"));
-    EXPECT_EQ(module->messageCopy(), "Could not read " + folder +
-                                         "/gone.paneltest: No such file or directory; the "
-                                         "script kept in the patch was not run");
+    EXPECT_EQ(module->messageCopy(),
+              "Script file gone.paneltest not found; the script kept in the patch was not run");
 
     clickItem(findItem(moduleMenu(module).get(), RUN_KEPT));
     host::pushMessageAnswer(true);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <norvo/string.hpp>
+
 namespace norvo::host {
 
 std::string csvHeader() {
@@ -25,7 +27,7 @@ bool CsvWriter::open(const std::string& p, std::string& error) {
     path = p;
     file = std::fopen(path.c_str(), "w");
     if (!file) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + norvo::string::printable(path) + ": " + std::strerror(errno);
         return false;
     }
     std::fprintf(file, "%s\n", csvHeader().c_str());
@@ -67,7 +69,7 @@ bool CsvWriter::close(std::string& error) {
     // The last buffered rows reach the disk only now.
     if (failure.empty() && !closed) failure = std::strerror(closeErrno);
     if (failure.empty()) return true;
-    error = "writing " + path + " failed: " + failure;
+    error = "writing " + norvo::string::printable(path) + " failed: " + failure;
     return false;
 }
 

@@ -177,7 +177,7 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
     JsonPtr root = readJson(path, detail);
     json_t* modulesJ = root ? json_object_get(root.get(), "modules") : nullptr;
     if (!json_is_array(modulesJ)) {
-        error = path + " is not a readable patch (" +
+        error = norvo::string::printable(path) + " is not a readable patch (" +
                 (root ? std::string("\"modules\" is not a list") : detail) + ")";
         return false;
     }
@@ -223,7 +223,7 @@ static void reportScriptsNotKept(json_t* modulesJ) {
         if (path && *path && !json_object_get(dataJ, "script"))
             NORVO_LOG(logger::WARN_LEVEL,
                       "Script %s is not UTF-8 text: the patch keeps its path but not its text",
-                      path);
+                      norvo::string::printable(path).c_str());
     }
 }
 
@@ -246,12 +246,13 @@ bool savePatch(Session& session, const std::string& path, std::string& error) {
     // A patch saved over a script would leave the module nothing to play.
     for (const cli::NamedFile& script : scriptFilesOf(json_object_get(rootJ.get(), "modules"))) {
         if (!cli::sameFile(path, script.path)) continue;
-        error = "cannot save the patch as " + path + ": it is " + script.role;
+        error =
+            "cannot save the patch as " + norvo::string::printable(path) + ": it is " + script.role;
         return false;
     }
     std::string text = encodedPatch(rootJ.get());
     if (text.empty()) {
-        error = "cannot encode the patch for " + path;
+        error = "cannot encode the patch for " + norvo::string::printable(path);
         return false;
     }
     if (!writeFileAtomically(path, text, error)) return false;

@@ -1,5 +1,7 @@
 #include "wav_writer.hpp"
 
+#include <norvo/string.hpp>
+
 #include "input_source.hpp"
 
 namespace norvo::host {
@@ -23,7 +25,7 @@ bool WavWriter::open(const std::string& p, int sampleRate, int64_t frames, std::
     info.format = wavContainerFor(frames) | SF_FORMAT_FLOAT;
     file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) {
-        error = "cannot write " + path + ": " + sf_strerror(nullptr);
+        error = "cannot write " + norvo::string::printable(path) + ": " + sf_strerror(nullptr);
         return false;
     }
     return true;
@@ -62,7 +64,7 @@ bool WavWriter::close(std::string& error) {
     file = nullptr;
     if (failure.empty() && !closed) failure = "the file could not be closed";
     if (failure.empty()) return true;
-    error = "writing " + path + " failed: " + failure;
+    error = "writing " + norvo::string::printable(path) + " failed: " + failure;
     return false;
 }
 
