@@ -886,6 +886,51 @@ TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
     }
 }
 
+// A relative script path in a patch names a file beside the patch, wherever norvo is started
+// and however the patch is named; the patch saved again holds the file's absolute path.
+TEST(ProgramPatch, RelativePathsAreTakenFromThePatchsFolder) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    ::mkdir(norvo.dir.file("patches").c_str(), 0755);
+    ::mkdir(norvo.dir.file("patches/scripts").c_str(), 0755);
+    ::mkdir(norvo.dir.file("elsewhere").c_str(), 0755);
+    ::mkdir(norvo.dir.file("elsewhere/scripts").c_str(), 0755);
+    std::string script = norvo.write("patches/scripts/known.csd", KNOWN_OUTPUTS_CSD);
+    // A file of the same name where norvo starts, which must not be the one played.
+    norvo.write("elsewhere/scripts/known.csd", "not this one");
+    const struct {
+        std::string patchFile;
+        std::string patchGiven;
+        std::string path;
+    } cases[] = {{"one.json", norvo.dir.file("patches/one.json"), "scripts/known.csd"},
+                 {"two.json", "../patches/two.json", "./scripts/known.csd"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patchGiven);
+        std::string patchFile = norvo.dir.file("patches/" + c.patchFile);
+        json_t* patchJ =
+            json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s}}]}", "version", 1, "modules", "plugin",
+                      "Scriblet", "model", "Scriblet", "params", "data", "path", c.path.c_str());
+        ASSERT_EQ(json_dump_file(patchJ, patchFile.c_str(), 0), 0);
+        json_decref(patchJ);
+        std::string saved = norvo.dir.file("saved.json");
+        std::vector<std::string> env = norvo.env;
+        ProgramResult r = runProgram("/bin/sh",
+                                     {"-c", "cd \"$0\" && exec \"$@\"", norvo.dir.file("elsewhere"),
+                                      NORVO_PROGRAM, "render", c.patchGiven, "--frames", "256",
+                                      "--save-patch", saved},
+                                     env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Csound: known.csd\n", 0), 0u) << r.out;
+        double peak = 0, rms = 0;
+        EXPECT_TRUE(outputLevels(r.out, 2, peak, rms)) << r.out;
+        EXPECT_NEAR(peak, 0.25, 1e-6) << r.out;
+        json_t* root = loadJson(saved);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(dataString(firstModule(root), "path"), script);
+        json_decref(root);
+    }
+}
+
 // A script in Latin-1 runs, but JSON holds only UTF-8 text: the saved patch keeps its path
 // and the user is told, once, that it does not keep the text.
 TEST(ProgramPatch, AScriptThatIsNotUtf8IsReportedWhenThePatchCannotKeepIt) {
