@@ -1,14 +1,19 @@
 // The norvo program run as a user runs it: render, patch files and bad arguments.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jansson.h>
 #include <sndfile.h>
@@ -463,6 +468,63 @@ TEST(ProgramRender, AFullDiskEndsTheRenderWithTheReason) {
     EXPECT_NE(r.err.find("norvo: writing /dev/full failed: No space left on device\n"),
               std::string::npos)
         << r.err;
+}
+
+// A small file system of its own, mounted while the object lives; mounted is false where the
+// test may not mount one.
+struct SmallFileSystem {
+    std::string path;
+    bool mounted = false;
+    explicit SmallFileSystem(const std::string& at) : path(at) {
+        mounted = ::mkdir(path.c_str(), 0755) == 0 &&
+                  ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    // Writes a file until the file system is full.
+    void fill() {
+        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+};
+
+// A render whose file system fills, before the first frame or during the run, fails as a file
+// that could not be written (status 1, not a bad argument) and leaves no unfinished file
+// behind; the other file of the same render is not left either.
+TEST(ProgramRender, AFullFileSystemExitsOneAndLeavesNoUnfinishedFile) {
+    Norvo norvo;
+    std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
+    SmallFileSystem small(norvo.dir.file("small"));
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const struct {
+        const char* what;
+        bool full;
+        std::vector<std::string> outputs;
+    } cases[] = {
+        {"a full disk, a WAV file", true, {"-o", small.path + "/out.wav"}},
+        {"a full disk, a CSV file", true, {"--csv", small.path + "/out.csv"}},
+        {"a disk that fills during the render, both files",
+         false,
+         {"-o", small.path + "/out.wav", "--csv", small.path + "/out.csv"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.full) small.fill();
+        std::vector<std::string> args = {"render", script, "--seconds", "10"};
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        ProgramResult r = norvo.run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the unfinished file was removed"), std::string::npos) << r.err;
+        EXPECT_FALSE(testfiles::fileExists(small.path + "/out.wav"));
+        EXPECT_FALSE(testfiles::fileExists(small.path + "/out.csv"));
+        ::unlink((small.path + "/filler").c_str());
+    }
 }
 
 TEST(WavWriter, Rf64OnlyWhereAWavFilesSizesWouldWrap) {

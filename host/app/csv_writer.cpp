@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <norvo/string.hpp>
 
@@ -30,7 +31,10 @@ bool CsvWriter::open(const std::string& p, std::string& error) {
         error = "cannot write " + norvo::string::printable(path) + ": " + std::strerror(errno);
         return false;
     }
-    std::fprintf(file, "%s\n", csvHeader().c_str());
+    struct stat status;
+    removable = ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    // A full disk may refuse even the header; the first rows then say so.
+    if (std::fprintf(file, "%s\n", csvHeader().c_str()) < 0) failure = std::strerror(errno);
     return true;
 }
 
@@ -69,8 +73,17 @@ bool CsvWriter::close(std::string& error) {
     // The last buffered rows reach the disk only now.
     if (failure.empty() && !closed) failure = std::strerror(closeErrno);
     if (failure.empty()) return true;
-    error = "writing " + norvo::string::printable(path) + " failed: " + failure;
+    error = "writing " + norvo::string::printable(path) + " failed: " + failure +
+            removeUnfinished(path, removable);
     return false;
+}
+
+void CsvWriter::discard() {
+    if (!file) return;
+    // Nothing of it is kept, so how the close went does not matter.
+    std::fclose(file);
+    file = nullptr;
+    removeUnfinished(path, removable);
 }
 
 } // namespace norvo::host

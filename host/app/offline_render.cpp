@@ -1,9 +1,12 @@
 #include "offline_render.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
+#include <unistd.h>
 
 #include "denormals.hpp"
 
@@ -193,6 +196,12 @@ void OfflineRender::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(capture ? 1 : 20));
     }
     audio.join();
+}
+
+std::string removeUnfinished(const std::string& path, bool removable) {
+    if (!removable) return "";
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return "; the unfinished file was removed";
+    return std::string("; the unfinished file could not be removed: ") + std::strerror(errno);
 }
 
 } // namespace norvo::host
