@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <norvo/logger.hpp>
 #include <norvo/string.hpp>
+
+// Log lines name the source as the tree does.
+static const char* const SOURCE_NAME = "src/ScriptWatcher.cpp";
 
 namespace {
 
@@ -161,6 +165,23 @@ static std::string canonicalFolder(const std::string& path) {
     return folder.empty() ? path : folder;
 }
 
+// While the script's folder is gone, how often the reloader looks whether it is back.
+static const auto GONE_FOLDER_POLL = std::chrono::milliseconds(250);
+
+// The folder above folder and folder's name in it; both empty when there is none to watch (the
+// root). A folder named "." or ".." is taken as it resolves.
+static void folderAbove(const std::string& folder, std::string& parent, std::string& name) {
+    std::string named = folder;
+    std::string last = norvo::string::filename(named);
+    if (last.empty() || last == "." || last == "..") named = canonicalFolder(named);
+    last = norvo::string::filename(named);
+    parent.clear();
+    name.clear();
+    if (last.empty() || last == "." || last == "..") return;
+    parent = norvo::string::directory(named);
+    name = last;
+}
+
 ScriptWatcher::ScriptWatcher(Reload onReload, SettleClock* settleClock)
     : reload(std::move(onReload)), clock(settleClock ? settleClock : &steadyClock) {}
 
@@ -170,55 +191,145 @@ ScriptWatcher::~ScriptWatcher() {
 
 void ScriptWatcher::watch(const std::string& file, const std::string& text) {
     path = file;
-    std::string dir = norvo::string::directory(path);
+    folder = norvo::string::directory(path);
+    folderAbove(folder, parentFolder, folderName);
     linkTarget = linkedFile(path);
+    struct stat status;
+    bool found = ::stat(folder.c_str(), &status) == 0;
+    folderDevice = found ? status.st_dev : 0;
+    folderInode = found ? status.st_ino : 0;
     updateWatchedNames(text);
     {
         std::lock_guard<std::mutex> lock(reloadMutex);
         reloadStopping = false;
         reloadDue = false;
+        folderCheckDue = false;
+        folderGone = false;
+        folderRemovals = 0;
+        lookingAfterRenewal = false;
     }
+    watcher.store(startWatcher());
     reloader = std::thread([this] { reloadWhenSettled(); });
-    watcher = efsw_create(0);
-    efsw_addwatch(watcher, dir.c_str(), onEvent, 0, this);
+}
+
+efsw_watcher ScriptWatcher::startWatcher() {
+    std::string shownPath = norvo::string::printable(path);
+    efsw_watcher made = efsw_create(0);
+    if (!made) {
+        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
+                           "Cannot watch script %s: the system gave no file watcher, so its "
+                           "saves do not reload it",
+                           shownPath.c_str());
+        return nullptr;
+    }
+    if (efsw_addwatch(made, folder.c_str(), onEvent, 0, this) < 0) {
+        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
+                           "Cannot watch the folder %s: saves of script %s do not reload it",
+                           norvo::string::printable(folder).c_str(), shownPath.c_str());
+        efsw_release(made);
+        return nullptr;
+    }
+    if (!parentFolder.empty() &&
+        efsw_addwatch(made, parentFolder.c_str(), onParentEvent, 0, this) < 0)
+        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
+                           "Cannot watch the folder %s: should %s be made again, saves of script "
+                           "%s in it do not reload it",
+                           norvo::string::printable(parentFolder).c_str(),
+                           norvo::string::printable(folderName).c_str(), shownPath.c_str());
     std::string targetDir = norvo::string::directory(linkTarget);
-    if (!linkTarget.empty() && canonicalFolder(targetDir) != canonicalFolder(dir))
-        efsw_addwatch(watcher, targetDir.c_str(), onEvent, 0, this);
-    efsw_watch(watcher);
+    if (!linkTarget.empty() && canonicalFolder(targetDir) != canonicalFolder(folder) &&
+        efsw_addwatch(made, targetDir.c_str(), onEvent, 0, this) < 0)
+        norvo::logger::log(norvo::logger::WARN_LEVEL, SOURCE_NAME, __LINE__,
+                           "Cannot watch the folder %s: saves of %s, which script %s links to, "
+                           "do not reload it",
+                           norvo::string::printable(targetDir).c_str(),
+                           norvo::string::printable(linkTarget).c_str(), shownPath.c_str());
+    efsw_watch(made);
+    return made;
 }
 
 void ScriptWatcher::unwatch() {
-    if (watcher) {
-        // Joins efsw's thread, so no event arrives past this point.
-        efsw_release(watcher);
-        watcher = nullptr;
+    if (reloader.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(reloadMutex);
+            reloadStopping = true;
+        }
+        reloadWake.notify_all();
+        reloader.join();
     }
-    if (!reloader.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(reloadMutex);
-        reloadStopping = true;
-    }
-    reloadWake.notify_all();
-    reloader.join();
+    // The reloader, which may replace the watcher, has ended. Releasing joins efsw's thread,
+    // so no event arrives past this point.
+    if (efsw_watcher released = watcher.exchange(nullptr)) efsw_release(released);
+}
+
+bool ScriptWatcher::lookAtFolder(bool removed, bool& gone) {
+    struct stat status;
+    gone = ::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
+    if (gone) return false;
+    // A folder whose name went away and came back is a new one, even where the system gave it
+    // the old one's number again.
+    if (!removed && status.st_dev == folderDevice && status.st_ino == folderInode) return false;
+    folderDevice = status.st_dev;
+    folderInode = status.st_ino;
+    efsw_watcher made = startWatcher();
+    if (efsw_watcher old = watcher.exchange(made)) efsw_release(old);
+    if (made)
+        norvo::logger::log(norvo::logger::INFO_LEVEL, SOURCE_NAME, __LINE__,
+                           "The folder %s is back: watching script %s again",
+                           norvo::string::printable(folder).c_str(),
+                           norvo::string::printable(path).c_str());
+    return true;
 }
 
 void ScriptWatcher::reloadWhenSettled() {
     std::unique_lock<std::mutex> lock(reloadMutex);
     // Whether the file was found empty once already in this save.
     bool foundEmpty = false;
+    // The folder's removals that the watch has been renewed for.
+    unsigned removalsHandled = 0;
+    auto woken = [this] { return reloadStopping || reloadDue || folderCheckDue; };
     for (;;) {
-        reloadWake.wait(lock, [this] { return reloadStopping || reloadDue; });
+        // While the folder is gone nothing tells when it comes back: it is looked for.
+        if (folderGone)
+            reloadWake.wait_for(lock, GONE_FOLDER_POLL, woken);
+        else
+            reloadWake.wait(lock, woken);
+        if (reloadStopping) return;
+        if (folderCheckDue || folderGone) {
+            folderCheckDue = false;
+            unsigned removals = folderRemovals;
+            lock.unlock();
+            bool gone = false;
+            bool renewed = lookAtFolder(removals != removalsHandled, gone);
+            lock.lock();
+            folderGone = gone;
+            if (renewed) {
+                removalsHandled = removals;
+                // The script may have come back before the new watch: it is read as a file
+                // that was just created.
+                reloadAt = clock->now() + CREATED_FILE_SETTLE;
+                reloadDue = true;
+                lookingAfterRenewal = true;
+            }
+            if (reloadStopping) return;
+        }
+        if (!reloadDue) continue;
         // Each further event of the same save moves the time on.
         while (!reloadStopping && clock->now() < reloadAt)
             clock->waitUntil(reloadWake, lock, reloadAt);
         if (reloadStopping) return;
         reloadDue = false;
+        bool afterRenewal = lookingAfterRenewal;
+        lookingAfterRenewal = false;
         lock.unlock();
         std::string text, problem;
         bool read = readScriptFile(path, text, problem) == ScriptRead::TEXT;
         lock.lock();
         // A missing or unreadable file leaves the running script alone.
         if (!read) continue;
+        // A folder that came back with the text that plays (found twice, or as it was) has
+        // nothing new to start.
+        if (afterRenewal && std::hash<std::string>()(text) == playingHash) continue;
         // An editor that creates the file before it writes it closes it empty first; an empty
         // file that stays empty stops the script.
         if (text.empty() && !foundEmpty) {
@@ -239,6 +350,7 @@ void ScriptWatcher::requestReload(enum efsw_action action) {
         std::lock_guard<std::mutex> lock(reloadMutex);
         reloadAt = clock->now() + (action == EFSW_ADD ? CREATED_FILE_SETTLE : SAVED_FILE_SETTLE);
         reloadDue = true;
+        lookingAfterRenewal = false;
     }
     reloadWake.notify_all();
 }
@@ -264,8 +376,10 @@ void ScriptWatcher::updateWatchedNames(const std::string& text) {
     std::vector<std::string> names = includedNames(text);
     names.push_back(norvo::string::filename(path));
     if (!linkTarget.empty()) names.push_back(norvo::string::filename(linkTarget));
+    size_t hash = std::hash<std::string>()(text);
     std::lock_guard<std::mutex> lock(reloadMutex);
     watchedNames.swap(names);
+    playingHash = hash;
 }
 
 bool ScriptWatcher::isWatchedName(const char* filename) {
@@ -276,6 +390,25 @@ bool ScriptWatcher::isWatchedName(const char* filename) {
 void ScriptWatcher::onEvent(efsw_watcher, efsw_watchid, const char*, const char* filename,
                             enum efsw_action action, const char*, void* param) {
     if (param) static_cast<ScriptWatcher*>(param)->noteChange(filename, action);
+}
+
+void ScriptWatcher::onParentEvent(efsw_watcher, efsw_watchid, const char*, const char* filename,
+                                  enum efsw_action action, const char* oldFilename, void* param) {
+    if (param) static_cast<ScriptWatcher*>(param)->noteParentChange(filename, action, oldFilename);
+}
+
+void ScriptWatcher::noteParentChange(const char* filename, enum efsw_action action,
+                                     const char* oldFilename) {
+    bool named = filename && folderName == filename;
+    bool namedBefore = action == EFSW_MOVED && oldFilename && folderName == oldFilename;
+    if (!named && !namedBefore) return;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex);
+        // The folder left its place: deleted, moved away, or replaced by one moved onto it.
+        if (action == EFSW_DELETE || action == EFSW_MOVED) ++folderRemovals;
+        folderCheckDue = true;
+    }
+    reloadWake.notify_all();
 }
 
 void ScriptWatcher::noteChange(const char* filename, enum efsw_action action) {
