@@ -100,7 +100,8 @@ void reloadScript(Scriblet& module) {
 // The application that a setting names, as the menu shows it: its file name, or "not set".
 std::string applicationShown(const std::string& setting) {
     std::string application = unquoteApplicationPath(setting);
-    return application.empty() ? "not set" : norvo::string::filename(application);
+    return application.empty() ? "not set"
+                               : norvo::string::printable(norvo::string::filename(application));
 }
 
 // The playing script's latency from an input to an output, and how often a script in its own

@@ -213,7 +213,8 @@ void LiveWindow::updateTitle() {
     if (underruns == shownUnderruns) return;
     shownUnderruns = underruns;
     std::string title = "norvo";
-    if (!settings.patchPath.empty()) title += " - " + string::filename(settings.patchPath);
+    if (!settings.patchPath.empty())
+        title += " - " + string::printable(string::filename(settings.patchPath));
     title += " - underruns " + std::to_string(underruns);
     glfwSetWindowTitle(win, title.c_str());
 }
