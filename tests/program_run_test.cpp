@@ -67,7 +67,8 @@ TEST(ProgramRun, StopSignalsEndTheRunCleanlyAfterAnAutosave) {
     // SIGHUP comes when the terminal that started it is closed.
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         LiveNorvo norvo;
-        std::string script = norvo.dir.file("live.scr");
+        // A script whose engine exists: its text is read and kept, though it does not compile.
+        std::string script = norvo.dir.file("live.csd");
         writeFile(script, "live text");
         Background run = startProgram(
             NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "60", script},
@@ -86,7 +87,7 @@ TEST(ProgramRun, StopSignalsEndTheRunCleanlyAfterAnAutosave) {
 
 TEST(ProgramRun, WithoutFileReopensTheAutosaveScriptIncluded) {
     LiveNorvo norvo;
-    std::string script = norvo.dir.file("lost.scr");
+    std::string script = norvo.dir.file("lost.csd");
     writeFile(script, "only copy");
     ProgramResult first = runProgram(
         NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "0.3", script},
