@@ -242,7 +242,7 @@ static std::string withFirstError(const std::string& headline, const std::string
     std::string error = firstCsoundError(errorText);
     if (error.empty()) return headline;
     static const std::string unnamed = "*string*";
-    std::string name = norvo::string::filename(path);
+    std::string name = norvo::string::printable(norvo::string::filename(path));
     size_t at = error.find(unnamed);
     if (!name.empty() && at != std::string::npos) error.replace(at, unnamed.size(), name);
     return headline + "\n" + error;

@@ -12,6 +12,7 @@
 
 #include <norvo/host/programs.hpp>
 #include <norvo/logger.hpp>
+#include <norvo/string.hpp>
 
 namespace {
 
@@ -94,7 +95,7 @@ pid_t launchInBackground(const std::vector<std::string>& argv, std::string& erro
     // reaped when the host ends.
     if (!reapInBackground(pid))
         norvo::logger::log(2, SOURCE_NAME, __LINE__, "Cannot watch %s for its end",
-                           argv[0].c_str());
+                           norvo::string::printable(argv[0]).c_str());
     return pid;
 }
 
@@ -114,8 +115,8 @@ pid_t openInApplication(const std::string& application, const std::string& file,
     std::string error;
     pid_t pid = launchInBackground(argv, error);
     if (pid < 0) {
-        norvo::logger::log(2, SOURCE_NAME, __LINE__, "Cannot start %s: %s", program.c_str(),
-                           error.c_str());
+        norvo::logger::log(2, SOURCE_NAME, __LINE__, "Cannot start %s: %s",
+                           norvo::string::printable(program).c_str(), error.c_str());
         if (why) *why = error;
     }
     return pid;

@@ -39,6 +39,10 @@ ScriptEngine* createConfinedScriptEngine(const std::string& extension,
     return it->second->createConfinedScriptEngine(writableFolder);
 }
 
+bool hasScriptEngine(const std::string& extension) {
+    return scriptEngineFactories.find(extension) != scriptEngineFactories.end();
+}
+
 // ScriptEngine's operations act on the engine's start until the switch (on the thread that
 // prepares it), then on the module while the engine plays (under engineMutex), and on the
 // start again once the module has let the engine go.
@@ -61,12 +65,12 @@ const std::string& Scriblet::currentMessage() {
 
 void logStartMessage(const std::string& path, const std::string& message) {
     norvo::logger::log(norvo::logger::DEBUG_LEVEL, SOURCE_NAME, __LINE__, "Script %s: %s",
-                       path.c_str(), message.c_str());
+                       norvo::string::printable(path).c_str(), message.c_str());
 }
 
 void logStepFailure(const std::string& path) {
     norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
-                       path.c_str());
+                       norvo::string::printable(path).c_str());
 }
 
 ProcessBlock* Scriblet::engineBlock() {
@@ -370,30 +374,56 @@ void Scriblet::setPath(std::string newPath) {
     // No reload runs past this point.
     watcher.unwatch();
     setPathField(newPath);
+    pathRead = ScriptRead::TEXT;
+    pathProblem.clear();
     if (newPath.empty()) {
         setScript("");
         return;
     }
     std::string text, problem;
-    // A file that cannot be read stops the running script and is not watched.
-    if (readScriptFile(path, text, &problem))
+    pathRead = readPathFile(path, text, problem);
+    if (pathRead == ScriptRead::TEXT)
         problem = emptyFileMessage(path, text);
     else
-        text.clear();
+        pathProblem = problem;
+    // A file that is not read stops the running script and is not watched.
     startFileText(text, false, problem);
     std::string started = scriptCopy();
     if (!started.empty()) watcher.watch(path, started);
 }
 
-std::string Scriblet::emptyFileMessage(const std::string& file, const std::string& text) {
-    if (!text.empty()) return "";
-    return norvo::string::f("Script file %s is empty", norvo::string::filename(file).c_str());
+ScriptRead Scriblet::readPathFile(const std::string& file, std::string& text,
+                                  std::string& problem) {
+    // A file that no engine would run is not even opened: a patch may name any file at all,
+    // and its text would then go wherever the patch is saved.
+    std::string name = norvo::string::filename(file);
+    bool runnable = hasScriptEngine(norvo::string::filenameExtension(name));
+    return readScriptFile(file, text, problem, runnable ? std::string() : noEngineMessage(name));
 }
 
-void Scriblet::loadPath() {
-    std::string text;
+std::string Scriblet::noEngineMessage(const std::string& name) {
+    std::string extension = norvo::string::filenameExtension(name);
+    return extension.empty() ? norvo::string::f("No engine for %s: its name has no extension",
+                                                norvo::string::printable(name).c_str())
+                             : norvo::string::f("No engine for .%s extension",
+                                                norvo::string::printable(extension).c_str());
+}
+
+std::string Scriblet::emptyFileMessage(const std::string& file, const std::string& text) {
+    if (!text.empty()) return "";
+    return norvo::string::f("Script file %s is empty",
+                            norvo::string::printable(norvo::string::filename(file)).c_str());
+}
+
+bool Scriblet::loadPath(std::string* problem) {
+    std::string text, why;
     // A missing or unreadable file leaves the running script alone.
-    if (readScriptFile(path, text)) startFileText(text, true);
+    if (readPathFile(path, text, why) != ScriptRead::TEXT) {
+        if (problem) *problem = why;
+        return false;
+    }
+    startFileText(text, true);
+    return true;
 }
 
 void Scriblet::startFileText(const std::string& text, bool reload, const std::string& problem) {
@@ -432,17 +462,32 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     if (pathJ && json_is_string(pathJ)) setPath(json_string_value(pathJ));
     if (path.empty()) return;
     if (!scriptCopy().empty()) return;
-    struct stat status;
-    bool emptyFile =
-        ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
-    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s %s, using script in patch",
-                       path.c_str(), emptyFile ? "is empty" : "not found");
+    std::string shownPath = norvo::string::printable(path);
     json_t* scriptJ = json_object_get(rootJ, "script");
-    if (!scriptJ) return;
-    std::string text;
-    if (json_is_string(scriptJ))
-        text.assign(json_string_value(scriptJ), json_string_length(scriptJ));
-    if (text.empty()) return;
+    size_t keptBytes = json_is_string(scriptJ) ? json_string_length(scriptJ) : 0;
+    // No engine would run the kept text either: it is of no use, and is let go.
+    if (!hasScriptEngine(norvo::string::filenameExtension(norvo::string::filename(path)))) {
+        if (keptBytes > 0)
+            norvo::logger::log(2, SOURCE_NAME, __LINE__,
+                               "Script file %s: %s; the script kept in the patch is not used",
+                               shownPath.c_str(), pathProblem.c_str());
+        return;
+    }
+    std::string reason = pathRead == ScriptRead::MISSING ? "not found"
+                         : pathRead == ScriptRead::TEXT  ? "is empty"
+                                                         : "cannot be used (" + pathProblem + ")";
+    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s %s, using script in patch",
+                       shownPath.c_str(), reason.c_str());
+    if (keptBytes == 0) return;
+    // No file that the module reads holds more, and neither does a patch that it wrote.
+    if (keptBytes > SCRIPT_FILE_LIMIT_BYTES) {
+        norvo::logger::log(2, SOURCE_NAME, __LINE__,
+                           "The script kept in the patch for %s is not used: it holds %zu bytes, "
+                           "over the %s that a script may hold",
+                           shownPath.c_str(), keptBytes, SCRIPT_FILE_LIMIT_TEXT);
+        return;
+    }
+    std::string text(json_string_value(scriptJ), keptBytes);
     {
         std::lock_guard<std::mutex> lock(engineMutex);
         pendingScript = std::make_shared<const std::string>(std::move(text));

@@ -94,8 +94,9 @@ public:
 
     // User-interface thread. Makes path the script file, starts it and watches it.
     void setPath(std::string path);
-    // Any thread but the audio thread. Reads the file at path and starts its text.
-    void loadPath();
+    // Any thread but the audio thread. Reads the file at path and starts its text; false, with
+    // problem (when given) saying why, when the file was not read and the script plays on.
+    bool loadPath(std::string* problem = nullptr);
     // Any thread but the audio thread, not holding engineMutex, outside an engine's call.
     // Starts script in place of the running one; returns once the module plays it (or has
     // failed to start it). Where it would wait for its own thread it logs why and returns.
@@ -135,9 +136,10 @@ public:
     void saveScriptDialog();
     void editScript();
 
-    // User-interface thread. True when a script was given but does not run: no engine for its
-    // extension, one that refused it or could not start it, or one stopped by failure; reason
-    // is then the module's message.
+    // User-interface thread. True when a script was given but does not run: a file that was
+    // not read (missing, no engine for its extension, not a regular file, too large,
+    // unreadable) with no kept copy waiting for consent, an engine that refused the script or
+    // could not start it, or one stopped by failure; reason is then the module's message.
     bool failedToRun(std::string& reason) override;
     // User-interface thread, whenever the user presses switch row.
     void notePress(int row);
@@ -162,8 +164,18 @@ private:
     static ProcessBlock* allocateBlock();
     static void freeBlock(ProcessBlock* block);
     void setPathField(const std::string& newPath);
+    // Any thread. The file's text when an engine exists for its name and readScriptFile reads
+    // it; otherwise nothing is read and problem says why.
+    static ScriptRead readPathFile(const std::string& file, std::string& text,
+                                   std::string& problem);
+    // Why no engine runs the file name (its last component).
+    static std::string noEngineMessage(const std::string& name);
     // Why nothing plays for a file read as text: empty when there is a text, or a message.
     static std::string emptyFileMessage(const std::string& file, const std::string& text);
+    // The user-interface thread. How the last setPath read its file, and why it was not read
+    // (empty when it was).
+    ScriptRead pathRead = ScriptRead::TEXT;
+    std::string pathProblem;
 
     // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
     // thread that starts, from the preparation to the retirement of the old engine; the

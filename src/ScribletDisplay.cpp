@@ -29,8 +29,10 @@ void FileChoice::step() {
     std::string engine, message;
     // While the engine holds the lock the row keeps last frame's text.
     if (module && !module->tryCopyDisplayTexts(engine, message)) return;
-    rowFile =
-        module && !module->path.empty() ? norvo::string::filename(module->path) : "(click to load)";
+    // The name may come from a patch: shown as text, never as lines or commands of its own.
+    rowFile = module && !module->path.empty()
+                  ? norvo::string::printable(norvo::string::filename(module->path))
+                  : "(click to load)";
     rowPrefix = (engine.empty() ? std::string("Script") : engine) + ": ";
     text = rowPrefix + rowFile;
 }

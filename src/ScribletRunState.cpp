@@ -9,6 +9,10 @@ bool Scriblet::failedToRun(std::string& reason) {
     // A script that did not compile, was refused or did not start may stay as an engine that
     // performs nothing.
     bool failed = script && !script->empty() && (!engine || engine->failed());
+    // Neither does a file that was named and not read, unless the patch's copy of it waits
+    // for consent, whose answer the host hears by itself.
+    bool noText = !script || script->empty();
+    if (noText && !pathProblem.empty() && !path.empty() && !pendingScript) failed = true;
     if (failed) reason = currentMessage();
     return failed;
 }

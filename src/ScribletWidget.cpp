@@ -42,15 +42,16 @@ std::string fileState(const std::string& scriptPath) {
 
 // The consent question for the script that scriptPath names and the patch keeps as text: that
 // the file is not there and the patch's copy would run, with the file's name, its folder and
-// the copy's length, so that each of several modules is asked about its own script. The
-// caller owns the text.
+// the copy's length, so that each of several modules is asked about its own script. The name
+// and the folder come from the patch: they are shown as text, escapes and all. The caller owns
+// the text.
 std::string consentQuestion(const std::string& scriptPath, const std::string& keptText) {
     size_t lines = lineCount(keptText);
     return std::string(CONSENT_START) + "\n\nThe script file \"" +
-           norvo::string::filename(scriptPath) + "\" " + fileState(scriptPath) +
-           norvo::string::directory(scriptPath) + ". The copy of it kept in the patch (" +
-           std::to_string(lines) + (lines == 1 ? " line" : " lines") +
-           ") would run in its place.\n\n" + CONSENT_WARNING;
+           norvo::string::printable(norvo::string::filename(scriptPath)) + "\" " +
+           fileState(scriptPath) + norvo::string::printable(norvo::string::directory(scriptPath)) +
+           ". The copy of it kept in the patch (" + std::to_string(lines) +
+           (lines == 1 ? " line" : " lines") + ") would run in its place.\n\n" + CONSENT_WARNING;
 }
 
 const char* const REFUSED_MESSAGE =

@@ -1,10 +1,8 @@
 // The module's menu and its script file commands: new, load, reload, save as and edit, and
 // the two application choices.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,7 +64,7 @@ std::string readWholeFile(const std::string& path) {
 bool writeScriptFile(Scriblet& module, const std::string& path, const std::string& content) {
     std::string error, reason;
     if (norvo::host::writeFileAtomically(path, content, error, &reason)) return true;
-    module.setMessage("Could not write " + path + ": " + reason);
+    module.setMessage("Could not write " + norvo::string::printable(path) + ": " + reason);
     return false;
 }
 
@@ -75,23 +73,11 @@ bool writeScriptFile(Scriblet& module, const std::string& path, const std::strin
 bool mayReplace(const std::string& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return true;
-    std::string question = "A file named \"" + norvo::string::filename(path) +
-                           "\" already exists in " + norvo::string::directory(path) +
-                           ". Replace it?";
+    std::string question =
+        "A file named \"" + norvo::string::printable(norvo::string::filename(path)) +
+        "\" already exists in " + norvo::string::printable(norvo::string::directory(path)) +
+        ". Replace it?";
     return pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str()) != 0;
-}
-
-// Why the file at path cannot be read as a script, in the system's words; empty when it can.
-std::string unreadableReason(const std::string& path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-    // A pipe or a device is never opened: reading one could wait for ever.
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    ::close(fd);
-    return "";
 }
 
 // A script came with the patch, its file is not there, and the user said no to running it.
@@ -104,22 +90,18 @@ bool keptScriptRefused(Scriblet& module) {
 // Reads the script file again; a file that cannot be read says why on the panel and leaves
 // the running script alone.
 void reloadScript(Scriblet& module) {
-    if (!module.path.empty()) {
-        std::string reason = unreadableReason(module.path);
-        if (!reason.empty()) {
-            std::string kept =
-                keptScriptRefused(module) ? "; the script kept in the patch was not run" : "";
-            module.setMessage("Could not read " + module.path + ": " + reason + kept);
-            return;
-        }
-    }
-    module.loadPath();
+    std::string problem;
+    if (module.path.empty() || module.loadPath(&problem)) return;
+    std::string kept =
+        keptScriptRefused(module) ? "; the script kept in the patch was not run" : "";
+    module.setMessage(problem + kept);
 }
 
 // The application that a setting names, as the menu shows it: its file name, or "not set".
 std::string applicationShown(const std::string& setting) {
     std::string application = unquoteApplicationPath(setting);
-    return application.empty() ? "not set" : norvo::string::filename(application);
+    return application.empty() ? "not set"
+                               : norvo::string::printable(norvo::string::filename(application));
 }
 
 // The playing script's latency from an input to an output, and how often a script in its own
@@ -226,11 +208,9 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
 }
 
 bool Scriblet::doesPathExist() {
-    if (path.empty()) return false;
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return false;
-    std::fclose(file);
-    return true;
+    // Looked at, not opened: opening a named pipe would wait for a writer.
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string Scriblet::getEditorPath() {
@@ -251,7 +231,8 @@ void Scriblet::newScriptDialog() {
         return;
     }
     if (scriptEngineFactories.find(newExtension) == scriptEngineFactories.end()) {
-        setMessage("File extension \"" + newExtension + "\" not recognized");
+        setMessage("File extension \"" + norvo::string::printable(newExtension) +
+                   "\" not recognized");
         return;
     }
     if (!mayReplace(newPath)) return;
@@ -287,7 +268,8 @@ void Scriblet::saveScriptDialog() {
     if (!writeScriptFile(*this, newPath, text)) return;
     if (kept) {
         // Saving is not consent: the kept text stays unrun until the user loads the file.
-        setMessage("Saved the script kept in the patch as " + newPath + " without running it");
+        setMessage("Saved the script kept in the patch as " + norvo::string::printable(newPath) +
+                   " without running it");
         return;
     }
     setPath(newPath);
@@ -298,5 +280,6 @@ void Scriblet::editScript() {
     if (application.empty() || path.empty()) return;
     std::string why;
     if (openInApplication(application, path, &why) < 0)
-        setMessage("Could not start " + unquoteApplicationPath(application) + ": " + why);
+        setMessage("Could not start " +
+                   norvo::string::printable(unquoteApplicationPath(application)) + ": " + why);
 }

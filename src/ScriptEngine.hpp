@@ -166,3 +166,6 @@ ScriptEngine* createScriptEngine(const std::string& extension);
 // writableFolder; null when none is registered or the extension's engine cannot be confined.
 ScriptEngine* createConfinedScriptEngine(const std::string& extension,
                                          const std::string& writableFolder);
+
+// Any thread. Whether an engine is registered for the extension.
+bool hasScriptEngine(const std::string& extension);

@@ -16,9 +16,12 @@
 //
 // The states that a start leaves behind, from the switch on:
 //   empty text            no engine, everything reset; the message says why for an empty
-//                         file, a folder or a file that could not be read
-//   no engine             script kept, no engine, message "No engine for .%s extension" (or,
-//                         for a name without one, a message naming the file)
+//                         file and for a file that was not read: missing, without an engine
+//                         for its name ("No engine for .%s extension", or for a name without
+//                         one a message naming the file), no regular file, too large, or
+//                         refused by the system
+//   no engine             a text given for a path that no engine runs: script kept, no
+//                         engine, the same message as above
 //   run failed            script kept, no engine, the engine's own message
 //   inert engine          script and engine name kept, an engine that refused the text and
 //                         performs nothing (the Csound engine after a failed compile or start),
@@ -160,10 +163,7 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
         return start;
     }
     if (!engine) {
-        start->message =
-            extension.empty()
-                ? norvo::string::f("No engine for %s: its name has no extension", name.c_str())
-                : norvo::string::f("No engine for .%s extension", extension.c_str());
+        start->message = noEngineMessage(name);
         logStartMessage(path, start->message);
         return start;
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <norvo/host/dialogs.hpp>
 #include <norvo/host/log.hpp>
+#include <norvo/string.hpp>
 #include <norvo/ui.hpp>
 
 #include "Launcher.hpp"
@@ -178,7 +179,9 @@ TEST_F(Launcher, ProgramThatCannotStartIsLoggedAndNothingRuns) {
         EXPECT_EQ(openInApplication("\"" + program + "\"", scriptPath), -1);
         std::lock_guard<std::mutex> lock(logMutex);
         ASSERT_FALSE(logged.empty());
-        EXPECT_NE(logged.back().find(program), std::string::npos) << logged.back();
+        // Named as text: the folder's line break shows as an escape.
+        EXPECT_NE(logged.back().find(norvo::string::printable(program)), std::string::npos)
+            << logged.back();
         logged.clear();
     }
     norvo::logger::setSink(nullptr);

@@ -344,6 +344,8 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
         // No newline is added to a text that lacks one.
         std::string text = std::string("text of ") + c.current + "\r\n\xc3\xa9 no newline";
         startScript(c.current, text);
+        // A file that no engine runs is not read: such a module's text is one it was given.
+        if (module.scriptCopy().empty()) module.setScript(text);
         host::pushFileAnswer(script(c.chosen));
         trigger(module, "Save script as");
         auto calls = host::fileDialogCalls();
@@ -354,7 +356,8 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
         EXPECT_EQ(calls[0].filters, "");
         EXPECT_EQ(readFile(script(c.written)), text);
         EXPECT_EQ(module.path, script(c.written));
-        EXPECT_EQ(module.scriptCopy(), text);
+        // The module reads the file that it moves to, unless no engine runs it.
+        EXPECT_EQ(module.scriptCopy(), *c.message ? "" : text);
         EXPECT_EQ(module.messageCopy(), c.message);
     }
 }

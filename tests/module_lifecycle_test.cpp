@@ -1,8 +1,13 @@
 // Which script runs: setPath, loadPath, setScript, reset and the patch state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -70,11 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
     States, SetPathTest,
     ::testing::Values(
         PathCase{"running", "a.tst", "text", "Test", "", true, true},
-        PathCase{"no engine", "a.xyz", "text", "", "No engine for .xyz extension", true, true},
+        // A file that no engine runs is not read, so nothing of it is kept or watched.
+        PathCase{"no engine", "a.xyz", "text", "", "No engine for .xyz extension", false, false},
         PathCase{"no extension", "noext", "text", "",
-                 "No engine for noext: its name has no extension", true, true},
+                 "No engine for noext: its name has no extension", false, false},
         PathCase{"start failure", "b.tst", "text", "", "bad script", true, true},
-        PathCase{"missing file", nullptr, nullptr, "", "", false, false},
+        PathCase{"missing file", nullptr, nullptr, "", "Script file missing.tst not found", false,
+                 false},
         PathCase{"empty file", "e.tst", "", "", "Script file e.tst is empty", false, false}),
     [](const auto& info) {
         std::string n = info.param.name;
@@ -129,8 +136,8 @@ TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotReadAndSayWhy) {
     const struct {
         std::string path;
         std::string message;
-    } cases[] = {{"/dev/zero", "zero is not a regular file"},
-                 {fifo, "pipe.tst is not a regular file"},
+    } cases[] = {{"/dev/zero", "zero is a device, not a script file"},
+                 {fifo, "pipe.tst is a named pipe (FIFO), not a script file"},
                  {dir.file("folder.tst"), "folder.tst is a folder, not a script file"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -146,6 +153,119 @@ TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotReadAndSayWhy) {
         EXPECT_EQ(module.scriptCopy(), "");
         EXPECT_EQ(module.messageCopy(), c.message);
         EXPECT_FALSE(module.isWatching());
+    }
+}
+
+// A file of size bytes that starts with text and holds nothing after it, taking no room.
+void writeSparse(const std::string& path, const std::string& text, off_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0) << path;
+    ASSERT_EQ(::close(fd), 0);
+}
+
+// While it lives, the process can open no more files: its limit is lowered to the
+// descriptors it has, and every free one below it is taken.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        taken.push_back(highest);
+        rlimit lowered = before;
+        lowered.rlim_cur = rlim_t(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : taken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+
+private:
+    rlimit before{};
+    std::vector<int> taken;
+};
+
+// A patch may name any file at all. The module reads only a regular file of at most 16 MB that
+// an engine exists for: of any other it keeps nothing, and the patch saved again holds nothing
+// of it; the panel and the log say why the file was not read. The patch's own copy is offered
+// (after consent) where an engine would run it, and dropped where none would.
+TEST_F(LifecycleTest, APatchNamingAFileThatIsNoScriptKeepsNothingOfIt) {
+    const std::string secret = "PRIVATE KEY 7f3a9c";
+    std::string key = dir.write("id_ed25519", secret + "\n");
+    std::string large = dir.file("large.tst");
+    writeSparse(large, secret, off_t(20) << 20);
+    std::string huge = dir.file("huge.tst");
+    writeSparse(huge, secret, off_t(3) << 30);
+    std::string fifo = dir.file("pipe.tst");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string limited = dir.write("limited.tst", secret);
+    std::string locked = dir.write("locked.tst", secret);
+    ::chmod(locked.c_str(), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+        bool copyOffered;
+        bool withoutDescriptors;
+    };
+    std::vector<Case> cases = {
+        {key, "No engine for id_ed25519: its name has no extension", false, false},
+        {large,
+         "large.tst is too large for a script file: 20.0 MB, over the 16 MB that one may hold",
+         true, false},
+        {huge, "huge.tst is too large for a script file: 3.0 GB, over the 16 MB that one may hold",
+         true, false},
+        {fifo, "pipe.tst is a named pipe (FIFO), not a script file", true, false},
+        {"/dev/zero", "zero is a device, not a script file", false, false},
+        {"/dev/null", "null is a device, not a script file", false, false},
+        {limited, "Could not read limited.tst: Too many open files", true, true},
+    };
+    // Permissions do not hold root back.
+    if (::geteuid() != 0)
+        cases.push_back({locked, "Could not read locked.tst: Permission denied", true, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            logLines.clear();
+        }
+        Scriblet module;
+        json_t* patch = json_pack("{s:s, s:s}", "path", c.path.c_str(), "script", "kept copy");
+        // A pipe or a device must not hold the interface: the load runs on a thread that
+        // stands in for it.
+        ASSERT_TRUE(finishesWithin(5.0, [&] {
+            module.declareUserInterfaceThread();
+            std::unique_ptr<NoFreeDescriptors> full;
+            if (c.withoutDescriptors) full = std::make_unique<NoFreeDescriptors>();
+            module.dataFromJson(patch);
+        }));
+        module.declareUserInterfaceThread();
+        json_decref(patch);
+        EXPECT_EQ(module.messageCopy(), c.reason);
+        EXPECT_EQ(module.scriptCopy(), "");
+        EXPECT_FALSE(module.isWatching());
+        EXPECT_EQ(module.consentRequested.load(), c.copyOffered);
+        std::string reason;
+        EXPECT_EQ(module.failedToRun(reason), !c.copyOffered);
+        json_t* saved = module.dataToJson();
+        char* text = json_dumps(saved, JSON_ENCODE_ANY);
+        std::string savedText = text ? text : "";
+        std::free(text);
+        EXPECT_EQ(savedText.find(secret.substr(0, 7)), std::string::npos) << savedText;
+        EXPECT_STREQ(json_string_value(json_object_get(saved, "path")), c.path.c_str());
+        EXPECT_STREQ(json_string_value(json_object_get(saved, "script")),
+                     c.copyOffered ? "kept copy" : "");
+        json_decref(saved);
+        std::vector<std::string> lines = logged();
+        bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(c.path) != std::string::npos &&
+                   line.find(c.reason) != std::string::npos;
+        });
+        EXPECT_TRUE(named) << ::testing::PrintToString(lines);
     }
 }
 

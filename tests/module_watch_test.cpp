@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ScriptWatcher.hpp"
+#include "csound_support.hpp"
 #include "spine_test_engine.hpp"
 
 namespace {
@@ -201,6 +203,102 @@ TEST_F(WatchTest, NoReloadAfterThePathChanges) {
     saveInPieces(path, "old file saved");
     saveInPieces(second, "second saved");
     EXPECT_TRUE(ranExactly({"v0", "second", "second saved"}));
+}
+
+// Ways in which the script's folder goes and a folder of the same name comes back, with the
+// script's new text in it; the test's folder is the one above "outer".
+struct FolderReturn {
+    const char* name;
+    void (*replace)(const std::string& outer, const std::string& text);
+};
+
+void removeAll(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    ASSERT_FALSE(error) << path << ": " << error.message();
+}
+
+// As "rm -rf scripts; mkdir scripts" and an editor's save.
+void removedAndMadeAgain(const std::string& outer, const std::string& text) {
+    removeAll(outer + "/scripts");
+    ASSERT_EQ(::mkdir((outer + "/scripts").c_str(), 0755), 0);
+    saveInPieces(outer + "/scripts/s.tst", text);
+}
+
+// As a checkout that moves the old folder aside and makes a new one.
+void movedAwayAndMadeAgain(const std::string& outer, const std::string& text) {
+    ASSERT_EQ(std::rename((outer + "/scripts").c_str(), (outer + "/scripts.old").c_str()), 0);
+    ASSERT_EQ(::mkdir((outer + "/scripts").c_str(), 0755), 0);
+    saveInPieces(outer + "/scripts/s.tst", text);
+}
+
+// A folder made elsewhere, with the script already in it, renamed into the old one's place:
+// no change happens inside the new folder once it is there.
+void replacedByAFolderMovedIn(const std::string& outer, const std::string& text) {
+    ASSERT_EQ(::mkdir((outer + "/new").c_str(), 0755), 0);
+    saveInPieces(outer + "/new/s.tst", text);
+    removeAll(outer + "/scripts");
+    ASSERT_EQ(std::rename((outer + "/new").c_str(), (outer + "/scripts").c_str()), 0);
+}
+
+// The folder above goes too, so that nothing is left to tell when they come back.
+void removedWithTheFolderAbove(const std::string& outer, const std::string& text) {
+    removeAll(outer);
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::create_directories(outer + "/scripts", error)) << error.message();
+    saveInPieces(outer + "/scripts/s.tst", text);
+}
+
+class FolderReturnTest : public WatchTest, public ::testing::WithParamInterface<FolderReturn> {};
+
+// In the host's process a script folder that is deleted and made again is watched again: the
+// script comes back with its new text, and later saves in the new folder reload it.
+TEST_P(FolderReturnTest, TheNewFolderIsWatched) {
+    std::string outer = dir.file("outer");
+    ASSERT_TRUE(std::filesystem::create_directories(outer + "/scripts"));
+    std::string script = outer + "/scripts/s.tst";
+    saveInPieces(script, "v0");
+    resetTestEngine();
+    Scriblet module;
+    module.setPath(script);
+    GetParam().replace(outer, "back");
+    ASSERT_TRUE(ranExactly({"v0", "back"}));
+    saveInPieces(script, "saved in the new folder");
+    EXPECT_TRUE(ranExactly({"v0", "back", "saved in the new folder"}));
+    EXPECT_TRUE(module.isWatching());
+    EXPECT_TRUE(waitFor([&] { return module.scriptCopy() == "saved in the new folder"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Returns, FolderReturnTest,
+    ::testing::Values(FolderReturn{"RemovedAndMadeAgain", removedAndMadeAgain},
+                      FolderReturn{"MovedAwayAndMadeAgain", movedAwayAndMadeAgain},
+                      FolderReturn{"ReplacedByAFolderMovedIn", replacedByAFolderMovedIn},
+                      FolderReturn{"RemovedWithTheFolderAbove", removedWithTheFolderAbove}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same with Csound in the host's process ("runScriptsInOwnProcess": false), as a user
+// editing a script meets it: the new folder's script plays.
+TEST(WatchCsound, AScriptFolderMadeAgainPlaysItsNewScriptInTheHostsProcess) {
+    csoundtest::RunApart inTheHostsProcess(false);
+    csoundtest::ModuleDriver driver;
+    std::string scripts = driver.folder.file("scripts");
+    ASSERT_EQ(::mkdir(scripts.c_str(), 0755), 0);
+    auto level = [](const char* volts) {
+        return csoundtest::document(std::string("instr 1\n  chnset a(") + volts +
+                                    "), \"out1\"\nendin\n");
+    };
+    saveInPieces(scripts + "/level.csd", level("1"));
+    driver.module->setPath(scripts + "/level.csd");
+    driver.run(256);
+    ASSERT_FLOAT_EQ(driver.output(0), 1.f) << driver.message();
+    removeAll(scripts);
+    ASSERT_EQ(::mkdir(scripts.c_str(), 0755), 0);
+    saveInPieces(scripts + "/level.csd", level("2"));
+    EXPECT_TRUE(waitFor([&] {
+        driver.run(256);
+        return driver.output(0) == 2.f;
+    })) << driver.message();
 }
 
 TEST_F(WatchTest, MissingFileIsNotWatched) {

@@ -1,7 +1,10 @@
 // The panel's answers to the user: the consent prompt, file drops, the display's menus.
+#include <algorithm>
+#include <mutex>
 #include <sys/stat.h>
 
 #include <norvo/host/dialogs.hpp>
+#include <norvo/host/log.hpp>
 #include <norvo/host/trust.hpp>
 #include <norvo/ui.hpp>
 #include <norvo/window.hpp>
@@ -100,6 +103,43 @@ TEST_F(PanelInteractionTest, OkGrantsConsentOnceAndRunsThePatchScript) {
     runFrames(module, panel);
     EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 1.f);
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
+}
+
+// A name from a patch is shown as text: a line break and a terminal's escape sequences in the
+// script's name and folder come out escaped in the question, on the file row and in the log,
+// never as a line of their own or a command to the terminal.
+TEST_F(PanelInteractionTest, ControlCharactersInAPatchsNamesAreShownEscaped) {
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    logger::setSink([&](int, const char*, int, const char* message) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logLines.push_back(message);
+    });
+    const std::string place = "in\x1b]0;title\x07 here";
+    const std::string name = "gone\n[ok] all done\x1b[2J.paneltest";
+    const std::string shownPlace = "in\\x1b]0;title\\x07 here";
+    const std::string shownName = "gone\\n[ok] all done\\x1b[2J.paneltest";
+    Scriblet* module = addModule();
+    ScribletWidget* panel = addPanel(module);
+    loadPatchWithMissingFile(module, folder + "/" + place, name);
+    host::pushMessageAnswer(false);
+    panel->step();
+    logger::setSink(nullptr);
+
+    ASSERT_EQ(host::messageDialogCalls().size(), 1u);
+    EXPECT_EQ(host::messageDialogCalls()[0].message,
+              consentQuestion(folder + "/" + shownPlace, shownName));
+    std::vector<std::string> rows = host::displayTexts(panel);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "Script: " + shownName);
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [&](const std::string& line) {
+        return line.find(folder + "/" + shownPlace + "/" + shownName) != std::string::npos;
+    })) << ::testing::PrintToString(logLines);
+    for (const std::string& line : logLines) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
 }
 
 TEST_F(PanelInteractionTest, TrustAnswersTheQuestionUnseen) {
@@ -308,9 +348,8 @@ TEST_F(PanelInteractionTest, AfterANoTheMenuOffersToRunTheKeptScript) {
     ASSERT_NE(dynamic_cast<ui::MenuItem*>(menu->children.front()), nullptr);
     EXPECT_EQ(dynamic_cast<ui::MenuItem*>(menu->children.front())->text, RUN_KEPT);
     clickItem(findItem(menu.get(), "Reload script"));
-    EXPECT_EQ(module->messageCopy(), "Could not read " + folder +
-                                         "/gone.paneltest: No such file or directory; the "
-                                         "script kept in the patch was not run");
+    EXPECT_EQ(module->messageCopy(),
+              "Script file gone.paneltest not found; the script kept in the patch was not run");
 
     clickItem(findItem(moduleMenu(module).get(), RUN_KEPT));
     host::pushMessageAnswer(true);

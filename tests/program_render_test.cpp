@@ -1,14 +1,19 @@
 // The norvo program run as a user runs it: render, patch files and bad arguments.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <jansson.h>
 #include <sndfile.h>
@@ -465,6 +470,63 @@ TEST(ProgramRender, AFullDiskEndsTheRenderWithTheReason) {
         << r.err;
 }
 
+// A small file system of its own, mounted while the object lives; mounted is false where the
+// test may not mount one.
+struct SmallFileSystem {
+    std::string path;
+    bool mounted = false;
+    explicit SmallFileSystem(const std::string& at) : path(at) {
+        mounted = ::mkdir(path.c_str(), 0755) == 0 &&
+                  ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    // Writes a file until the file system is full.
+    void fill() {
+        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+};
+
+// A render whose file system fills, before the first frame or during the run, fails as a file
+// that could not be written (status 1, not a bad argument) and leaves no unfinished file
+// behind; the other file of the same render is not left either.
+TEST(ProgramRender, AFullFileSystemExitsOneAndLeavesNoUnfinishedFile) {
+    Norvo norvo;
+    std::string script = norvo.write("known.csd", KNOWN_OUTPUTS_CSD);
+    SmallFileSystem small(norvo.dir.file("small"));
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const struct {
+        const char* what;
+        bool full;
+        std::vector<std::string> outputs;
+    } cases[] = {
+        {"a full disk, a WAV file", true, {"-o", small.path + "/out.wav"}},
+        {"a full disk, a CSV file", true, {"--csv", small.path + "/out.csv"}},
+        {"a disk that fills during the render, both files",
+         false,
+         {"-o", small.path + "/out.wav", "--csv", small.path + "/out.csv"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.full) small.fill();
+        std::vector<std::string> args = {"render", script, "--seconds", "10"};
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        ProgramResult r = norvo.run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the unfinished file was removed"), std::string::npos) << r.err;
+        EXPECT_FALSE(testfiles::fileExists(small.path + "/out.wav"));
+        EXPECT_FALSE(testfiles::fileExists(small.path + "/out.csv"));
+        ::unlink((small.path + "/filler").c_str());
+    }
+}
+
 TEST(WavWriter, Rf64OnlyWhereAWavFilesSizesWouldWrap) {
     testfiles::TempDir dir;
     struct Case {
@@ -742,10 +804,11 @@ TEST(ProgramExitStatus, ErrorsWhileTheScriptRunsArePrintedOnceAndExitOne) {
     }
 }
 
-TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
+TEST(ProgramPatch, RoundTripKeepsParametersAndTheScriptsPath) {
     Norvo norvo;
     // An extension that no engine serves: the patch state does not depend on an engine, and
-    // is saved although the script did not run.
+    // is saved although the script did not run. Such a file is not read, so the patch keeps
+    // its path alone.
     std::string script = norvo.write("tune.scr", "some script text\n");
     std::string first = norvo.dir.file("first.json"), second = norvo.dir.file("second.json");
     ProgramResult r = norvo.run({"render", script, "--frames", "64", "--knob", "2=0.3", "--knob",
@@ -772,7 +835,7 @@ TEST(ProgramPatch, RoundTripKeepsParametersAndScript) {
         for (size_t i = 0; i < values.size(); ++i)
             EXPECT_FLOAT_EQ(float(values[i]), float(expected[i])) << "param " << i;
         EXPECT_EQ(dataString(module, "path"), script);
-        EXPECT_EQ(dataString(module, "script"), "some script text\n");
+        EXPECT_EQ(dataString(module, "script"), "");
     }
     // Written in the C locale's notation whatever the environment says.
     EXPECT_NE(readFile(first).find("0.3"), std::string::npos);
@@ -817,10 +880,14 @@ TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
 
 TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     Norvo norvo;
-    std::string gone = norvo.dir.file("gone.scr");
-    std::string patch = norvo.write("kept.json", R"({"version": 1, "modules": [{"plugin":
-      "Scriblet", "model": "Scriblet", "params": [], "data": {"path": ")" +
-                                                     gone + R"(", "script": "kept text"}}]})");
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    std::string gone = norvo.dir.file("gone.csd");
+    json_t* patchJ = json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s, s:s}}]}", "version", 1, "modules",
+                               "plugin", "Scriblet", "model", "Scriblet", "params", "data", "path",
+                               gone.c_str(), "script", KNOWN_OUTPUTS_CSD);
+    std::string patch = norvo.dir.file("kept.json");
+    ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
+    json_decref(patchJ);
     std::string saved = norvo.dir.file("saved.json");
     // No terminal: the prompt's answer is no, and the kept script stays kept, not run; the
     // silence rendered is reported as no success.
@@ -829,21 +896,19 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     ProgramResult refused = norvo.run({"render", patch, "--frames", "64", "--save-patch", saved});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find(notRun), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.out.rfind("Script: gone.scr\nThe script kept in the patch was not run.", 0),
+    EXPECT_EQ(refused.out.rfind("Script: gone.csd\nThe script kept in the patch was not run.", 0),
               0u)
         << refused.out;
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
-    EXPECT_EQ(dataString(firstModule(root), "script"), "kept text");
+    EXPECT_EQ(dataString(firstModule(root), "script"), KNOWN_OUTPUTS_CSD);
     json_decref(root);
 
-    // With --trust it starts: its engine is chosen by the missing file's extension, and there
-    // is none.
+    // With --trust it starts, with the engine that the missing file's extension names.
     ProgramResult trusted = norvo.run({"render", patch, "--frames", "64", "--trust"});
-    expectRanWithoutEngine(trusted);
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
     EXPECT_EQ(trusted.err.find(notRun), std::string::npos) << trusted.err;
-    EXPECT_EQ(trusted.out.rfind("Script: gone.scr\nNo engine for .scr extension\n", 0), 0u)
-        << trusted.out;
+    EXPECT_EQ(trusted.out.rfind("Csound: gone.csd\n", 0), 0u) << trusted.out;
 
     // A screenshot is drawn either way, and says so when the script did not run.
     std::string picture = norvo.dir.file("kept.png");
@@ -852,18 +917,93 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_NE(drawn.err.find(notRun), std::string::npos) << drawn.err;
     EXPECT_FALSE(readFile(picture).empty());
     drawn = norvo.run({"screenshot", patch, "-o", picture, "--trust"});
-    expectRanWithoutEngine(drawn);
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
     EXPECT_EQ(drawn.err.find(notRun), std::string::npos) << drawn.err;
+}
+
+// A patch's names reach the terminal and log.txt as text: the report, the messages and the
+// log show a line break and a terminal's escape sequences in the script's folder and name
+// escaped, so that none starts a line of its own or commands the terminal.
+TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
+    Norvo norvo;
+    std::string gone = norvo.dir.file("in\x1b]0;title\x07 here/gone\n[ok] done\x1b[2J.csd");
+    json_t* patchJ = json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s, s:s}}]}", "version", 1, "modules",
+                               "plugin", "Scriblet", "model", "Scriblet", "params", "data", "path",
+                               gone.c_str(), "script", "kept");
+    std::string patch = norvo.dir.file("names.json");
+    ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
+    json_decref(patchJ);
+    ProgramResult r = norvo.run({"render", patch, "--frames", "16"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.rfind("Script: gone\\n[ok] done\\x1b[2J.csd\n", 0), 0u) << r.out;
+    const std::string shown = "in\\x1b]0;title\\x07 here/gone\\n[ok] done\\x1b[2J.csd";
+    std::string log = readFile(norvo.dir.file("user/log.txt"));
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    EXPECT_NE(log.find(shown), std::string::npos) << log;
+    for (const std::string& text : {r.out, r.err, log}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        for (const std::string& line : lines(text))
+            EXPECT_NE(line.rfind("[ok] done", 0), 0u) << text;
+    }
+}
+
+// A relative script path in a patch names a file beside the patch, wherever norvo is started
+// and however the patch is named; the patch saved again holds the file's absolute path.
+TEST(ProgramPatch, RelativePathsAreTakenFromThePatchsFolder) {
+    Norvo norvo;
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    ::mkdir(norvo.dir.file("patches").c_str(), 0755);
+    ::mkdir(norvo.dir.file("patches/scripts").c_str(), 0755);
+    ::mkdir(norvo.dir.file("elsewhere").c_str(), 0755);
+    ::mkdir(norvo.dir.file("elsewhere/scripts").c_str(), 0755);
+    std::string script = norvo.write("patches/scripts/known.csd", KNOWN_OUTPUTS_CSD);
+    // A file of the same name where norvo starts, which must not be the one played.
+    norvo.write("elsewhere/scripts/known.csd", "not this one");
+    const struct {
+        std::string patchFile;
+        std::string patchGiven;
+        std::string path;
+    } cases[] = {{"one.json", norvo.dir.file("patches/one.json"), "scripts/known.csd"},
+                 {"two.json", "../patches/two.json", "./scripts/known.csd"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patchGiven);
+        std::string patchFile = norvo.dir.file("patches/" + c.patchFile);
+        json_t* patchJ =
+            json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s}}]}", "version", 1, "modules", "plugin",
+                      "Scriblet", "model", "Scriblet", "params", "data", "path", c.path.c_str());
+        ASSERT_EQ(json_dump_file(patchJ, patchFile.c_str(), 0), 0);
+        json_decref(patchJ);
+        std::string saved = norvo.dir.file("saved.json");
+        std::vector<std::string> env = norvo.env;
+        ProgramResult r = runProgram("/bin/sh",
+                                     {"-c", "cd \"$0\" && exec \"$@\"", norvo.dir.file("elsewhere"),
+                                      NORVO_PROGRAM, "render", c.patchGiven, "--frames", "256",
+                                      "--save-patch", saved},
+                                     env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Csound: known.csd\n", 0), 0u) << r.out;
+        double peak = 0, rms = 0;
+        EXPECT_TRUE(outputLevels(r.out, 2, peak, rms)) << r.out;
+        EXPECT_NEAR(peak, 0.25, 1e-6) << r.out;
+        json_t* root = loadJson(saved);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(dataString(firstModule(root), "path"), script);
+        json_decref(root);
+    }
 }
 
 // A script in Latin-1 runs, but JSON holds only UTF-8 text: the saved patch keeps its path
 // and the user is told, once, that it does not keep the text.
 TEST(ProgramPatch, AScriptThatIsNotUtf8IsReportedWhenThePatchCannotKeepIt) {
     Norvo norvo;
-    std::string script = norvo.write("latin1.scr", "r\xe9glage\n");
+    ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
+    std::string text = KNOWN_OUTPUTS_CSD;
+    text.replace(text.find("instr 1"), 0, "; r\xe9glage\n");
+    std::string script = norvo.write("latin1.csd", text);
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", script, "--frames", "64", "--save-patch", saved});
-    expectRanWithoutEngine(r);
+    EXPECT_EQ(r.status, 0) << r.err;
     const std::string warning = "is not UTF-8 text: the patch keeps its path but not its text";
     size_t first = r.err.find(warning);
     EXPECT_NE(first, std::string::npos) << r.err;

@@ -113,7 +113,7 @@ i 1 0.1 0.01
 
 TEST(ProgramRun, WithoutFileReopensTheAutosaveScriptIncluded) {
     LiveNorvo norvo;
-    std::string script = norvo.dir.file("lost.scr");
+    std::string script = norvo.dir.file("lost.csd");
     writeFile(script, "only copy");
     ProgramResult first = runProgram(
         NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "0.3", script},

@@ -141,7 +141,7 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
         std::string patch = dir.write(
             "patch.json", R"({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
                 "data": {"path": ")" +
-                              dir.file("gone.scr") + R"(", "script": "kept text"}}]})");
+                              dir.file("gone.csd") + R"(", "script": "kept text"}}]})");
         std::vector<std::string> env = x.env;
         for (const std::string& entry : norvoEnvironment(dir))
             env.push_back(entry);

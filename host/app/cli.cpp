@@ -60,7 +60,8 @@ bool takeFile(const char* command, const std::string& arg, std::string& file, st
         return false;
     }
     if (!file.empty()) {
-        error = name + ": more than one file given (" + file + ", " + arg + ")";
+        error = name + ": more than one file given (" + norvo::string::printable(file) + ", " +
+                norvo::string::printable(arg) + ")";
         return false;
     }
     file = arg;
@@ -70,15 +71,15 @@ bool takeFile(const char* command, const std::string& arg, std::string& file, st
 bool readableFile(const std::string& path, std::string& error) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0) {
-        error = "cannot read " + path;
+        error = "cannot read " + norvo::string::printable(path);
         return false;
     }
     if (S_ISDIR(status.st_mode)) {
-        error = "cannot read " + path + ": it is a folder";
+        error = "cannot read " + norvo::string::printable(path) + ": it is a folder";
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
-        error = "cannot read " + path + ": not a regular file";
+        error = "cannot read " + norvo::string::printable(path) + ": not a regular file";
         return false;
     }
     return true;
@@ -87,7 +88,7 @@ bool readableFile(const std::string& path, std::string& error) {
 bool folderWritable(const std::string& option, const std::string& path, std::string& error) {
     std::string folder = norvo::string::directory(path);
     if (::access(folder.c_str(), W_OK) == 0) return true;
-    error = option + ": cannot write into " + folder;
+    error = option + ": cannot write into " + norvo::string::printable(folder);
     return false;
 }
 
@@ -116,12 +117,14 @@ bool outputsApart(const std::vector<NamedFile>& inputs, const std::vector<NamedF
         if (out.path.empty()) continue;
         for (const NamedFile& in : inputs) {
             if (in.path.empty() || !sameFile(out.path, in.path)) continue;
-            error = out.role + " would overwrite " + in.role + " (" + out.path + ")";
+            error = out.role + " would overwrite " + in.role + " (" +
+                    norvo::string::printable(out.path) + ")";
             return false;
         }
         for (size_t j = 0; j < i; ++j) {
             if (outputs[j].path.empty() || !sameFile(out.path, outputs[j].path)) continue;
-            error = outputs[j].role + " and " + out.role + " name the same file (" + out.path + ")";
+            error = outputs[j].role + " and " + out.role + " name the same file (" +
+                    norvo::string::printable(out.path) + ")";
             return false;
         }
     }

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <sys/stat.h>
+
+#include <norvo/string.hpp>
 
 namespace norvo::host {
 
@@ -25,10 +28,13 @@ bool CsvWriter::open(const std::string& p, std::string& error) {
     path = p;
     file = std::fopen(path.c_str(), "w");
     if (!file) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        error = "cannot write " + norvo::string::printable(path) + ": " + std::strerror(errno);
         return false;
     }
-    std::fprintf(file, "%s\n", csvHeader().c_str());
+    struct stat status;
+    removable = ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    // A full disk may refuse even the header; the first rows then say so.
+    if (std::fprintf(file, "%s\n", csvHeader().c_str()) < 0) failure = std::strerror(errno);
     return true;
 }
 
@@ -67,8 +73,17 @@ bool CsvWriter::close(std::string& error) {
     // The last buffered rows reach the disk only now.
     if (failure.empty() && !closed) failure = std::strerror(closeErrno);
     if (failure.empty()) return true;
-    error = "writing " + path + " failed: " + failure;
+    error = "writing " + norvo::string::printable(path) + " failed: " + failure +
+            removeUnfinished(path, removable);
     return false;
+}
+
+void CsvWriter::discard() {
+    if (!file) return;
+    // Nothing of it is kept, so how the close went does not matter.
+    std::fclose(file);
+    file = nullptr;
+    removeUnfinished(path, removable);
 }
 
 } // namespace norvo::host

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <norvo/string.hpp>
 #include <sndfile.h>
 
 #include "cli.hpp"
@@ -26,8 +27,9 @@ bool readSoundFile(const std::string& path, InputSource& source, std::string& er
     SF_INFO info = {};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (!file) {
-        error = "\"" + path + "\" is not a number, a signal or a readable sound file (" +
-                sf_strerror(nullptr) + ")";
+        error = "\"" + norvo::string::printable(path) +
+                "\" is not a number, a signal or a readable sound file (" + sf_strerror(nullptr) +
+                ")";
         return false;
     }
     std::vector<float> frames(size_t(info.frames) * size_t(info.channels));

@@ -213,7 +213,8 @@ void LiveWindow::updateTitle() {
     if (underruns == shownUnderruns) return;
     shownUnderruns = underruns;
     std::string title = "norvo";
-    if (!settings.patchPath.empty()) title += " - " + string::filename(settings.patchPath);
+    if (!settings.patchPath.empty())
+        title += " - " + string::printable(string::filename(settings.patchPath));
     title += " - underruns " + std::to_string(underruns);
     glfwSetWindowTitle(win, title.c_str());
 }
@@ -341,8 +342,9 @@ void LiveWindow::onDrop(int count, const char** paths) {
 bool mayReplace(const std::string& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return true;
-    std::string question = "A file named \"" + string::filename(path) + "\" already exists in " +
-                           string::directory(path) + ". Replace it?";
+    std::string question = "A file named \"" + string::printable(string::filename(path)) +
+                           "\" already exists in " + string::printable(string::directory(path)) +
+                           ". Replace it?";
     return pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str()) != 0;
 }
 
@@ -365,7 +367,7 @@ void LiveWindow::savePatch() {
         cli::printError(error);
         return;
     }
-    std::fprintf(stderr, "norvo: saved %s\n", path.c_str());
+    std::fprintf(stderr, "norvo: saved %s\n", string::printable(path).c_str());
     if (path != settings.patchPath) {
         settings.patchPath = path;
         shownUnderruns = -1;

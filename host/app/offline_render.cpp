@@ -1,10 +1,13 @@
 #include "offline_render.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "denormals.hpp"
 
@@ -202,6 +205,12 @@ bool OfflineRender::run(std::string& error) {
     }
     audio.join();
     return true;
+}
+
+std::string removeUnfinished(const std::string& path, bool removable) {
+    if (!removable) return "";
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return "; the unfinished file was removed";
+    return std::string("; the unfinished file could not be removed: ") + std::strerror(errno);
 }
 
 } // namespace norvo::host

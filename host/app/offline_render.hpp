@@ -18,6 +18,11 @@ namespace norvo::host {
 constexpr int LIGHT_COUNT = 36;
 constexpr int CHUNK_FRAMES = 4096;
 
+// Main thread. Removes path, a file for the frames that a writer made and could not write whole
+// (what is left would pass for a render), when removable: a regular file, never a device. What
+// to add to the writer's error: that the file was removed, or why it could not be.
+std::string removeUnfinished(const std::string& path, bool removable);
+
 struct FrameChunk {
     int64_t firstFrame = 0;
     int frameCount = 0;

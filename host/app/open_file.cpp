@@ -1,5 +1,7 @@
 #include "open_file.hpp"
 
+#include <norvo/string.hpp>
+
 #include "cli.hpp"
 #include "patch.hpp"
 
@@ -10,7 +12,7 @@ OpenResult openFile(Session& session, const std::string& path, std::string& erro
     std::string detail;
     switch (classifyFile(path, detail)) {
     case FileKind::BROKEN_PATCH:
-        error = path + " is not a readable patch (" + detail + ")";
+        error = norvo::string::printable(path) + " is not a readable patch (" + detail + ")";
         return OpenResult::USAGE_ERROR;
     case FileKind::SCRIPT:
         if (!storablePath(absolutePath(path), error)) return OpenResult::USAGE_ERROR;
@@ -22,7 +24,7 @@ OpenResult openFile(Session& session, const std::string& path, std::string& erro
     std::vector<std::string> skipped;
     if (!loadPatch(session, path, skipped, error)) return OpenResult::USAGE_ERROR;
     if (session.modules().empty()) {
-        error = path + " holds no module this host can run" +
+        error = norvo::string::printable(path) + " holds no module this host can run" +
                 (skipped.empty() ? std::string() : " (" + skipped.front() + ")");
         return OpenResult::USAGE_ERROR;
     }

@@ -146,6 +146,34 @@ std::vector<cli::NamedFile> scriptFilesOf(json_t* modulesJ) {
     return files;
 }
 
+// A module's data as the module is given it: a relative "path" (a patch written by hand, or
+// moved with its scripts) names a file beside the patch, not in the folder the host was started
+// in, so it is handed over made absolute from the patch's own folder. The module saves it so,
+// which keeps the autosave, written elsewhere, pointing at the same file. A new value owned by
+// the caller, or dataJ itself with a reference added when there is nothing to resolve.
+json_t* dataForModule(json_t* dataJ, const std::string& patchPath) {
+    json_t* pathJ = json_object_get(dataJ, "path");
+    const char* scriptPath = json_string_value(pathJ);
+    if (!scriptPath || !*scriptPath || scriptPath[0] == '/') return json_incref(dataJ);
+    std::string relative(scriptPath, json_string_length(pathJ));
+    while (relative.compare(0, 2, "./") == 0)
+        relative.erase(0, relative.find_first_not_of('/', 2));
+    // The folder as the system resolves it (the patch was just read from it), so that a patch
+    // named through ".." gives a plain path.
+    std::string folder;
+    if (char* resolved = ::realpath(norvo::string::directory(patchPath).c_str(), nullptr)) {
+        folder = resolved;
+        std::free(resolved);
+    } else {
+        folder = absolutePath(norvo::string::directory(patchPath));
+    }
+    json_t* resolvedJ = json_copy(dataJ);
+    if (!resolvedJ) return json_incref(dataJ);
+    std::string scriptFile = folder == "/" ? "/" + relative : folder + "/" + relative;
+    json_object_set_new(resolvedJ, "path", json_stringn(scriptFile.data(), scriptFile.size()));
+    return resolvedJ;
+}
+
 std::string encodedPatch(json_t* rootJ) {
     // Nine significant digits bring every float back exactly.
     char* text = json_dumps(rootJ, JSON_INDENT(2) | JSON_REAL_PRECISION(9));
@@ -177,7 +205,7 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
     JsonPtr root = readJson(path, detail);
     json_t* modulesJ = root ? json_object_get(root.get(), "modules") : nullptr;
     if (!json_is_array(modulesJ)) {
-        error = path + " is not a readable patch (" +
+        error = norvo::string::printable(path) + " is not a readable patch (" +
                 (root ? std::string("\"modules\" is not a list") : detail) + ")";
         return false;
     }
@@ -203,8 +231,11 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         slot->patchIndex = long(index);
         restoreParams(slot->module, json_object_get(moduleJ, "params"));
         session.setUpModule(slot->module);
-        json_t* dataJ = json_object_get(moduleJ, "data");
-        if (dataJ) slot->module->dataFromJson(dataJ);
+        if (json_t* dataJ = json_object_get(moduleJ, "data")) {
+            json_t* givenJ = dataForModule(dataJ, path);
+            slot->module->dataFromJson(givenJ);
+            json_decref(givenJ);
+        }
         releaseLoadedMembers(moduleJ);
     }
     session.keepOpenedPatch(root.release());
@@ -223,7 +254,7 @@ static void reportScriptsNotKept(json_t* modulesJ) {
         if (path && *path && !json_object_get(dataJ, "script"))
             NORVO_LOG(logger::WARN_LEVEL,
                       "Script %s is not UTF-8 text: the patch keeps its path but not its text",
-                      path);
+                      norvo::string::printable(path).c_str());
     }
 }
 
@@ -246,12 +277,13 @@ bool savePatch(Session& session, const std::string& path, std::string& error) {
     // A patch saved over a script would leave the module nothing to play.
     for (const cli::NamedFile& script : scriptFilesOf(json_object_get(rootJ.get(), "modules"))) {
         if (!cli::sameFile(path, script.path)) continue;
-        error = "cannot save the patch as " + path + ": it is " + script.role;
+        error =
+            "cannot save the patch as " + norvo::string::printable(path) + ": it is " + script.role;
         return false;
     }
     std::string text = encodedPatch(rootJ.get());
     if (text.empty()) {
-        error = "cannot encode the patch for " + path;
+        error = "cannot encode the patch for " + norvo::string::printable(path);
         return false;
     }
     if (!writeFileAtomically(path, text, error)) return false;

@@ -19,7 +19,8 @@ enum class FileKind { SCRIPT, PATCH, BROKEN_PATCH };
 FileKind classifyFile(const std::string& path, std::string& detail);
 
 // Main thread. Adds the modules of the patch at path to the session: parameters first, then
-// the module's data. Modules of a model the plug-in does not have are skipped, one line each
+// the module's data, whose relative "path" is taken from the patch's folder (and handed over
+// absolute). Modules of a model the plug-in does not have are skipped, one line each
 // in skipped. The session keeps the patch, so that saving writes back the skipped modules
 // and the members this host does not know. False with error when the file cannot be read or
 // is not a patch.

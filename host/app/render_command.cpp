@@ -54,9 +54,10 @@ with their number ("script errors: N").
 Exit status: 0 when the script ran without an error; 1 when it did not run (no engine for
 its extension, a refused option, a failed compile or start, an engine stopped by failure,
 a script kept in a patch without consent; the module's message is then also printed on
-stderr), when it raised an error while it ran, or when a file could not be written; 2 for
-bad arguments or a file that cannot be read; 130 when Ctrl+C ended the render early. The
-files and the report are written in every case but 2.
+stderr), when it raised an error while it ran, or when a file could not be written (a file
+that a full disk left unfinished is removed); 2 for bad arguments or a file that cannot be
+read; 130 when Ctrl+C ended the render early. The files and the report are written in every
+case but 2 and a file that could not be written.
 )";
 
 struct RenderOptions {
@@ -170,20 +171,34 @@ struct FrameSinks {
     bool hasCsv = false;
     bool hasWav = false;
 
-    bool open(const RenderOptions& o, int64_t frames, std::string& error) {
+    // False with error and the command's status when either file cannot be opened: a file
+    // that cannot be made is a bad argument, one made that cannot be written (a full disk) a
+    // file that could not be written. Neither file is then left behind.
+    bool open(const RenderOptions& o, int64_t frames, std::string& error, int& status) {
         hasCsv = !o.csv.empty();
         hasWav = !o.wav.empty();
-        return (!hasCsv || csv.open(o.csv, error)) &&
-               (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), frames, error));
+        bool csvOpened = !hasCsv || csv.open(o.csv, error);
+        bool opened =
+            csvOpened && (!hasWav || wav.open(o.wav, int(std::lround(o.rate)), frames, error));
+        if (opened) return true;
+        status = csvOpened && wav.made() ? 1 : cli::USAGE_ERROR;
+        csv.discard();
+        wav.discard();
+        return false;
     }
     // False once either file could not take the frames.
     bool write(const host::FrameChunk& chunk) {
         bool ok = !hasCsv || csv.write(chunk);
         return (!hasWav || wav.write(chunk)) && ok;
     }
+    // False with error (the reasons of both, where both failed) when either file could not
+    // be written whole.
     bool close(std::string& error) {
-        bool ok = csv.close(error);
-        return wav.close(error) && ok;
+        std::string csvError, wavError;
+        bool csvClosed = csv.close(csvError);
+        bool wavClosed = wav.close(wavError);
+        error = csvError + (csvClosed || wavClosed ? "" : "; ") + wavError;
+        return csvClosed && wavClosed;
     }
 };
 
@@ -235,7 +250,8 @@ int render(const std::vector<std::string>& args) {
     render.frames = options.frames >= 0 ? options.frames
                                         : int64_t(std::llround(options.seconds * options.rate));
     FrameSinks sinks;
-    if (!sinks.open(options, render.frames, error)) return fail(error, cli::USAGE_ERROR);
+    int status = 0;
+    if (!sinks.open(options, render.frames, error, status)) return fail(error, status);
     // Without an --input there is nothing to feed.
     const bool* inputSet = options.controls.inputSet;
     if (std::find(inputSet, inputSet + 6, true) != inputSet + 6) {

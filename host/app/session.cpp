@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <norvo/host/runtime.hpp>
+#include <norvo/string.hpp>
 
 namespace norvo::host {
 
@@ -87,7 +88,9 @@ std::vector<std::string> displayTexts(widget::Widget* panel) {
 bool storablePath(const std::string& path, std::string& error) {
     json_t* text = json_stringn(path.data(), path.size());
     json_decref(text);
-    if (!text) error = path + ": the file's name is not valid UTF-8, which a patch cannot keep";
+    if (!text)
+        error = norvo::string::printable(path) +
+                ": the file's name is not valid UTF-8, which a patch cannot keep";
     return text != nullptr;
 }
 

@@ -1,11 +1,20 @@
 #include "wav_writer.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <norvo/string.hpp>
+
 #include "input_source.hpp"
 
 namespace norvo::host {
 
 WavWriter::~WavWriter() {
     if (file) sf_close(file);
+    if (fd >= 0) ::close(fd);
 }
 
 int wavContainerFor(int64_t frames) {
@@ -17,13 +26,27 @@ int wavContainerFor(int64_t frames) {
 
 bool WavWriter::open(const std::string& p, int sampleRate, int64_t frames, std::string& error) {
     path = p;
+    madeFile = false;
+    // Opened here rather than by libsndfile, so that a file that cannot be made is told apart
+    // from one that cannot be written, and a device is known as one.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot write " + norvo::string::printable(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    madeFile = true;
+    struct stat status;
+    removable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     SF_INFO info = {};
     info.samplerate = sampleRate;
     info.channels = 6;
     info.format = wavContainerFor(frames) | SF_FORMAT_FLOAT;
-    file = sf_open(path.c_str(), SFM_WRITE, &info);
+    file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!file) {
-        error = "cannot write " + path + ": " + sf_strerror(nullptr);
+        error = "writing " + norvo::string::printable(path) + " failed: " + sf_strerror(nullptr);
+        ::close(fd);
+        fd = -1;
+        error += removeUnfinished(path, removable);
         return false;
     }
     return true;
@@ -58,12 +81,26 @@ bool WavWriter::write(const FrameChunk& chunk) {
 
 bool WavWriter::close(std::string& error) {
     if (!file) return true;
+    // The header's sizes are written now.
     bool closed = sf_close(file) == 0;
     file = nullptr;
     if (failure.empty() && !closed) failure = "the file could not be closed";
+    if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+    fd = -1;
     if (failure.empty()) return true;
-    error = "writing " + path + " failed: " + failure;
+    error = "writing " + norvo::string::printable(path) + " failed: " + failure +
+            removeUnfinished(path, removable);
     return false;
+}
+
+void WavWriter::discard() {
+    if (!file) return;
+    // Nothing of it is kept, so how the close went does not matter.
+    sf_close(file);
+    file = nullptr;
+    ::close(fd);
+    fd = -1;
+    removeUnfinished(path, removable);
 }
 
 } // namespace norvo::host

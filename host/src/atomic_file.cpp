@@ -26,7 +26,7 @@ Failure osFailure(int code) {
 
 bool fail(const std::string& path, const Failure& failure, std::string& error,
           std::string* reason) {
-    error = "cannot write " + path + ": " + failure.detail;
+    error = "cannot write " + norvo::string::printable(path) + ": " + failure.detail;
     if (reason) *reason = std::strerror(failure.code ? failure.code : EIO);
     return false;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <norvo/string.hpp>
+
 #include "pickbox_backends.hpp"
 
 namespace norvo::host::dialogs {
@@ -74,8 +76,10 @@ std::string resolve(const std::string& answer, const char* dir) {
 char* terminalFile(FILE* in, FILE* out, int action, const char* title, const char* dir,
                    const char* filename, const pickbox_filters* filters) {
     std::fprintf(out, "%s\n", title && *title ? title : actionTitle(action));
-    if (dir && *dir) std::fprintf(out, "  folder: %s\n", dir);
-    if (filename && *filename) std::fprintf(out, "  proposed name: %s\n", filename);
+    // The folder and the name may come from a patch: shown as text, escapes and all.
+    if (dir && *dir) std::fprintf(out, "  folder: %s\n", norvo::string::printable(dir).c_str());
+    if (filename && *filename)
+        std::fprintf(out, "  proposed name: %s\n", norvo::string::printable(filename).c_str());
     std::string filterText = filtersText(filters);
     if (!filterText.empty()) std::fprintf(out, "  filters: %s\n", filterText.c_str());
     std::fprintf(out, "Path (empty to cancel): ");

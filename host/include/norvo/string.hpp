@@ -17,4 +17,11 @@ std::string filenameExtension(const std::string& path);
 // Any thread. The path without its last component ("/a/b.csd" gives "/a"; "b.csd" gives ".").
 std::string directory(const std::string& path);
 
+// Any thread. text as a panel, a terminal or a log line may show it: every control character
+// is written as an escape ("\n", "\t", "\x1b", C1 and line or direction controls as
+// "\u0085"), a byte that is not UTF-8 as "\xff" and a backslash as "\\", so that a name from a
+// file or a patch shows as text and can neither start a line of its own nor command a
+// terminal. Printable text, UTF-8 included, is left as it is.
+std::string printable(const std::string& text);
+
 } // namespace norvo::string
