@@ -23,6 +23,11 @@ using norvo::math::Vec;
 // The question's start, which the host's --trust recognises.
 const char* const CONSENT_START =
     "Ostrel Scriblet is requesting to run a script from a patch or module preset.";
+// What the sandbox keeps a patch's script from doing, said before the warning.
+const char* const CONSENT_SANDBOX =
+    "It would run in a sandbox: it may not start programs or use the network, may read only "
+    "Csound's and the system's files and those in its own folder, and may write only in a "
+    "folder of its own.";
 const char* const CONSENT_WARNING =
     "Running Scriblet scripts from untrusted sources may compromise your computer and personal "
     "information. Proceed and run script?";
@@ -51,7 +56,8 @@ std::string consentQuestion(const std::string& scriptPath, const std::string& ke
            norvo::string::printable(norvo::string::filename(scriptPath)) + "\" " +
            fileState(scriptPath) + norvo::string::printable(norvo::string::directory(scriptPath)) +
            ". The copy of it kept in the patch (" + std::to_string(lines) +
-           (lines == 1 ? " line" : " lines") + ") would run in its place.\n\n" + CONSENT_WARNING;
+           (lines == 1 ? " line" : " lines") + ") would run in its place.\n\n" + CONSENT_SANDBOX +
+           "\n\n" + CONSENT_WARNING;
 }
 
 const char* const REFUSED_MESSAGE =

@@ -26,7 +26,10 @@ std::string consentQuestion(const std::string& folder, const std::string& name,
     return "Ostrel Scriblet is requesting to run a script from a patch or module preset.\n\n"
            "The script file \"" +
            name + "\" is missing from " + folder + ". The copy of it kept in the patch (" + lines +
-           ") would run in its place.\n\nRunning Scriblet scripts from untrusted sources may "
+           ") would run in its place.\n\nIt would run in a sandbox: it may not start programs or "
+           "use the network, may read only Csound's and the system's files and those in its own "
+           "folder, and may write only in a folder of its own.\n\nRunning Scriblet scripts from "
+           "untrusted sources may "
            "compromise your computer and personal information. Proceed and run script?";
 }
 
