@@ -230,7 +230,9 @@ bool HelperProcess::canAnswer() const {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Only a process that is gone has no entry; one that cannot be looked at (no descriptor
+    // left) may still answer, and what fails next says why.
+    if (fd < 0) return errno != ENOENT && errno != ESRCH;
     char text[512];
     ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);

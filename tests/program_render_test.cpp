@@ -759,6 +759,23 @@ TEST(ProgramExitStatus, RenderAndScreenshotExitOneWhenTheScriptDidNotRun) {
 // time, an array index out of range at performance time) is printed on stderr once, even
 // where the note comes again; the report counts the errors and the status is 1. The render
 // and the picture are still made.
+// With the descriptors nearly all taken, a render says what failed and ends with status 1,
+// whichever call runs out first: never a hang, an abort or a silent success.
+TEST(ProgramExitStatus, RenderWithoutDescriptorsSaysWhyAndExitsOne) {
+    Norvo norvo;
+    std::string script = norvo.write("few.csd", KNOWN_OUTPUTS_CSD);
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ProgramResult r = runProgram(
+            "/bin/sh",
+            {"-c", "ulimit -n 6 && exec \"$0\" render \"$1\" --seconds 0.2", NORVO_PROGRAM, script},
+            norvo.env, std::chrono::seconds(60));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ProgramExitStatus, ErrorsWhileTheScriptRunsArePrintedOnceAndExitOne) {
     Norvo norvo;
     ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
