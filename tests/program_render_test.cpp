@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <sys/mount.h>
@@ -59,6 +60,28 @@ bool waitForFileBeyond(const std::string& path, off_t bytes, std::chrono::second
             return ::stat(path.c_str(), &status) == 0 && status.st_size > bytes;
         },
         timeout);
+}
+
+// The last whole frame that a render has written so far to the WAV file at path, as its six
+// samples; false while the file holds none.
+bool lastFrameWritten(const std::string& path, float frame[6]) {
+    std::ifstream in(path, std::ios::binary);
+    char riff[12];
+    if (!in.read(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0) return false;
+    // The chunks before the samples (fmt, and libsndfile's fact and PEAK) are skipped.
+    for (;;) {
+        unsigned char chunk[8];
+        if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return false;
+        if (std::memcmp(chunk, "data", 4) == 0) break;
+        uint32_t size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | uint32_t(chunk[7]) << 24;
+        in.seekg(std::streamoff(size + (size & 1)), std::ios::cur);
+    }
+    const std::streamoff samplesAt = in.tellg(), frameBytes = 6 * sizeof(float);
+    in.seekg(0, std::ios::end);
+    std::streamoff frames = (std::streamoff(in.tellg()) - samplesAt) / frameBytes;
+    if (frames < 1) return false;
+    in.seekg(samplesAt + (frames - 1) * frameBytes);
+    return bool(in.read(reinterpret_cast<char*>(frame), frameBytes));
 }
 
 // What render and screenshot say, and exit 1 for, when a script's extension has no engine.
@@ -231,8 +254,10 @@ TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
     std::string saws = csoundtest::sixSawsScript();
     std::string script = norvo.write("saws.csd", saws);
     std::string wav = norvo.dir.file("saws.wav");
+    // An hour, which it never reaches: however long the new script takes to start on a
+    // loaded machine, the render is stopped only once it is heard.
     Background render =
-        startProgram(NORVO_PROGRAM, {"render", script, "--seconds", "120", "-o", wav}, norvo.env,
+        startProgram(NORVO_PROGRAM, {"render", script, "--seconds", "3600", "-o", wav}, norvo.env,
                      norvo.dir.file("render"));
     ASSERT_GT(render.pid, 0);
     // Saved once the render is under way; the new text also holds out2 at 1 V.
@@ -240,7 +265,15 @@ TEST(ProgramRender, AScriptSavedDuringARenderLeavesNoGap) {
     std::string marked = saws;
     marked.insert(marked.find("endin"), "  chnset a(1), \"out2\"\n");
     writeFile(script, marked);
-    ASSERT_EQ(render.wait(std::chrono::seconds(120)), 0) << render.err();
+    // The new script is heard once the latest frame written holds its 1 V on out2.
+    float last[6] = {};
+    ASSERT_TRUE(waitFor([&] { return lastFrameWritten(wav, last) && last[1] * 5.f == 1.f; },
+                        std::chrono::seconds(120)))
+        << render.err();
+    ::kill(render.pid, SIGINT);
+    ASSERT_EQ(render.wait(std::chrono::seconds(60)), 130) << render.err();
+    // Where it stopped is all it says: the scripts ran and raised no error.
+    EXPECT_EQ(render.err().rfind("norvo: stopped after ", 0), 0u) << render.err();
 
     SF_INFO info = {};
     SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
