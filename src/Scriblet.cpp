@@ -294,6 +294,7 @@ static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* 
 }
 
 bool Scriblet::stepEngine(const ProcessArgs& args) {
+    giveWayToWaitingLock();
     std::lock_guard<std::mutex> lock(engineMutex);
     bufferIndex.store(0, std::memory_order_relaxed);
     ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);

@@ -195,6 +195,20 @@ private:
     // Any thread. True, after logging why, when a start asked for here would wait for this
     // very thread; debug builds stop there.
     bool startWouldWaitForItself(const char* what);
+    // Threads that wait for engineMutex through lockAheadOfSteps.
+    std::atomic<int> lockWanted{0};
+    // Off the audio thread: engineMutex, taken ahead of a thread that steps the module offline,
+    // which holds it for nearly all of each step while it waits for a helper and would take it
+    // again before a waiting thread woke.
+    std::unique_lock<std::mutex> lockAheadOfSteps();
+    // The thread that steps, before it takes engineMutex: offline, it lets a thread that waits
+    // for the lock through lockAheadOfSteps have it first. The audio thread never waits.
+    void giveWayToWaitingLock() {
+        if (__builtin_expect(lockWanted.load(std::memory_order_relaxed) != 0, 0) &&
+            !norvo::engine::isAudioRunning())
+            while (lockWanted.load(std::memory_order_acquire) != 0)
+                std::this_thread::yield();
+    }
     // Set first thing by the destructor: a start that waits for a process gives up.
     std::atomic<bool> closing{false};
     // The late periods of the engines that the module let go.

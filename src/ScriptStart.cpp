@@ -77,6 +77,13 @@ std::string Scriblet::sandboxFolder() const {
     return norvo::asset::user("Scriblet/sandbox/" + name);
 }
 
+std::unique_lock<std::mutex> Scriblet::lockAheadOfSteps() {
+    lockWanted.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(engineMutex);
+    lockWanted.fetch_sub(1, std::memory_order_acq_rel);
+    return lock;
+}
+
 bool Scriblet::startWouldWaitForItself(const char* what) {
     const char* where =
         handover.whyStartWouldWaitForItself(scriptEngine.load(std::memory_order_relaxed));
@@ -103,7 +110,7 @@ void Scriblet::startConsentedScript() {
     request.fromPendingScript = true;
     request.confined = true;
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        std::unique_lock<std::mutex> lock = lockAheadOfSteps();
         if (!consentGranted.load(std::memory_order_acquire)) return;
         // The text stays pending until the switch stores it in script.
         if (pendingScript) request.text = *pendingScript;
@@ -213,7 +220,7 @@ void Scriblet::runFirstStep(ScriptStart* start) {
 
 ScriptStart* Scriblet::handOver(ScriptStart* start) {
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        std::unique_lock<std::mutex> lock = lockAheadOfSteps();
         // The start keeps nothing but its text: its record goes back to be retired.
         if (keepPlaying(start)) return start;
         // Nothing to fade from, or no audio thread to leave the switch to: the host steps the
@@ -226,7 +233,7 @@ ScriptStart* Scriblet::handOver(ScriptStart* start) {
         handover.publish(start);
     }
     waitForSwitch();
-    std::lock_guard<std::mutex> lock(engineMutex);
+    std::unique_lock<std::mutex> lock = lockAheadOfSteps();
     return takeRetired();
 }
 
@@ -240,7 +247,7 @@ void Scriblet::waitForSwitch() {
         // The host has stopped its audio thread or its render, or is stopping it: no one else
         // will switch.
         if (!ScriptHandover::aThreadSteps()) {
-            std::lock_guard<std::mutex> lock(engineMutex);
+            std::unique_lock<std::mutex> lock = lockAheadOfSteps();
             completeHandover();
         }
     }
@@ -262,7 +269,7 @@ void Scriblet::destroyFailedEngine() {
     if (!engine) return;
     std::string failedPath;
     {
-        std::lock_guard<std::mutex> lock(engineMutex);
+        std::unique_lock<std::mutex> lock = lockAheadOfSteps();
         failedPath = path;
     }
     logStepFailure(failedPath);
@@ -326,6 +333,7 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
 // the playing engine's period boundary and the fading engine stepped beside it.
 
 void Scriblet::processHandoverFrame(const ProcessArgs& args) {
+    giveWayToWaitingLock();
     std::lock_guard<std::mutex> lock(engineMutex);
     // An engine that starts fading in this frame has taken its step as the playing one.
     ScriptStart* fadingBefore = handover.fadingStart();
