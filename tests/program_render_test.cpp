@@ -795,6 +795,9 @@ TEST(ProgramExitStatus, RenderAndScreenshotExitOneWhenTheScriptDidNotRun) {
 // With the descriptors nearly all taken, a render says what failed and ends with status 1,
 // whichever call runs out first: never a hang, an abort or a silent success.
 TEST(ProgramExitStatus, RenderWithoutDescriptorsSaysWhyAndExitsOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+#endif
     Norvo norvo;
     std::string script = norvo.write("few.csd", KNOWN_OUTPUTS_CSD);
     for (int run = 0; run < 5; ++run) {
