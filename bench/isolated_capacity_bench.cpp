@@ -4,12 +4,17 @@
 // bare Csound instances in as many processes, each paced by the clock. And what one exchange
 // with a helper costs against one period of Csound's own.
 //
-//   isolated_capacity_bench [--own-core] [--buffer FRAMES]... [SECONDS]
+//   isolated_capacity_bench [OPTIONS] [SECONDS]
 //          the three capacities for each buffer (default 64 and 256), then the cost
-//   isolated_capacity_bench [--own-core] cost [--buffer FRAMES]... [SECONDS]
+//   isolated_capacity_bench [OPTIONS] cost [SECONDS]
 //          only the cost of an exchange
-//   isolated_capacity_bench [--own-core] run N here|apart|bare [--buffer FRAMES] [SECONDS]
+//   isolated_capacity_bench [OPTIONS] run N here|apart|bare [SECONDS]
 //          one count one way, once
+//
+// OPTIONS: --buffer FRAMES (again for more buffers; the first for run), --own-core (below),
+// --helpers-fifo PRIORITY (the helpers and the bare processes at SCHED_FIFO of that priority,
+// below the audio thread's, instead of the ordinary policy that they start at: what the
+// figures would be if nothing else on the machine could delay them).
 //
 // Run it under `taskset -c CORES` for the figures on those cores: every thread and process
 // that the bench starts (the helpers, the bare processes) inherits the affinity.
@@ -29,8 +34,10 @@
 // (default 2) after a warm-up of half a second has no late buffer at all. A shared machine
 // takes a core now and then for reasons of its own, so a count gets up to three runs and is
 // carried when one of them has no late buffer; a count that the system cannot carry fails
-// every one. The capacity is the largest count carried, found by doubling from 1 and halving
-// in between (to within a sixteenth).
+// every one (a run with more than one buffer in a hundred late is not tried again). The
+// capacity is the largest count carried, found by doubling from 1 and halving in between (to
+// within a sixteenth); the three sides' searches take turns run by run, so that whatever else
+// the machine does meanwhile falls on all three alike.
 //
 // The bare limit: N processes, each a bare Csound instance on the same text with the engine's
 // options, each woken by the clock at every buffer's due time (all at the same moments, as the
@@ -231,6 +238,24 @@ std::vector<std::unique_ptr<bench::RunningModule>> startModules(int n, bool apar
 
 // Whether the audio thread has a core to itself (see reserveAudioCore).
 bool reserveCore = false;
+// With --helpers-fifo PRIORITY: the helpers and the bare processes run at SCHED_FIFO of that
+// priority (below the audio thread's 70) instead of the ordinary policy; 0 leaves them as
+// they start.
+int helperPriority = 0;
+
+// Sets every thread of process pid (0: the calling thread's process) to SCHED_FIFO priority.
+void raiseProcess(pid_t pid, int priority) {
+    sched_param raised{};
+    raised.sched_priority = priority;
+    std::string folder = pid ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+    if (DIR* tasks = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(tasks)) {
+            pid_t thread = pid_t(std::atoi(entry->d_name));
+            if (thread > 0) sched_setscheduler(thread, SCHED_FIFO, &raised);
+        }
+        closedir(tasks);
+    }
+}
 
 // Sets the affinity of every thread of process pid (0: this one) but the calling thread.
 void setProcessAffinity(pid_t pid, const cpu_set_t& cores, pid_t except) {
@@ -303,6 +328,9 @@ PacedRun playModules(int n, bool apart, int frames, double seconds) {
     AffinityKeeper keeper;
     auto modules = startModules(n, apart, frames);
     reserveAudioCore(modules);
+    if (helperPriority > 0)
+        for (auto& m : modules)
+            if (auto* engine = isolatedEngine(*m)) raiseProcess(engine->helperPid(), helperPriority);
     PacedRun run = playPaced(modules, frames, seconds);
     run.failed = silentModules(modules);
     norvo::engine::setAudioBufferFrames(0);
@@ -339,9 +367,10 @@ struct BareBoard {
 
 // One bare process: the board's descriptor, its slot, the buffer, the seconds after the
 // warm-up.
-int bareChild(int boardFd, int slot, int frames, double seconds) {
+int bareChild(int boardFd, int slot, int frames, double seconds, int priority) {
     // Ends with the bench.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (priority > 0) raiseProcess(0, priority);
     void* pages =
         mmap(nullptr, sizeof(BareBoard), PROT_READ | PROT_WRITE, MAP_SHARED, boardFd, 0);
     if (pages == MAP_FAILED) return 1;
@@ -431,7 +460,8 @@ struct BareProcesses {
         for (int i = 0; i < n; ++i) {
             std::vector<std::string> args = {program,        "bare-child",
                                              std::to_string(fd), std::to_string(i),
-                                             std::to_string(frames), std::to_string(seconds)};
+                                             std::to_string(frames), std::to_string(seconds),
+                                             std::to_string(helperPriority)};
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(&a[0]);
@@ -515,34 +545,68 @@ void printRun(int n, Side side, int frames, const PacedRun& run) {
     std::fflush(stdout);
 }
 
-bool carries(int n, Side side, int frames, double seconds) {
-    for (int attempt = 0; attempt < TRIES; ++attempt) {
+// The search for one side's capacity: doubled from 1, then halved in between, to within a
+// sixteenth; each count gets up to TRIES runs.
+struct Search {
+    Side side;
+    int low = 0, high = 1;
+    bool doubling = true, done = false;
+    int tries = 0;
+    int count() const { return doubling ? high : (low + high) / 2; }
+    void carried() {
+        tries = 0;
+        if (doubling) {
+            low = high;
+            high *= 2;
+            done = high > MOST;
+        } else {
+            low = count();
+        }
+        settle();
+    }
+    void notCarried() {
+        tries = 0;
+        if (doubling)
+            doubling = false;
+        else
+            high = count();
+        settle();
+    }
+    void settle() {
+        if (!doubling && high - low <= std::max(1, low / 16)) done = true;
+    }
+    // Runs the count once and takes in what it met.
+    void tryOnce(int frames, double seconds) {
+        int n = count();
         PacedRun run = play(n, side, frames, seconds);
         printRun(n, side, frames, run);
-        if (run.carried()) return true;
+        if (run.carried())
+            carried();
         // A module or a process that does not play fails every run, and a count that the
         // system cannot carry is late far more often than now and then.
-        if (run.failed || run.lateBuffers * 100 > run.buffers) return false;
+        else if (run.failed || run.lateBuffers * 100 > run.buffers || ++tries == TRIES)
+            notCarried();
     }
-    return false;
-}
+};
 
-// The largest count carried: doubled from 1, then halved in between.
-int capacity(Side side, int frames, double seconds) {
-    int low = 0, high = 1;
-    while (carries(high, side, frames, seconds)) {
-        low = high;
-        high *= 2;
-        if (high > MOST) return low;
+// The capacities of the sides at one buffer, their searches taking turns run by run, so that
+// what the shared machine does meanwhile falls on all of them alike.
+std::vector<int> capacities(const std::vector<Side>& sides, int frames, double seconds) {
+    std::vector<Search> searches;
+    for (Side side : sides)
+        searches.push_back(Search{side});
+    for (bool going = true; going;) {
+        going = false;
+        for (Search& search : searches)
+            if (!search.done) {
+                search.tryOnce(frames, seconds);
+                going = true;
+            }
     }
-    while (high - low > std::max(1, low / 16)) {
-        int middle = (low + high) / 2;
-        if (carries(middle, side, frames, seconds))
-            low = middle;
-        else
-            high = middle;
-    }
-    return low;
+    std::vector<int> found;
+    for (const Search& search : searches)
+        found.push_back(search.low);
+    return found;
 }
 
 // ---- The cost of an exchange.
@@ -713,20 +777,21 @@ void cost(int frames, double seconds) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: isolated_capacity_bench [--own-core] [--buffer FRAMES]... [SECONDS]\n"
-                 "       isolated_capacity_bench [--own-core] cost [--buffer FRAMES]... "
-                 "[SECONDS]\n"
-                 "       isolated_capacity_bench [--own-core] run N here|apart|bare "
-                 "[--buffer FRAMES] [SECONDS]\n");
+                 "usage: isolated_capacity_bench [OPTIONS] [SECONDS]\n"
+                 "       isolated_capacity_bench [OPTIONS] cost [SECONDS]\n"
+                 "       isolated_capacity_bench [OPTIONS] run N here|apart|bare [SECONDS]\n"
+                 "options: --buffer FRAMES (again for more), --own-core, --helpers-fifo "
+                 "PRIORITY\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
-    if (args.size() == 5 && args[0] == "bare-child")
+    if (args.size() == 6 && args[0] == "bare-child")
         return bareChild(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()),
-                         std::atoi(args[3].c_str()), std::atof(args[4].c_str()));
+                         std::atoi(args[3].c_str()), std::atof(args[4].c_str()),
+                         std::atoi(args[5].c_str()));
     std::vector<int> buffers;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -734,6 +799,8 @@ int main(int argc, char** argv) {
             reserveCore = true;
         else if (args[i] == "--shared-core")
             reserveCore = false;
+        else if (args[i] == "--helpers-fifo" && i + 1 < args.size())
+            helperPriority = std::max(0, std::min(69, std::atoi(args[++i].c_str())));
         else if (args[i] == "--buffer" && i + 1 < args.size())
             buffers.push_back(std::atoi(args[++i].c_str()));
         else
@@ -770,11 +837,14 @@ int main(int argc, char** argv) {
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
     int cores = CPU_COUNT(&allowed);
-    std::printf("%d cores online, %d allowed to this run; audio thread %s, %s\n",
+    std::printf("%d cores online, %d allowed to this run; audio thread %s, %s; helpers and "
+                "bare processes at %s\n",
                 int(sysconf(_SC_NPROCESSORS_ONLN)), cores,
                 realTimePriority ? "at real-time priority (SCHED_FIFO 70)" : "at normal priority",
                 reserveCore && cores > 1 ? "on a core of its own, every other thread on the rest"
-                                         : "sharing the cores with every other thread");
+                                         : "sharing the cores with every other thread",
+                helperPriority ? ("SCHED_FIFO " + std::to_string(helperPriority)).c_str()
+                               : "the ordinary policy");
     std::fflush(stdout);
     if (!costOnly) {
         struct Row {
@@ -782,11 +852,8 @@ int main(int argc, char** argv) {
         };
         std::vector<Row> rows;
         for (int frames : buffers) {
-            Row row{frames, 0, 0, 0};
-            row.bare = capacity(BARE, frames, seconds);
-            row.here = capacity(HERE, frames, seconds);
-            row.apart = capacity(APART, frames, seconds);
-            rows.push_back(row);
+            std::vector<int> found = capacities({BARE, HERE, APART}, frames, seconds);
+            rows.push_back(Row{frames, found[1], found[2], found[0]});
         }
         std::printf("capacity at 48 kHz, six_saws.csd, %d cores, %g s a run, no late buffer:\n",
                     cores, seconds);

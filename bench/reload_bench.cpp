@@ -12,7 +12,8 @@
 // side by side in one run. An engine in the host's process is made before any other, so that
 // Csound's libraries stay loaded in the bench's process for the bare starts.
 // A module runs SCRIPT (default tests/scripts/six_saws.csd) from a file in a temporary folder
-// on an audio thread paced like a 48 kHz host with buffers of 64 frames (64 frames, a call of
+// on an audio thread at real-time priority (SCHED_FIFO 70, where the system allows it) paced
+// like a 48 kHz host with buffers of 64 frames (64 frames, a call of
 // norvo::engine::endBuffer(), then a sleep to the next buffer's time); the host has said its
 // buffer's size and that its audio runs before the module starts. Each save rewrites the file
 // in place (open with truncation, write, close) with the script plus a line that sets light
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,6 +80,11 @@ struct PacedAudio {
     // The worst buffer since the last call, as a share of a buffer's time.
     double takeWorstShare() { return double(worstBuffer.exchange(0)) * 1e-9 / budgetSeconds(); }
     void loop() {
+        // As a device's audio thread runs, where the system allows it; the modules were
+        // started on the main thread, at the ordinary policy, and so are the helpers.
+        sched_param priority{};
+        priority.sched_priority = 70;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
         const auto period = std::chrono::nanoseconds(int64_t(budgetSeconds() * 1e9));
         Clock::time_point next = Clock::now();
         int last[2] = {0, 0};
