@@ -108,6 +108,8 @@ struct ChildRun {
     double wallSeconds = 0.0;
     double cpuSeconds = 0.0;
     std::string output;
+    // waitpid's status, or -1 when the program could not be started.
+    int status = -1;
 };
 
 // Starts program with args (args[0] is the program's name), with the environment and the
@@ -148,6 +150,7 @@ inline ChildRun runChild(const std::vector<std::string>& args,
     run.wallSeconds = secondsSince(start);
     run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.status = status;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.output = readText(outPath);
     ::unlink(outPath.c_str());

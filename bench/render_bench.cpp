@@ -122,8 +122,9 @@ int compareApart(double seconds, int rounds) {
         for (Kind& kind : kinds) {
             bench::ChildRun run = bench::runChild(kind.args, kind.settings);
             if (!run.ok || run.output.find("out1: peak") == std::string::npos) {
-                std::fprintf(stderr, "render_bench: norvo render %s %s failed\n",
-                             scripts[kind.script].name, kind.apart ? "apart" : "in process");
+                std::fprintf(stderr, "render_bench: norvo render %s %s%s failed (status %d):\n%s",
+                             scripts[kind.script].name, kind.apart ? "apart" : "in process",
+                             kind.frames ? "" : " --frames 0", run.status, run.output.c_str());
                 return 1;
             }
             kind.wall.push_back(run.wallSeconds);
