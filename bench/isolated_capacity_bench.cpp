@@ -126,6 +126,8 @@ struct PacedRun {
     double worstWorkUs = 0.0;
     // How late the clock woke the audio thread (bare: a process), at worst.
     double worstWakeUs = 0.0;
+    // Of the audio thread's work a buffer, the mean that endBuffer took (the helpers' wakes).
+    double meanEndBufferUs = 0.0;
     // The audio thread's page faults, and the times the kernel took its core from it.
     long pageFaults = 0;
     long preemptions = 0;
@@ -192,8 +194,10 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
         for (int f = 0; f < frames; ++f)
             for (auto& m : modules)
                 m->frame();
+        int64_t stepped = monotonicNs();
         norvo::engine::endBuffer();
         int64_t finished = monotonicNs();
+        if (b >= warmUp) run.meanEndBufferUs += double(finished - stepped) / 1e3;
         // The device takes the buffer when the next one is due.
         bool overrun = finished > due + period;
         if (b >= warmUp) {
@@ -212,6 +216,7 @@ PacedRun playPaced(std::vector<std::unique_ptr<bench::RunningModule>>& modules, 
     }
     run.buffers = total - warmUp;
     run.meanWorkUs /= double(std::max(1L, run.buffers));
+    run.meanEndBufferUs /= double(std::max(1L, run.buffers));
     run.lateExchanges = late - lateAtWarmUp;
     run.audioCpuSeconds = bench::threadCpuSeconds() - cpuBefore;
     rusage usage{};
@@ -538,8 +543,8 @@ void printRun(int n, Side side, int frames, const PacedRun& run) {
     if (side != BARE)
         std::printf(", %ld page faults, %ld preemptions", run.pageFaults, run.preemptions);
     if (side == APART)
-        std::printf(", %llu late exchanges, %.1f on their way",
-                    (unsigned long long)run.lateExchanges, run.onTheirWay);
+        std::printf(", %.0f us of it in endBuffer, %llu late exchanges, %.1f on their way",
+                    run.meanEndBufferUs, (unsigned long long)run.lateExchanges, run.onTheirWay);
     if (run.failed) std::printf(", %d %s", run.failed, side == BARE ? "failed" : "do not play");
     std::printf("\n");
     std::fflush(stdout);

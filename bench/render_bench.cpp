@@ -148,8 +148,18 @@ int compareApart(double seconds, int rounds) {
                         "%7.3f s\n",
                         a ? "apart" : "in process", wall[a][1], cpu[a][1], wall[a][0], cpu[a][0],
                         wall[a][1] - wall[a][0]);
-        std::printf("    apart / in process: %.3f whole, %.3f the frames alone\n",
-                    wall[1][1] / wall[0][1], (wall[1][1] - wall[1][0]) / (wall[0][1] - wall[0][0]));
+        // Each round's two whole runs follow each other: the ratio of the pair, round by round.
+        std::vector<double> pairs;
+        const Kind* sides[2] = {nullptr, nullptr};
+        for (const Kind& kind : kinds)
+            if (kind.script == s && kind.frames) sides[kind.apart] = &kind;
+        for (int r = 0; r < rounds; ++r)
+            pairs.push_back(sides[1]->wall[size_t(r)] / sides[0]->wall[size_t(r)]);
+        std::sort(pairs.begin(), pairs.end());
+        std::printf("    apart / in process: %.3f whole, %.3f the frames alone; round by round "
+                    "%.3f to %.3f, median %.3f\n",
+                    wall[1][1] / wall[0][1], (wall[1][1] - wall[1][0]) / (wall[0][1] - wall[0][0]),
+                    pairs.front(), pairs.back(), bench::median(pairs));
     }
     return 0;
 }
