@@ -18,8 +18,8 @@
 // buffer's size and that its audio runs before the module starts. Each save rewrites the file
 // in place (open with truncation, write, close) with the script plus a line that sets light
 // l1r to the save's number, so the switch to the new engine shows the number. SAVES saves
-// (default 20, for each placement with "both"); after each, a bare instance is made on the
-// same text.
+// (default 20, for each placement with "both"), half a second apart; after each, a bare
+// instance is made on the same text.
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,6 +37,9 @@
 namespace {
 
 using bench::Clock;
+
+// The pause after each save's first sound, before the bare start and the next save.
+const int SAVE_PAUSE_MS = 500;
 
 std::string scriptNumbered(const std::string& templ, int number) {
     std::string marker = "instr 1\n";
@@ -228,8 +231,9 @@ int main(int argc, char** argv) {
             Clock::time_point switched(
                 Clock::duration(audio.seenAt[m].load(std::memory_order_relaxed)));
             reloads[apart].push_back(std::chrono::duration<double>(switched - closed).count());
-            // The old engine fades out and is destroyed meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The old engine fades out and is destroyed meanwhile, and the spare helper that
+            // replaces a taken one loads: saves come seconds apart from a person.
+            std::this_thread::sleep_for(std::chrono::milliseconds(SAVE_PAUSE_MS));
             savingWorst[apart] = std::max(savingWorst[apart], audio.takeWorstShare());
             BareStart b = startBare(text);
             bare.push_back(b.total());
