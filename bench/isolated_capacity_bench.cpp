@@ -34,7 +34,7 @@
 // (default 2) after a warm-up of half a second has no late buffer at all. A shared machine
 // takes a core now and then for reasons of its own, so a count gets up to three runs and is
 // carried when one of them has no late buffer; a count that the system cannot carry fails
-// every one (a run with more than one buffer in a hundred late is not tried again). The
+// every one (a run with more than one buffer in ten late is not tried again). The
 // capacity is the largest count carried, found by doubling from 1 and halving in between (to
 // within a sixteenth); the three sides' searches take turns run by run, so that whatever else
 // the machine does meanwhile falls on all three alike.
@@ -588,8 +588,9 @@ struct Search {
         if (run.carried())
             carried();
         // A module or a process that does not play fails every run, and a count that the
-        // system cannot carry is late far more often than now and then.
-        else if (run.failed || run.lateBuffers * 100 > run.buffers || ++tries == TRIES)
+        // system cannot carry is late in a good part of its buffers; a stall of the machine
+        // makes a few buffers late in a row, more at short buffers.
+        else if (run.failed || run.lateBuffers * 10 > run.buffers || ++tries == TRIES)
             notCarried();
     }
 };
