@@ -108,11 +108,15 @@ struct ChildRun {
     double wallSeconds = 0.0;
     double cpuSeconds = 0.0;
     std::string output;
+    // waitpid's status, or -1 when the program could not be started.
+    int status = -1;
 };
 
-// Starts program with args (args[0] is the program's name), waits for it, and returns what
-// it printed on standard output; standard error goes to /dev/null.
-inline ChildRun runChild(const std::vector<std::string>& args) {
+// Starts program with args (args[0] is the program's name), with the environment and the
+// variables of settings ("NAME=VALUE", each in place of the same name's), waits for it, and
+// returns what it printed on standard output; standard error goes to /dev/null.
+inline ChildRun runChild(const std::vector<std::string>& args,
+                         const std::vector<std::string>& settings = {}) {
     ChildRun run;
     std::string outPath = "/tmp/scriblet-bench-child-" + std::to_string(::getpid()) + ".out";
     posix_spawn_file_actions_t actions;
@@ -125,9 +129,19 @@ inline ChildRun runChild(const std::vector<std::string>& args) {
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& s : settings)
+        env.push_back(const_cast<char*>(s.c_str()));
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const std::string& s : settings)
+            replaced = replaced || std::strncmp(*e, s.c_str(), s.find('=') + 1) == 0;
+        if (!replaced) env.push_back(*e);
+    }
+    env.push_back(nullptr);
     Clock::time_point start = Clock::now();
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return run;
     int status = 0;
@@ -136,6 +150,7 @@ inline ChildRun runChild(const std::vector<std::string>& args) {
     run.wallSeconds = secondsSince(start);
     run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.status = status;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.output = readText(outPath);
     ::unlink(outPath.c_str());

@@ -4,19 +4,28 @@
 // first period, measured in the same run; and the worst audio callback while the saves go on,
 // against the worst with no save.
 //
-//   reload_bench [SAVES] [SCRIPT] [apart]
+//   reload_bench [SAVES] [SCRIPT] [here|apart|both]
 //
-// With "apart" the scripts run in processes of their own, as the setting chooses, and the
-// audio thread counts as real time (it never waits for a helper).
+// "here" (the default) runs the script in the host's process, "apart" in a process of its
+// own, and "both" runs two modules on the same audio thread, one in each placement, each on a
+// file of its own, and saves them in turns, apart first, so that both placements are measured
+// side by side in one run. An engine in the host's process is made before any other, so that
+// Csound's libraries stay loaded in the bench's process for the bare starts.
 // A module runs SCRIPT (default tests/scripts/six_saws.csd) from a file in a temporary folder
-// on an audio thread paced like a 48 kHz host with buffers of 64 frames (64 frames, then a
-// sleep to the next buffer's time). Each save rewrites the file in place (open with
-// truncation, write, close) with the script plus a line that sets light l1r to the save's
-// number, so the switch to the new engine shows the number. SAVES saves (default 20); after
-// each, a bare instance is made on the same text.
+// on an audio thread at real-time priority (SCHED_FIFO 70, where the system allows it) paced
+// like a 48 kHz host with buffers of 64 frames (64 frames, a call of
+// norvo::engine::endBuffer(), then a sleep to the next buffer's time); the host has said its
+// buffer's size and that its audio runs before the module starts. Each save rewrites the file
+// in place (open with truncation, write, close) with the script plus a line that sets light
+// l1r to the save's number, so the switch to the new engine shows the number. SAVES saves
+// (default 20, for each placement with "both"), half a second apart; after each, a bare
+// instance is made on the same text.
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +37,9 @@
 namespace {
 
 using bench::Clock;
+
+// The pause after each save's first sound, before the bare start and the next save.
+const int SAVE_PAUSE_MS = 500;
 
 std::string scriptNumbered(const std::string& templ, int number) {
     std::string marker = "instr 1\n";
@@ -49,15 +61,16 @@ bool saveInPlace(const std::string& path, const std::string& text) {
 // noting when light l1r first shows a new value.
 struct PacedAudio {
     static const int BUFFER_FRAMES = 64;
-    bench::RunningModule& run;
+    std::vector<bench::RunningModule*> runs;
     std::atomic<bool> stop{false};
-    std::atomic<int> seen{0};
-    std::atomic<int64_t> seenAt{0};
+    // For each module, the number its light l1r last showed, and when it first did.
+    std::atomic<int> seen[2] = {};
+    std::atomic<int64_t> seenAt[2] = {};
     // The longest buffer since the last take, in nanoseconds.
     std::atomic<int64_t> worstBuffer{0};
     std::thread thread;
 
-    explicit PacedAudio(bench::RunningModule& run) : run(run) {
+    explicit PacedAudio(std::vector<bench::RunningModule*> runs) : runs(std::move(runs)) {
         thread = std::thread([this] { loop(); });
     }
     ~PacedAudio() {
@@ -70,21 +83,28 @@ struct PacedAudio {
     // The worst buffer since the last call, as a share of a buffer's time.
     double takeWorstShare() { return double(worstBuffer.exchange(0)) * 1e-9 / budgetSeconds(); }
     void loop() {
+        // As a device's audio thread runs, where the system allows it; the modules were
+        // started on the main thread, at the ordinary policy, and so are the helpers.
+        sched_param priority{};
+        priority.sched_priority = 70;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
         const auto period = std::chrono::nanoseconds(int64_t(budgetSeconds() * 1e9));
         Clock::time_point next = Clock::now();
-        int last = 0;
+        int last[2] = {0, 0};
         while (!stop.load(std::memory_order_relaxed)) {
             Clock::time_point began = Clock::now();
-            for (int f = 0; f < BUFFER_FRAMES; ++f) {
-                run.frame();
-                int value = int(run.module.lights[Scriblet::ROW_LIGHT].getBrightness());
-                if (value != last) {
-                    last = value;
-                    seenAt.store(Clock::now().time_since_epoch().count(),
-                                 std::memory_order_relaxed);
-                    seen.store(value, std::memory_order_release);
+            for (int f = 0; f < BUFFER_FRAMES; ++f)
+                for (size_t m = 0; m < runs.size(); ++m) {
+                    runs[m]->frame();
+                    int value = int(runs[m]->module.lights[Scriblet::ROW_LIGHT].getBrightness());
+                    if (value != last[m]) {
+                        last[m] = value;
+                        seenAt[m].store(Clock::now().time_since_epoch().count(),
+                                        std::memory_order_relaxed);
+                        seen[m].store(value, std::memory_order_release);
+                    }
                 }
-            }
+            norvo::engine::endBuffer();
             int64_t took =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
             if (took > worstBuffer.load(std::memory_order_relaxed)) worstBuffer.store(took);
@@ -136,53 +156,85 @@ void printRow(const char* name, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
-    bool apart = !args.empty() && args.back() == "apart";
-    if (apart) {
+    enum { HERE, APART, BOTH } placement = HERE;
+    if (!args.empty() &&
+        (args.back() == "apart" || args.back() == "both" || args.back() == "here")) {
+        placement = args.back() == "apart" ? APART : args.back() == "both" ? BOTH : HERE;
         args.pop_back();
-        setScriptsRunApart(true);
-        norvo::engine::setAudioRunning(true);
     }
+    if (placement == APART) {
+        // Csound's libraries, kept loaded by the idle instance of an engine in the process,
+        // for the bare starts: made before the audio runs, so that it ends at once.
+        setScriptsRunApart(false);
+        bench::RunningModule loader(SCRIBLET_SOURCE_DIR "/tests/scripts/six_saws.csd");
+    }
+    // As a host says it when it opens its device, before any module starts.
+    norvo::engine::setAudioBufferFrames(PacedAudio::BUFFER_FRAMES);
+    norvo::engine::setAudioRunning(true);
+    setScriptsRunApart(false);
     int saves = args.empty() ? 20 : std::atoi(args[0].c_str());
     std::string scriptPath = args.size() > 1
                                  ? args[1]
                                  : std::string(SCRIBLET_SOURCE_DIR) + "/tests/scripts/six_saws.csd";
     if (saves < 1) {
-        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT] [apart]\n");
+        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT] [here|apart|both]\n");
         return 2;
     }
     char folder[] = "/tmp/scriblet-reload-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
-    std::string path = std::string(folder) + "/reload.csd";
+    // The module in the host's process, or the only one, and the module apart with "both".
+    std::vector<bool> placements;
+    if (placement != APART) placements.push_back(false);
+    if (placement != HERE) placements.push_back(true);
+    std::vector<std::string> paths;
     std::string original = bench::readText(scriptPath);
-    saveInPlace(path, scriptNumbered(original, 100000));
+    for (size_t m = 0; m < placements.size(); ++m) {
+        paths.push_back(std::string(folder) + "/reload" + std::to_string(m) + ".csd");
+        saveInPlace(paths[m], scriptNumbered(original, 100000));
+    }
 
-    std::vector<double> reload, bare, create, compile, start, firstPeriod, destroy;
-    double quietWorst = 0, savingWorst = 0;
+    // The first sound of each save, in the host's process and apart.
+    std::vector<double> reloads[2];
+    std::vector<double> bare, create, compile, start, firstPeriod, destroy;
+    double quietWorst = 0, savingWorst[2] = {0, 0};
     int missed = 0;
     {
-        bench::RunningModule run(path);
-        PacedAudio audio(run);
+        std::vector<std::unique_ptr<bench::RunningModule>> modules;
+        std::vector<bench::RunningModule*> runs;
+        for (size_t m = 0; m < placements.size(); ++m) {
+            setScriptsRunApart(placements[m]);
+            modules.push_back(std::make_unique<bench::RunningModule>(paths[m]));
+            runs.push_back(modules.back().get());
+        }
+        PacedAudio audio(runs);
         // The worst buffer with no save, over as long as the saves will take.
         audio.takeWorstShare();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         quietWorst = audio.takeWorstShare();
-        for (int i = 1; i <= saves; ++i) {
+        int total = int(placements.size()) * saves;
+        for (int i = 1; i <= total; ++i) {
+            // Apart first with "both".
+            size_t m = placements.size() == 2 && i % 2 == 1 ? 1 : 0;
+            bool apart = placements[m];
+            // The engine of the save's start is made apart or in the host's process.
+            setScriptsRunApart(apart);
             std::string text = scriptNumbered(original, i);
-            if (!saveInPlace(path, text)) return 1;
+            if (!saveInPlace(paths[m], text)) return 1;
             Clock::time_point closed = Clock::now();
             Clock::time_point deadline = closed + std::chrono::seconds(5);
-            while (audio.seen.load(std::memory_order_acquire) != i && Clock::now() < deadline)
+            while (audio.seen[m].load(std::memory_order_acquire) != i && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (audio.seen.load(std::memory_order_acquire) != i) {
+            if (audio.seen[m].load(std::memory_order_acquire) != i) {
                 ++missed;
                 continue;
             }
             Clock::time_point switched(
-                Clock::duration(audio.seenAt.load(std::memory_order_relaxed)));
-            reload.push_back(std::chrono::duration<double>(switched - closed).count());
-            // The old engine fades out and is destroyed meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            savingWorst = std::max(savingWorst, audio.takeWorstShare());
+                Clock::duration(audio.seenAt[m].load(std::memory_order_relaxed)));
+            reloads[apart].push_back(std::chrono::duration<double>(switched - closed).count());
+            // The old engine fades out and is destroyed meanwhile, and the spare helper that
+            // replaces a taken one loads: saves come seconds apart from a person.
+            std::this_thread::sleep_for(std::chrono::milliseconds(SAVE_PAUSE_MS));
+            savingWorst[apart] = std::max(savingWorst[apart], audio.takeWorstShare());
             BareStart b = startBare(text);
             bare.push_back(b.total());
             create.push_back(b.create);
@@ -194,15 +246,19 @@ int main(int argc, char** argv) {
             audio.takeWorstShare();
         }
     }
-    ::unlink(path.c_str());
+    for (const std::string& path : paths)
+        ::unlink(path.c_str());
     ::rmdir(folder);
 
+    const char* where = placement == HERE    ? "in process"
+                        : placement == APART ? "in processes of their own"
+                                             : "one module in process and one apart, in turns";
     std::printf("live reload, %s, %s, %d saves (%d never reached the engine), buffers of %d "
                 "frames at 48 kHz:\n",
-                scriptPath.substr(scriptPath.rfind('/') + 1).c_str(),
-                apart ? "in processes of their own" : "in process", saves, missed,
-                PacedAudio::BUFFER_FRAMES);
-    printRow("close -> first sound of new script", reload);
+                scriptPath.substr(scriptPath.rfind('/') + 1).c_str(), where,
+                int(placements.size()) * saves, missed, PacedAudio::BUFFER_FRAMES);
+    if (placement != APART) printRow("close -> first sound, in process", reloads[0]);
+    if (placement != HERE) printRow("close -> first sound, apart", reloads[1]);
     printRow("bare create+compile+start+period", bare);
     printRow("  of which csoundCreate", create);
     printRow("  of which CompileCsdText", compile);
@@ -210,9 +266,17 @@ int main(int argc, char** argv) {
     printRow("  of which the first period", firstPeriod);
     // Off the audio thread now, after the switch.
     printRow("bare Reset + destroy", destroy);
-    std::printf("  median over bare                  %+.2f ms (target: within 10 ms)\n",
-                (bench::median(reload) - bench::median(bare)) * 1e3);
-    std::printf("  worst buffer while saving         %.0f%% of its time (with no save: %.0f%%)\n",
-                savingWorst * 100, quietWorst * 100);
+    for (int a = 0; a < 2; ++a)
+        if (!reloads[a].empty())
+            std::printf("  median %-10s over bare       %+.2f ms\n", a ? "apart" : "in process",
+                        (bench::median(reloads[a]) - bench::median(bare)) * 1e3);
+    if (placement == BOTH)
+        std::printf("  median apart over in process      %+.2f ms (target: at most 3 ms)\n",
+                    (bench::median(reloads[1]) - bench::median(reloads[0])) * 1e3);
+    for (int a = 0; a < 2; ++a)
+        if (!reloads[a].empty())
+            std::printf("  worst buffer while saving %-7s %.0f%% of its time\n",
+                        a ? "apart" : "here", savingWorst[a] * 100);
+    std::printf("  worst buffer with no save         %.0f%% of its time\n", quietWorst * 100);
     return missed == 0 ? 0 : 1;
 }
