@@ -6,6 +6,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <new>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -113,9 +114,21 @@ static inline void spinPause() {
 #endif
 }
 
+// Whether this process may run on more than one core: on one, a side that spins keeps the
+// other from running, so it sleeps at once.
+static bool mayUseSeveralCores() {
+    static const bool several = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return true;
+        return CPU_COUNT(&allowed) > 1;
+    }();
+    return several;
+}
+
 void spinThenSleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
                         long spinUs, long timeoutUs) {
-    if (spinUs > 0) {
+    if (spinUs > 0 && mayUseSeveralCores()) {
         timespec begun;
         ::clock_gettime(CLOCK_MONOTONIC, &begun);
         for (int turn = 1;; ++turn) {
