@@ -15,9 +15,10 @@
 // alone), so that the frames' own time is the difference of the two. Run it on two cores
 // (taskset -c A,B): offline, the host and the helper hand each period to each other.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include "bench_support.hpp"
 
@@ -130,8 +131,13 @@ int compareApart(double seconds, int rounds) {
             kind.wall.push_back(run.wallSeconds);
             kind.cpu.push_back(run.cpuSeconds);
         }
-    std::string cleanup = std::string("rm -r ") + parent;
-    if (std::system(cleanup.c_str()) != 0) return 1;
+    std::error_code removed;
+    std::filesystem::remove_all(parent, removed);
+    if (removed) {
+        std::fprintf(stderr, "render_bench: cannot remove %s: %s\n", std::string(parent).c_str(),
+                     removed.message().c_str());
+        return 1;
+    }
     std::printf("norvo render, %g s of audio, scripts apart against in the host's process, "
                 "median of %d (wall clock, CPU of the process and its helper):\n",
                 seconds, rounds);
