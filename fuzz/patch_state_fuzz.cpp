@@ -11,8 +11,10 @@
 #include <jansson.h>
 
 #include <norvo/host/runtime.hpp>
+#include <norvo/string.hpp>
 
 #include "Scriblet.hpp"
+#include "ScriptWatcher.hpp"
 
 namespace {
 
@@ -30,22 +32,31 @@ std::string stringMember(json_t* objectJ, const char* key) {
     return std::string(json_string_value(valueJ), json_string_length(valueJ));
 }
 
-// The text of a regular file, empty for anything else: only regular files are scripts.
+// The text of a regular file of at most the limit, empty for anything else: only such files
+// are scripts.
 std::string regularFileText(const std::string& path) {
     struct stat status;
-    if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        size_t(status.st_size) > SCRIPT_FILE_LIMIT_BYTES)
+        return "";
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// What a module given stateJ must save: its path (a file name ends at a NUL byte) and the
-// file's text, or the patch's own text where the file gives none.
+// What a module given stateJ must save: its path (a file name ends at a NUL byte) and, where
+// an engine runs files of its name, the file's text, or the patch's own text (of at most the
+// limit) where the file gives none. Of a name that no engine runs, no text is kept.
 PatchState expectedState(json_t* stateJ) {
     PatchState expected;
     expected.path = stringMember(stateJ, "path").c_str();
     if (expected.path.empty()) return expected;
+    std::string name = norvo::string::filename(expected.path);
+    if (!hasScriptEngine(norvo::string::filenameExtension(name))) return expected;
     expected.script = regularFileText(expected.path);
-    if (expected.script.empty()) expected.script = stringMember(stateJ, "script");
+    if (expected.script.empty()) {
+        std::string kept = stringMember(stateJ, "script");
+        if (kept.size() <= SCRIPT_FILE_LIMIT_BYTES) expected.script = kept;
+    }
     // A text that is not UTF-8 is no JSON string; the saved state then holds no script.
     json_t* textJ = json_stringn(expected.script.data(), expected.script.size());
     if (!textJ) expected.script.clear();
