@@ -588,7 +588,7 @@ struct Search {
         if (run.carried())
             carried();
         // A module or a process that does not play fails every run, and a count that the
-        // system cannot carry is late in a good part of its buffers; a stall of the machine
+        // system cannot carry is late in many of its buffers; a stall of the machine
         // makes a few buffers late in a row, more at short buffers.
         else if (run.failed || run.lateBuffers * 10 > run.buffers || ++tries == TRIES)
             notCarried();
