@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -188,6 +189,9 @@ struct Spawner {
     std::string spareError;
     bool spareWanted = false;
     bool running = false;
+    // Starts that wait for a spare now, and when the next spare may start loading.
+    int takersWaiting = 0;
+    std::chrono::steady_clock::time_point notBefore{};
 
     // With mutex held. False, with the reason in spareError, when its thread cannot start.
     bool ensureRunning() {
@@ -207,6 +211,13 @@ struct Spawner {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             changed.wait(lock, [this] { return spareWanted && !spare && spareError.empty(); });
+            // Right after a take, the start that took the spare runs its first periods and
+            // switches: the next spare, whose loading takes milliseconds of a core, comes a
+            // little later, unless a start waits for one now.
+            if (takersWaiting == 0 && std::chrono::steady_clock::now() < notBefore) {
+                changed.wait_until(lock, notBefore, [this] { return takersWaiting > 0; });
+                continue;
+            }
             lock.unlock();
             std::string error;
             std::unique_ptr<HelperProcess> helper = spawnHelper(error);
@@ -244,6 +255,9 @@ bool HelperProcess::canAnswer() const {
     return std::strchr("RSD", after[2]) != nullptr;
 }
 
+// How long after a take the next spare starts loading: time for the start to run its first
+// periods and switch without a helper loading Csound beside it.
+static const auto SPARE_DELAY = std::chrono::milliseconds(250);
 // How many spares in a row that cannot answer are replaced before a take gives up.
 static const int SPARE_ATTEMPTS = 3;
 
@@ -268,13 +282,17 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
         s.spareError.clear();
         s.spareWanted = true;
         s.changed.notify_all();
+        ++s.takersWaiting;
+        s.changed.notify_all();
         s.changed.wait(lock, [&] { return s.spare || !s.spareError.empty(); });
+        --s.takersWaiting;
         std::unique_ptr<HelperProcess> helper = std::move(s.spare);
         if (!helper) {
             error = s.spareError;
             return nullptr;
         }
-        // The next one starts loading now, while this one runs its script.
+        // The next one starts loading once this one's start is under way.
+        s.notBefore = std::chrono::steady_clock::now() + SPARE_DELAY;
         s.changed.notify_all();
         if (helper->canAnswer()) return helper;
         // A spare that was stopped (or died) would leave the start waiting: it is ended.
