@@ -403,8 +403,8 @@ void IsolatedEngine::silenceOutputs(ProcessBlock* block) {
 
 void IsolatedEngine::collect(ProcessBlock* block) {
     const EngineChannel* channel = helper->channel();
-    const ExchangeControls& back = channel->slots[collected % uint32_t(slotCount)];
-    int at = int(collected % uint32_t(slotCount)) * frames;
+    const ExchangeControls& back = channel->slots[slotOf(collected)];
+    int at = int(slotOf(collected)) * frames;
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(block->outputs[j], channel->outputs[j] + at, sizeof(float) * size_t(frames));
         if (back.knobMoved[j]) block->knobs[j] = back.movedKnobs[j];
@@ -420,8 +420,8 @@ void IsolatedEngine::post(const ProcessBlock* block, bool live) {
     // behind: these inputs are then lost, and the period that comes back for them is late.
     uint32_t ring = uint32_t(slotCount);
     if (posted < ring || done(posted - ring)) {
-        ExchangeControls& given = channel->slots[posted % ring];
-        int at = int(posted % ring) * frames;
+        ExchangeControls& given = channel->slots[slotOf(posted)];
+        int at = int(slotOf(posted)) * frames;
         given.sampleRate = block->sampleRate;
         given.sampleTime = block->sampleTime;
         for (int j = 0; j < ROW_COUNT; ++j) {
@@ -453,8 +453,7 @@ int IsolatedEngine::liveLag() const {
     return std::min(plannedLagPeriods(buffer, frames), slotCount - 2);
 }
 
-bool IsolatedEngine::takeBackOldest(ProcessBlock* block, int& result) {
-    bool live = norvo::engine::isAudioRunning();
+bool IsolatedEngine::takeBackOldest(ProcessBlock* block, bool live, int& result) {
     // Offline, each exchange is waited for, so that a render loses none.
     if (!done(collected) && !live) waitForExchange(collected);
     if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
@@ -468,7 +467,7 @@ bool IsolatedEngine::takeBackOldest(ProcessBlock* block, int& result) {
         ++collected;
         return true;
     }
-    const ExchangeControls& back = helper->channel()->slots[collected % uint32_t(slotCount)];
+    const ExchangeControls& back = helper->channel()->slots[slotOf(collected)];
     int stepResult = back.stepResult;
     bool engineFailed = back.engineFailed != 0;
     collect(block);
@@ -493,13 +492,13 @@ int IsolatedEngine::firstStep(ProcessBlock* block) {
     channel->hostWaits.store(1, std::memory_order_relaxed);
     for (int n = 0; n <= lag; ++n)
         post(block, false);
-    int result = 0;
     if (!waitForExchange(posted - 1)) {
         showEnd();
         return 0;
     }
-    if (!takeBackOldest(block, result)) return result;
-    return 0;
+    int result = 0;
+    takeBackOldest(block, false, result);
+    return result;
 }
 
 int IsolatedEngine::process() {
@@ -529,8 +528,8 @@ int IsolatedEngine::process() {
         return 0;
     }
     int result = 0;
-    if (!takeBackOldest(block, result)) return result;
-    return 0;
+    takeBackOldest(block, live, result);
+    return result;
 }
 
 // The engine of "csd" scripts, in process or apart as the setting chooses.

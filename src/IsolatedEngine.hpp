@@ -131,9 +131,11 @@ private:
     // The oldest exchange's outputs, moved knobs and lights into the block.
     void collect(ProcessBlock* block);
     // Takes back the oldest exchange on its way into the block, or plays silence when it is
-    // not back in real time. False when nothing more is exchanged: the helper ended, or the
-    // engine failed; result is then what the failed step returned.
-    bool takeBackOldest(ProcessBlock* block, int& result);
+    // not back in time while the host's audio runs (live). False when nothing more is exchanged:
+    // the helper ended, or the engine failed; result is then what the failed step returned.
+    bool takeBackOldest(ProcessBlock* block, bool live, int& result);
+    // The slot of exchange n, by the host's own count of slots.
+    uint32_t slotOf(uint32_t n) const { return n % uint32_t(slotCount); }
     // The start's first period and the periods planned on their way, waited for.
     int firstStep(ProcessBlock* block);
     // Hands the block's inputs and panel values over; live, the helper is woken at the end of

@@ -292,15 +292,12 @@ void Helper::exchange(uint32_t n) {
     slot.stepResult = 0;
     slot.engineFailed = failed;
     if (!engine || failed) return;
+    // An exchange is one period, performed only when it fits in its slot's frames.
     int ksmps = blockBufferSize(block.get());
-    int frames = std::min(channel->frames, BUFFER_CAPACITY);
-    int at = channel->slotFrames(n);
     float knobs[ROW_COUNT];
     std::memcpy(knobs, slot.knobs, sizeof knobs);
-    for (int offset = 0; offset + ksmps <= frames; offset += ksmps) {
-        performPeriod(slot, at + offset, ksmps, knobs);
-        if (slot.stepResult != 0) break;
-    }
+    if (ksmps <= std::min(channel->frames, BUFFER_CAPACITY))
+        performPeriod(slot, channel->slotFrames(n), ksmps, knobs);
     std::memcpy(slot.lights, block->lights, sizeof slot.lights);
     std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
     failed = engine->failed() || slot.stepResult != 0;
