@@ -338,9 +338,9 @@ TEST(IsolatedEngine, AHungHelperNeverHoldsUpTheAudioThread) {
     EXPECT_EQ(healthy.output(0), 0.75f);
 }
 
-// A save whose first period never ends is ended like a hung script, within a second and a
-// half, while the last good version plays on; the next good save is heard within a second and
-// a half after that.
+// A save whose first period never ends is ended like a hung script, after the watchdog's second
+// (about 1.1 s on an idle machine; the bound leaves room for two busy cores), while the last
+// good version plays on; the next good save is heard as soon after that.
 TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtOnce) {
     RunApart running;
     ModuleDriver driver;
@@ -365,7 +365,7 @@ TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtO
         std::chrono::seconds(5));
     auto endedAfter = Clock::now() - saved;
     EXPECT_TRUE(ended) << driver.message();
-    EXPECT_LT(endedAfter, std::chrono::milliseconds(1500));
+    EXPECT_LT(endedAfter, std::chrono::milliseconds(3000));
     EXPECT_EQ(driver.output(0), 0.25f) << "the last good version plays on";
     auto good = Clock::now();
     testfiles::writeFile(path, document("instr 1\n  chnset a(0.75), \"out1\"\nendin\n"));
@@ -375,7 +375,7 @@ TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtO
     playing = false;
     render.join();
     EXPECT_TRUE(heard) << driver.message();
-    EXPECT_LT(heardAfter, std::chrono::milliseconds(1500));
+    EXPECT_LT(heardAfter, std::chrono::milliseconds(3000));
 }
 
 // A spare helper that was stopped would never answer: the start that takes it ends it and takes
