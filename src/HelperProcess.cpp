@@ -189,12 +189,18 @@ struct Spawner {
     std::string spareError;
     bool spareWanted = false;
     bool running = false;
+    // Set as the host's process ends: the thread stops, and no helper starts after it.
+    bool closing = false;
     // Starts that wait for a spare now, and when the next spare may start loading.
     int takersWaiting = 0;
     std::chrono::steady_clock::time_point notBefore{};
 
     // With mutex held. False, with the reason in spareError, when its thread cannot start.
     bool ensureRunning() {
+        if (closing) {
+            spareError = "Csound's process could not be started: the host is closing";
+            return false;
+        }
         if (running) return true;
         try {
             std::thread([this] { loop(); }).detach();
@@ -210,7 +216,10 @@ struct Spawner {
     void loop() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return spareWanted && !spare && spareError.empty(); });
+            changed.wait(lock, [this] {
+                return closing || (spareWanted && !spare && spareError.empty());
+            });
+            if (closing) break;
             // Right after a take, the start that took the spare runs its first periods and
             // switches: the next spare, whose loading takes milliseconds of a core, comes a
             // little later, unless a start waits for one now.
@@ -226,14 +235,37 @@ struct Spawner {
             spareError = error;
             changed.notify_all();
         }
+        running = false;
+        changed.notify_all();
+    }
+
+    // Lets the thread finish the start it is in, then ends the spare: the process ends with
+    // no thread of ours starting a helper and no helper loading for nobody.
+    void close() {
+        std::unique_ptr<HelperProcess> unused;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            closing = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !running; });
+            unused = std::move(spare);
+        }
+        if (unused) unused->end(0);
     }
 };
 
-// Never destroyed: its thread may still run while the process ends.
+// Never destroyed: a module that outlives the plug-in's statics may still ask it for a
+// helper, and is told that the host is closing.
 Spawner& spawner() {
     static Spawner* const instance = new Spawner;
     return *instance;
 }
+
+// Stops the spawner's thread as the process ends, before the leak check and the C library's
+// own exit handlers look at the threads that remain.
+struct SpawnerCloser {
+    ~SpawnerCloser() { spawner().close(); }
+} spawnerCloser;
 
 } // namespace
 
@@ -284,11 +316,12 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
         s.changed.notify_all();
         ++s.takersWaiting;
         s.changed.notify_all();
-        s.changed.wait(lock, [&] { return s.spare || !s.spareError.empty(); });
+        s.changed.wait(lock, [&] { return s.spare || !s.spareError.empty() || s.closing; });
         --s.takersWaiting;
         std::unique_ptr<HelperProcess> helper = std::move(s.spare);
         if (!helper) {
-            error = s.spareError;
+            error = s.closing ? "Csound's process could not be started: the host is closing"
+                              : s.spareError;
             return nullptr;
         }
         // The next one starts loading once this one's start is under way.
