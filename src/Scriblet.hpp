@@ -150,6 +150,9 @@ public:
     uint64_t getLatePeriods() override;
     // User-interface thread. The errors of scriptErrors.
     size_t takeScriptErrors(std::vector<std::string>& errors) override;
+    // User-interface thread. A copy of the script's latest messages (its prints, Csound's
+    // warnings and errors), oldest first, at most MESSAGE_HISTORY_LINES (500).
+    std::vector<std::string> messageHistoryCopy();
     // Any thread. From now on the calling thread is the module's user-interface thread (at
     // first, the one that made the module), as a host that moves its interface would say.
     void declareUserInterfaceThread();

@@ -1,4 +1,5 @@
 #include "ScribletDisplay.hpp"
+#include "ScribletMessagesView.hpp"
 
 #include <norvo/string.hpp>
 #include <norvo/ui.hpp>
@@ -202,4 +203,12 @@ void MessageChoice::onAction(const norvo::event::Action&) {
     copy->rightText = "";
     copy->module = module;
     menu->addChild(copy);
+    struct ShowMessagesItem : norvo::ui::MenuItem {
+        Scriblet* module = nullptr;
+        void onAction(const norvo::event::Action&) override { openMessagesView(module); }
+    };
+    auto* show = new ShowMessagesItem;
+    show->text = "Show messages";
+    show->module = module;
+    menu->addChild(show);
 }

@@ -28,6 +28,12 @@ size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
     return scriptErrors.take(errors);
 }
 
+std::vector<std::string> Scriblet::messageHistoryCopy() {
+    std::string latest = messageCopy();
+    if (latest.empty()) return {};
+    return {latest};
+}
+
 int Scriblet::getLatencyFrames() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::getLatencyFrames");
     std::lock_guard<std::mutex> lock(engineMutex);

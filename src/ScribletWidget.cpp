@@ -13,6 +13,7 @@
 #include <norvo/window.hpp>
 
 #include "ScribletDisplay.hpp"
+#include "Settings.hpp"
 
 namespace {
 
@@ -145,7 +146,10 @@ void ScribletWidget::askConsent(Scriblet* scriblet) {
 // The drop is neither handed to the controls nor marked as handled.
 void ScribletWidget::onPathDrop(const norvo::event::PathDrop& e) {
     auto* scriblet = dynamic_cast<Scriblet*>(module);
-    if (scriblet && !e.paths.empty()) scriblet->setPath(std::string(e.paths.front()));
+    if (!scriblet || e.paths.empty()) return;
+    std::string path(e.paths.front());
+    settingsNoteScriptFolder(path);
+    scriblet->setPath(path);
 }
 
 void ScribletWidget::appendContextMenu(norvo::ui::Menu* menu) {

@@ -16,6 +16,7 @@
 #include "IsolatedEngine.hpp"
 #include "Launcher.hpp"
 #include "Scriblet.hpp"
+#include "ScribletMessagesView.hpp"
 #include "Settings.hpp"
 #include "ThreadChecks.hpp"
 
@@ -36,10 +37,37 @@ std::string defaultExtension() {
     return scriptEngineFactories.empty() ? std::string() : scriptEngineFactories.begin()->first;
 }
 
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Where the user works: the folder of the script that plays, when one plays from a file. The
+// examples folder is the plug-in's own, which a reinstall replaces, so it is only the last
+// resort for a new file.
+std::string workingFolder(Scriblet& module) {
+    if (module.path.empty() || module.scriptCopy().empty()) return "";
+    std::string folder = norvo::string::directory(module.path);
+    return isFolder(folder) ? folder : "";
+}
+
+std::string saveFolder(Scriblet& module) {
+    std::string folder = workingFolder(module);
+    return folder.empty() ? examplesFolder() : folder;
+}
+
+// The folder that a script last came from, else where the user works, else the examples.
+std::string loadFolder(Scriblet& module) {
+    std::string last = settingsGetLastScriptFolder();
+    if (isFolder(last)) return last;
+    return saveFolder(module);
+}
+
 // The save dialog of both commands: a path owned by the caller, or empty when cancelled.
-std::string askSavePath(const std::string& extension) {
+std::string askSavePath(Scriblet& module, const std::string& extension) {
     std::string proposed = "Untitled." + extension;
-    char* chosen = pickbox_file(PICKBOX_SAVE, examplesFolder().c_str(), proposed.c_str(), nullptr);
+    char* chosen =
+        pickbox_file(PICKBOX_SAVE, saveFolder(module).c_str(), proposed.c_str(), nullptr);
     if (!chosen) return "";
     std::string path(chosen);
     std::free(chosen);
@@ -116,7 +144,24 @@ std::string latencyShown(Scriblet& module) {
     return text;
 }
 
-template <class TItem> TItem* createItem(const char* text, Scriblet* module) {
+const char* const EDITOR_ITEM = "Set text editor application";
+const char* const PD_EDITOR_ITEM = "Set Pure Data application";
+
+// The menu item that sets the application that edits the script at path.
+const char* editorSettingItem(const std::string& path) {
+    return extensionOf(path) == "pd" ? PD_EDITOR_ITEM : EDITOR_ITEM;
+}
+
+// Why "Edit script" cannot run now, in a few words; empty when it can.
+std::string whyEditIsBlocked(Scriblet& module) {
+    if (module.path.empty()) return "no script file";
+    if (!module.doesPathExist()) return "its file is missing";
+    if (!module.getEditorPath().empty()) return "";
+    return extensionOf(module.path) == "pd" ? "set a Pure Data application first"
+                                            : "set a text editor first";
+}
+
+template <class TItem> TItem* createItem(const std::string& text, Scriblet* module) {
     TItem* item = new TItem;
     item->text = text;
     item->rightText = "";
@@ -148,6 +193,10 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
         Scriblet* module = nullptr;
         void onAction(const norvo::event::Action&) override { module->editScript(); }
     };
+    struct ShowMessagesItem : norvo::ui::MenuItem {
+        Scriblet* module = nullptr;
+        void onAction(const norvo::event::Action&) override { openMessagesView(module); }
+    };
     struct RunKeptScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
         // The panel asks again on its next frame.
@@ -178,17 +227,20 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     menu->addChild(createItem<LoadScriptItem>("Load script", this));
     menu->addChild(createItem<ReloadScriptItem>("Reload script", this));
     menu->addChild(createItem<SaveScriptItem>("Save script as", this));
-    auto* editItem = createItem<EditScriptItem>("Edit script", this);
-    // Decided once, while the menu is built.
-    editItem->disabled = !doesPathExist() || getEditorPath().empty();
+    // Decided once, while the menu is built; a greyed item says why.
+    std::string editBlocked = whyEditIsBlocked(*this);
+    auto* editItem = createItem<EditScriptItem>(
+        editBlocked.empty() ? "Edit script" : "Edit script (" + editBlocked + ")", this);
+    editItem->disabled = !editBlocked.empty();
     menu->addChild(editItem);
+    menu->addChild(createItem<ShowMessagesItem>("Show messages", this));
     menu->addChild(new norvo::ui::MenuSeparator);
     auto* setEditorItem = new SetEditorItem;
-    setEditorItem->text = "Set text editor application";
+    setEditorItem->text = EDITOR_ITEM;
     setEditorItem->rightText = applicationShown(settingsGetEditorPath());
     menu->addChild(setEditorItem);
     auto* setPdEditorItem = new SetPdEditorItem;
-    setPdEditorItem->text = "Set Pure Data application";
+    setPdEditorItem->text = PD_EDITOR_ITEM;
     setPdEditorItem->rightText = applicationShown(settingsGetPdEditorPath());
     menu->addChild(setPdEditorItem);
     // The next start of every module's script follows the choice.
@@ -221,7 +273,7 @@ std::string Scriblet::getEditorPath() {
 
 void Scriblet::newScriptDialog() {
     std::string extension = path.empty() ? defaultExtension() : extensionOf(path);
-    std::string newPath = askSavePath(extension);
+    std::string newPath = askSavePath(*this, extension);
     if (newPath.empty()) return;
     // Until the new file is written whole the running script goes on: a refused name or a
     // failed write must not lose a script whose only copy is the text that a patch brought.
@@ -241,15 +293,23 @@ void Scriblet::newScriptDialog() {
     std::string templateText =
         readWholeFile(norvo::asset::plugin(pluginInstance, "examples/template." + newExtension));
     if (!writeScriptFile(*this, newPath, templateText)) return;
+    settingsNoteScriptFolder(newPath);
     setPath(newPath);
+    if (getEditorPath().empty()) {
+        setMessage("Made " + norvo::string::printable(norvo::string::filename(newPath)) +
+                   "; to edit it, choose an editor with \"" + editorSettingItem(newPath) +
+                   "\" in this menu");
+        return;
+    }
     editScript();
 }
 
 void Scriblet::loadScriptDialog() {
-    char* chosen = pickbox_file(PICKBOX_OPEN, examplesFolder().c_str(), nullptr, nullptr);
+    char* chosen = pickbox_file(PICKBOX_OPEN, loadFolder(*this).c_str(), nullptr, nullptr);
     if (!chosen) return;
     std::string newPath(chosen);
     std::free(chosen);
+    settingsNoteScriptFolder(newPath);
     setPath(newPath);
 }
 
@@ -261,11 +321,12 @@ void Scriblet::saveScriptDialog() {
     if (kept) text = pendingScriptCopy();
     if (text.empty()) return;
     std::string extension = extensionOf(path);
-    std::string newPath = askSavePath(extension);
+    std::string newPath = askSavePath(*this, extension);
     if (newPath.empty()) return;
     if (extensionOf(newPath).empty()) newPath += "." + extension;
     if (!mayReplace(newPath)) return;
     if (!writeScriptFile(*this, newPath, text)) return;
+    settingsNoteScriptFolder(newPath);
     if (kept) {
         // Saving is not consent: the kept text stays unrun until the user loads the file.
         setMessage("Saved the script kept in the patch as " + norvo::string::printable(newPath) +

@@ -9,6 +9,7 @@
 #include <norvo/host/atomic_file.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/pickbox.h>
+#include <norvo/string.hpp>
 
 #include "HelperProcess.hpp"
 #include "IsolatedEngine.hpp"
@@ -24,6 +25,9 @@ const char* const RUN_APART_KEY = "runScriptsInOwnProcess";
 bool settingsConfineEvery = false;
 const char* const CONFINE_EVERY_KEY = "runEveryScriptInSandbox";
 // The most scripts in processes of their own at once; 0 for four a core.
+std::string settingsLastScriptFolder;
+const char* const LAST_FOLDER_KEY = "lastScriptFolder";
+
 int settingsMostProcesses = 0;
 const char* const MOST_PROCESSES_KEY = "mostScriptProcesses";
 
@@ -88,6 +92,8 @@ json_t* settingsToJson() {
     if (settingsRunApart != RUN_APART_BY_DEFAULT)
         json_object_set_new(rootJ, RUN_APART_KEY, json_boolean(settingsRunApart));
     if (settingsConfineEvery) json_object_set_new(rootJ, CONFINE_EVERY_KEY, json_true());
+    if (!settingsLastScriptFolder.empty())
+        json_object_set_new(rootJ, LAST_FOLDER_KEY, json_string(settingsLastScriptFolder.c_str()));
     if (settingsMostProcesses > 0)
         json_object_set_new(rootJ, MOST_PROCESSES_KEY, json_integer(settingsMostProcesses));
     return rootJ;
@@ -95,6 +101,7 @@ json_t* settingsToJson() {
 
 void settingsFromJson(json_t* rootJ) {
     applyStringMember(rootJ, "editorPath", settingsEditorPath);
+    applyStringMember(rootJ, LAST_FOLDER_KEY, settingsLastScriptFolder);
     applyStringMember(rootJ, "pdEditorPath", settingsPdEditorPath);
     json_t* apartJ = json_object_get(rootJ, RUN_APART_KEY);
     if (apartJ && json_is_boolean(apartJ)) {
@@ -189,8 +196,20 @@ void settingsSetRunEveryScriptInSandbox(bool confined) {
     settingsSave();
 }
 
+std::string settingsGetLastScriptFolder() {
+    return settingsLastScriptFolder;
+}
+
+void settingsNoteScriptFolder(const std::string& path) {
+    std::string folder = norvo::string::directory(path);
+    if (folder.empty() || folder == settingsLastScriptFolder) return;
+    settingsLastScriptFolder = folder;
+    settingsSave();
+}
+
 void settingsResetForTesting() {
     settingsEditorPath.clear();
+    settingsLastScriptFolder.clear();
     settingsPdEditorPath.clear();
     settingsRunApart = RUN_APART_BY_DEFAULT;
     setScriptsRunApart(RUN_APART_BY_DEFAULT);

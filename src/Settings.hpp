@@ -40,6 +40,12 @@ void settingsSetRunScriptsApart(bool apart);
 bool settingsGetRunEveryScriptInSandbox();
 void settingsSetRunEveryScriptInSandbox(bool confined);
 
+// The folder that the user last took a script from: loaded, dropped, made or saved
+// ("lastScriptFolder", written only when known); empty when none is known.
+std::string settingsGetLastScriptFolder();
+// Keeps the folder of the script file at path, saving the settings when it changed.
+void settingsNoteScriptFolder(const std::string& path);
+
 // For tests only: puts every setting back to its start-up value (empty, scripts in processes of
-// their own).
+// their own, no folder known).
 void settingsResetForTesting();

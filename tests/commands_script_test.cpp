@@ -27,10 +27,11 @@ namespace host = norvo::host;
 
 namespace {
 
+// The item with this text, or with this text and the reason why it is greyed.
 norvo::ui::MenuItem* findItem(norvo::ui::Menu& menu, const std::string& text) {
     for (norvo::widget::Widget* child : menu.children)
         if (auto* item = dynamic_cast<norvo::ui::MenuItem*>(child))
-            if (item->text == text) return item;
+            if (item->text == text || item->text.rfind(text + " (", 0) == 0) return item;
     return nullptr;
 }
 
@@ -108,6 +109,12 @@ bool editEnabled(Scriblet& module) {
     return !findItem(menu, "Edit script")->disabled;
 }
 
+std::string editItemText(Scriblet& module) {
+    norvo::ui::Menu menu;
+    module.appendContextMenu(&menu);
+    return findItem(menu, "Edit script")->text;
+}
+
 // Makes application the text editor through its menu item and scripted dialog.
 void chooseEditor(Scriblet& module, const std::string& application) {
     host::pushFileAnswer(application);
@@ -127,14 +134,15 @@ protected:
     Scriblet module;
 };
 
-TEST_F(ScriptCommands, MenuHasItsTenEntriesInOrder) {
+TEST_F(ScriptCommands, MenuHasItsElevenEntriesInOrder) {
     norvo::ui::Menu menu;
     module.appendContextMenu(&menu);
     std::vector<std::string> expected = {"New script",
                                          "Load script",
                                          "Reload script",
                                          "Save script as",
-                                         "Edit script",
+                                         "Edit script (no script file)",
+                                         "Show messages",
                                          "",
                                          "Set text editor application",
                                          "Set Pure Data application",
@@ -153,7 +161,8 @@ TEST_F(ScriptCommands, MenuHasItsTenEntriesInOrder) {
             bool application = expected[index].rfind("Set ", 0) == 0;
             bool runApart = expected[index] == "Run scripts in their own process";
             EXPECT_EQ(item->rightText, application ? "not set" : runApart ? "\u2714" : "");
-            EXPECT_EQ(item->disabled, expected[index] == "Edit script") << expected[index];
+            EXPECT_EQ(item->disabled, expected[index].rfind("Edit script", 0) == 0)
+                << expected[index];
         }
         ++index;
     }
@@ -249,7 +258,8 @@ TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
     EXPECT_EQ(module.path, target);
     EXPECT_EQ(module.scriptCopy(), templateText);
     EXPECT_EQ(module.engineName, TEST_ENGINE_NAME);
-    EXPECT_EQ(module.messageCopy(), "");
+    // No editor is set: the panel says how to set one.
+    EXPECT_EQ(module.messageCopy().rfind("Made b.qsx; to edit it", 0), 0u) << module.messageCopy();
 }
 
 TEST_F(ScriptCommands, NewScriptOnTheTemplateItselfKeepsIt) {
@@ -285,6 +295,53 @@ TEST_F(ScriptCommands, NewScriptOpensTheNewFileInTheEditor) {
         "\n" ARGV_RECORDER_PROGRAM "\narg " + std::to_string(target.size()) + "\n" + target + "\n";
     EXPECT_EQ(readFile(record).substr(0, expected.size()), expected);
     ::unsetenv("ARGV_RECORDER_OUT");
+}
+
+TEST_F(ScriptCommands, NewScriptWithoutAnEditorSaysHowToSetOne) {
+    host::pushFileAnswer(script("n.qsx"));
+    trigger(module, "New script");
+    EXPECT_EQ(module.path, script("n.qsx"));
+    EXPECT_EQ(module.messageCopy(), "Made n.qsx; to edit it, choose an editor with \"Set text "
+                                    "editor application\" in this menu");
+}
+
+// Save as and New script start beside the script that plays, so that the user's work does not
+// land among the plug-in's own examples; Load script starts where a script last came from.
+TEST_F(ScriptCommands, DialogsStartWhereTheUserWorks) {
+    std::string examples = pluginFolder + "/examples";
+    std::string work = temp->file("work"), other = temp->file("other");
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    writeFile(work + "/a.qsx", "a");
+    writeFile(other + "/b.qsx", "b");
+    // The folder that each of the three dialogs opens in now.
+    auto folders = [&] {
+        std::vector<std::string> dirs;
+        for (const char* command : {"New script", "Save script as", "Load script"}) {
+            host::setScriptedDialogs(true);
+            host::pushFileCancel();
+            trigger(module, command);
+            auto calls = host::fileDialogCalls();
+            dirs.push_back(calls.empty() ? "(none)" : calls[0].dir);
+        }
+        return dirs;
+    };
+    using Dirs = std::vector<std::string>;
+    EXPECT_EQ(folders(), (Dirs{examples, "(none)", examples})) << "nothing plays";
+    module.setPath(work + "/a.qsx");
+    EXPECT_EQ(folders(), (Dirs{work, work, work})) << "a script plays";
+    host::pushFileAnswer(other + "/b.qsx");
+    trigger(module, "Load script");
+    EXPECT_EQ(folders(), (Dirs{other, other, other})) << "loaded from another folder";
+    module.setPath(work + "/a.qsx");
+    EXPECT_EQ(folders(), (Dirs{work, work, other})) << "the patch moved it back";
+    // The folder is a setting: the next session's Load script starts there too.
+    json_t* settingsJ = settingsToJson();
+    EXPECT_STREQ(json_string_value(json_object_get(settingsJ, "lastScriptFolder")), other.c_str());
+    json_decref(settingsJ);
+    // A script from a folder that is gone leaves the examples.
+    module.setPath(temp->file("gone/c.qsx"));
+    EXPECT_EQ(folders()[0], examples);
 }
 
 TEST_F(ScriptCommands, LoadScriptSetsTheChosenPath) {
@@ -351,7 +408,8 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
         auto calls = host::fileDialogCalls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].action, PICKBOX_SAVE);
-        EXPECT_EQ(calls[0].dir, pluginFolder + "/examples");
+        // Beside the script that plays.
+        EXPECT_EQ(calls[0].dir, temp->path);
         EXPECT_EQ(calls[0].filename, c.proposed);
         EXPECT_EQ(calls[0].filters, "");
         EXPECT_EQ(readFile(script(c.written)), text);
@@ -521,18 +579,24 @@ TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication
         const char* pdEditor;
         bool enabled;
         const char* application;
+        // The item's text: a greyed one says why.
+        const char* shown;
     };
     const char* ed = "/usr/bin/ed";
     const char* pd = "/usr/bin/pd";
-    for (Case c : {Case{nullptr, false, ed, pd, false, ""},
-                   Case{"missing.qsx", false, ed, pd, false, "\"/usr/bin/ed\""},
-                   Case{"plain.qsx", true, nullptr, pd, false, ""},
-                   Case{"plain.qsx", true, ed, nullptr, true, "\"/usr/bin/ed\""},
-                   Case{"patch.pd", true, ed, nullptr, false, ""},
-                   Case{"patch.pd", true, nullptr, pd, true, "\"/usr/bin/pd\""},
-                   Case{"upper.PD", true, nullptr, pd, false, ""},
-                   Case{"upper.PD", true, ed, nullptr, true, "\"/usr/bin/ed\""},
-                   Case{"noextension", true, ed, pd, true, "\"/usr/bin/ed\""}}) {
+    const char* editable = "Edit script";
+    const char* noEditor = "Edit script (set a text editor first)";
+    const char* noPd = "Edit script (set a Pure Data application first)";
+    for (Case c : {Case{nullptr, false, ed, pd, false, "", "Edit script (no script file)"},
+                   Case{"missing.qsx", false, ed, pd, false, "\"/usr/bin/ed\"",
+                        "Edit script (its file is missing)"},
+                   Case{"plain.qsx", true, nullptr, pd, false, "", noEditor},
+                   Case{"plain.qsx", true, ed, nullptr, true, "\"/usr/bin/ed\"", editable},
+                   Case{"patch.pd", true, ed, nullptr, false, "", noPd},
+                   Case{"patch.pd", true, nullptr, pd, true, "\"/usr/bin/pd\"", editable},
+                   Case{"upper.PD", true, nullptr, pd, false, "", noEditor},
+                   Case{"upper.PD", true, ed, nullptr, true, "\"/usr/bin/ed\"", editable},
+                   Case{"noextension", true, ed, pd, true, "\"/usr/bin/ed\"", editable}}) {
         SCOPED_TRACE(std::string(c.name ? c.name : "(no path)") + " editor " +
                      (c.editor ? "set" : "empty") + " pd " + (c.pdEditor ? "set" : "empty"));
         settingsResetForTesting();
@@ -545,6 +609,7 @@ TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication
         if (c.create) writeFile(path, "script");
         module.setPath(path);
         EXPECT_EQ(editEnabled(module), c.enabled);
+        EXPECT_EQ(editItemText(module), c.shown);
         EXPECT_EQ(module.getEditorPath(), c.application);
         std::remove(path.c_str());
     }

@@ -246,8 +246,11 @@ TEST_F(PanelInteractionTest, CopyTakesTheMessageAsItIsAtTheClick) {
     click(panel, MESSAGE_AREA);
     ASSERT_EQ(openMenus().size(), 1u);
     ui::Menu* menu = openMenus()[0];
-    ASSERT_EQ(menu->children.size(), 1u);
+    ASSERT_EQ(menu->children.size(), 2u);
     auto* copy = dynamic_cast<ui::MenuItem*>(menu->children.front());
+    auto* show = dynamic_cast<ui::MenuItem*>(menu->children.back());
+    ASSERT_NE(show, nullptr);
+    EXPECT_EQ(show->text, "Show messages");
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->text, "Copy");
     EXPECT_EQ(copy->rightText, "");

@@ -15,7 +15,7 @@ namespace {
 norvo::ui::MenuItem* findItem(norvo::ui::Menu* menu, const std::string& text) {
     for (norvo::widget::Widget* child : menu->children)
         if (auto* item = dynamic_cast<norvo::ui::MenuItem*>(child))
-            if (item->text == text) return item;
+            if (item->text == text || item->text.rfind(text + " (", 0) == 0) return item;
     return nullptr;
 }
 

@@ -24,6 +24,9 @@
 namespace norvo::host {
 namespace {
 
+// Panel pixels that one notch of the mouse wheel scrolls: about three lines of text.
+const float WHEEL_STEP = 36.f;
+
 // The window's contents: the panel, and the menu layer over it, in panel pixels.
 struct Scene : widget::Widget {
     widget::Widget* panel = nullptr;
@@ -55,6 +58,7 @@ private:
     void onCursor(double x, double y);
     void onKey(int key, int action, int mods);
     void onDrop(int count, const char** paths);
+    void onScroll(double x, double y);
     void closeMenus(size_t count);
     void keepMenusInside();
     void widenForMenus();
@@ -117,6 +121,7 @@ bool LiveWindow::open(std::string& error) {
     glfwSetCursorPosCallback(win, [](GLFWwindow* w, double x, double y) { of(w)->onCursor(x, y); });
     glfwSetKeyCallback(win, [](GLFWwindow* w, int k, int, int a, int m) { of(w)->onKey(k, a, m); });
     glfwSetDropCallback(win, [](GLFWwindow* w, int n, const char** p) { of(w)->onDrop(n, p); });
+    glfwSetScrollCallback(win, [](GLFWwindow* w, double x, double y) { of(w)->onScroll(x, y); });
     // The clipboard and the dialogs use the real window from now on.
     appGet()->window->win = win;
     setGlfwClipboardAvailable(true);
@@ -327,6 +332,19 @@ void LiveWindow::onKey(int key, int action, int mods) {
         savePatch();
     else if (key == GLFW_KEY_Q)
         glfwSetWindowShouldClose(win, GLFW_TRUE);
+}
+
+// The wheel scrolls what lies under the mouse: an open menu or view first, else the panel.
+void LiveWindow::onScroll(double x, double y) {
+    event::HoverScroll scroll;
+    scroll.pos = scenePos(cursor.x, cursor.y);
+    scroll.scrollDelta = math::Vec(float(x), float(y)).mult(WHEEL_STEP);
+    if (!scene.menus->children.empty()) {
+        scene.menus->onHoverScroll(scroll);
+        return;
+    }
+    scroll.pos = scroll.pos.minus(panel->box.pos);
+    panel->onHoverScroll(scroll);
 }
 
 void LiveWindow::onDrop(int count, const char** paths) {

@@ -101,6 +101,9 @@ void Widget::onHover(const event::Hover& e) {
 void Widget::onButton(const event::Button& e) {
     dispatchToChildren(this, e, &Widget::onButton);
 }
+void Widget::onHoverScroll(const event::HoverScroll& e) {
+    dispatchToChildren(this, e, &Widget::onHoverScroll);
+}
 void Widget::onPathDrop(const event::PathDrop& e) {
     dispatchToChildren(this, e, &Widget::onPathDrop);
 }

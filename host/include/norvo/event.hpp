@@ -43,6 +43,11 @@ struct DragMove : Base {
     int button = BUTTON_LEFT;
     math::Vec mouseDelta;
 };
+// A turn of the mouse wheel (or a touchpad's scroll) over the widget: scrollDelta in the
+// widget's coordinates, y positive when the content is to move down (the wheel turned up).
+struct HoverScroll : Base, PositionBase {
+    math::Vec scrollDelta;
+};
 struct Action : Base {};
 struct PathDrop : Base, PositionBase {
     std::vector<std::string> paths;

@@ -63,6 +63,7 @@ struct Widget {
     // until one consumes them.
     virtual void onHover(const event::Hover& e);
     virtual void onButton(const event::Button& e);
+    virtual void onHoverScroll(const event::HoverScroll& e);
     virtual void onDragStart(const event::DragStart& e) { (void)e; }
     virtual void onDragMove(const event::DragMove& e) { (void)e; }
     virtual void onDragEnd(const event::DragEnd& e) { (void)e; }
@@ -80,6 +81,7 @@ struct OpaqueWidget : Widget {
 struct TransparentWidget : Widget {
     void onHover(const event::Hover& e) override { (void)e; }
     void onButton(const event::Button& e) override { (void)e; }
+    void onHoverScroll(const event::HoverScroll& e) override { (void)e; }
     void onPathDrop(const event::PathDrop& e) override { (void)e; }
 };
 
