@@ -477,9 +477,17 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     std::string reason = pathRead == ScriptRead::MISSING ? "not found"
                          : pathRead == ScriptRead::TEXT  ? "is empty"
                                                          : "cannot be used (" + pathProblem + ")";
-    norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script file %s %s, using script in patch",
+    if (keptBytes == 0) {
+        norvo::logger::log(norvo::logger::INFO_LEVEL, SOURCE_NAME, __LINE__,
+                           "Script file %s %s, and the patch keeps no copy of it",
+                           shownPath.c_str(), reason.c_str());
+        return;
+    }
+    // Nothing of the patch's copy runs before the user agrees, and the log says no more.
+    norvo::logger::log(norvo::logger::INFO_LEVEL, SOURCE_NAME, __LINE__,
+                       "Script file %s %s; the patch keeps a copy of it, which runs only once "
+                       "the user agrees",
                        shownPath.c_str(), reason.c_str());
-    if (keptBytes == 0) return;
     // No file that the module reads holds more, and neither does a patch that it wrote.
     if (keptBytes > SCRIPT_FILE_LIMIT_BYTES) {
         norvo::logger::log(2, SOURCE_NAME, __LINE__,

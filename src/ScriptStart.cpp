@@ -115,7 +115,11 @@ void Scriblet::startConsentedScript() {
         // The text stays pending until the switch stores it in script.
         if (pendingScript) request.text = *pendingScript;
     }
-    if (!request.text.empty()) startScript(std::move(request));
+    if (request.text.empty()) return;
+    norvo::logger::log(norvo::logger::INFO_LEVEL, "src/ScriptStart.cpp", __LINE__,
+                       "Script %s: the user agreed; running the copy kept in the patch",
+                       norvo::string::printable(path).c_str());
+    startScript(std::move(request));
 }
 
 void Scriblet::onReset() {

@@ -314,8 +314,10 @@ TEST_F(LifecycleTest, PatchWithAMissingFileLogsAndAwaitsConsent) {
     EXPECT_TRUE(module.consentRequested.load());
     EXPECT_FALSE(module.consentGranted.load());
     EXPECT_EQ(module.scriptEngine.load(), nullptr);
-    EXPECT_EQ(logged(), std::vector<std::string>{"2 Script file " + path +
-                                                 " not found, using script in patch"});
+    // Nothing says that the patch's copy is used before the user agrees.
+    EXPECT_EQ(logged(), std::vector<std::string>{"1 Script file " + path +
+                                                 " not found; the patch keeps a copy of it, "
+                                                 "which runs only once the user agrees"});
     // Saved again before consent, the patch keeps the pending text.
     json_t* saved = module.dataToJson();
     EXPECT_STREQ(json_string_value(json_object_get(saved, "script")), "from patch");
@@ -331,8 +333,9 @@ TEST_F(LifecycleTest, PatchWithAnEmptyFileSaysSoAndAwaitsConsent) {
     json_decref(j);
     EXPECT_TRUE(module.consentRequested.load());
     EXPECT_EQ(module.messageCopy(), "Script file empty.tst is empty");
-    EXPECT_EQ(logged(), std::vector<std::string>{"2 Script file " + path +
-                                                 " is empty, using script in patch"});
+    EXPECT_EQ(logged(), std::vector<std::string>{"1 Script file " + path +
+                                                 " is empty; the patch keeps a copy of it, "
+                                                 "which runs only once the user agrees"});
 }
 
 struct PatchCase {

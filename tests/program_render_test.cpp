@@ -952,6 +952,13 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_EQ(refused.out.rfind("Script: gone.csd\nThe script kept in the patch was not run.", 0),
               0u)
         << refused.out;
+    // The terminal has the program's words, not the log's lines; the log says that the copy
+    // waits for the user, never that it is used.
+    for (const char* logWords : {"[warn", "[info", "src/", "using script in patch"})
+        EXPECT_EQ(refused.err.find(logWords), std::string::npos) << logWords << "\n" << refused.err;
+    std::string log = readFile(norvo.dir.file("user/log.txt"));
+    EXPECT_NE(log.find("runs only once the user agrees"), std::string::npos) << log;
+    EXPECT_EQ(log.find("using script in patch"), std::string::npos) << log;
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
     EXPECT_EQ(dataString(firstModule(root), "script"), KNOWN_OUTPUTS_CSD);
@@ -991,7 +998,6 @@ TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
     EXPECT_EQ(r.out.rfind("Script: gone\\n[ok] done\\x1b[2J.csd\n", 0), 0u) << r.out;
     const std::string shown = "in\\x1b]0;title\\x07 here/gone\\n[ok] done\\x1b[2J.csd";
     std::string log = readFile(norvo.dir.file("user/log.txt"));
-    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
     EXPECT_NE(log.find(shown), std::string::npos) << log;
     for (const std::string& text : {r.out, r.err, log}) {
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;

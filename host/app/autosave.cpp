@@ -4,6 +4,7 @@
 #include <norvo/host/atomic_file.hpp>
 #include <norvo/logger.hpp>
 
+#include "cli.hpp"
 #include "patch.hpp"
 
 namespace norvo::host {
@@ -31,7 +32,10 @@ void Autosave::writeIfChanged(Session& session) {
     std::string error;
     if (!writeFileAtomically(file, text, error)) {
         // Once, not every second.
-        if (!reportedFailure) NORVO_LOG(logger::WARN_LEVEL, "autosave failed: %s", error.c_str());
+        if (!reportedFailure) {
+            NORVO_LOG(logger::WARN_LEVEL, "autosave failed: %s", error.c_str());
+            cli::printError("autosave failed: " + error);
+        }
         reportedFailure = true;
         return;
     }

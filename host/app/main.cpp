@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <norvo/host/log.hpp>
 #include <norvo/host/runtime.hpp>
 
 #include "cli.hpp"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
         std::printf("norvo %s\n", NORVO_VERSION);
         return 0;
     }
+    // The terminal shows what the panel shows and the program's own words; the routine lines
+    // of the log stay in log.txt.
+    norvo::logger::setTerminalLevel(norvo::logger::FATAL_LEVEL);
     std::string error;
     if (!norvo::host::initUserFolder("", error)) {
         norvo::cli::printError(error);

@@ -251,10 +251,11 @@ static void reportScriptsNotKept(json_t* modulesJ) {
     json_array_foreach(modulesJ, index, moduleJ) {
         json_t* dataJ = json_object_get(moduleJ, "data");
         const char* path = json_string_value(json_object_get(dataJ, "path"));
-        if (path && *path && !json_object_get(dataJ, "script"))
-            NORVO_LOG(logger::WARN_LEVEL,
-                      "Script %s is not UTF-8 text: the patch keeps its path but not its text",
-                      norvo::string::printable(path).c_str());
+        if (!path || !*path || json_object_get(dataJ, "script")) continue;
+        std::string text = "script " + norvo::string::printable(path) +
+                           " is not UTF-8 text: the patch keeps its path but not its text";
+        NORVO_LOG(logger::WARN_LEVEL, "%s", text.c_str());
+        cli::printError(text);
     }
 }
 

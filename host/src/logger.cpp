@@ -1,5 +1,6 @@
 #include <norvo/logger.hpp>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,7 @@ namespace {
 std::mutex logMutex;
 FILE* logFile = nullptr;
 LogSink logSink;
+std::atomic<int> terminalLevel{INFO_LEVEL};
 
 const char* levelName(int level) {
     switch (level) {
@@ -43,6 +45,10 @@ void closeLogFile() {
     logFile = nullptr;
 }
 
+void setTerminalLevel(int lowest) {
+    terminalLevel.store(lowest, std::memory_order_relaxed);
+}
+
 void setSink(LogSink sink) {
     std::lock_guard<std::mutex> lock(logMutex);
     logSink = std::move(sink);
@@ -55,8 +61,7 @@ void log(int level, const char* filename, int line, const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::lock_guard<std::mutex> lock(logMutex);
-    // Debug lines are for the log file; the terminal shows the others.
-    if (level > DEBUG_LEVEL)
+    if (level >= terminalLevel.load(std::memory_order_relaxed))
         std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
     if (logFile) {
         std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, message);

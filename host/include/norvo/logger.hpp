@@ -1,6 +1,6 @@
 #pragma once
-// The host's log: one line per call to log.txt in the user folder and, but for debug lines,
-// to stderr.
+// The host's log: one line per call to log.txt in the user folder and, from the host's
+// terminal level up (info by default), to stderr.
 
 namespace norvo::logger {
 
