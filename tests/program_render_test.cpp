@@ -1007,6 +1007,32 @@ TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
     }
 }
 
+// A patch from someone else may be long enough to take the machine's memory: one over the
+// limit is refused whole, before any module is made, with the count and the limit.
+TEST(ProgramPatch, APatchOfTooManyModulesIsRefused) {
+    Norvo norvo;
+    struct Case {
+        size_t modules;
+        int status;
+    };
+    for (Case c : {Case{512, 0}, Case{513, 2}}) {
+        json_t* modulesJ = json_array();
+        for (size_t i = 0; i < c.modules; ++i)
+            json_array_append_new(
+                modulesJ, json_pack("{s:s, s:s}", "plugin", "Scriblet", "model", "Scriblet"));
+        json_t* patchJ = json_pack("{s:i, s:o}", "version", 1, "modules", modulesJ);
+        std::string patch = norvo.dir.file("many.json");
+        ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
+        json_decref(patchJ);
+        ProgramResult r = norvo.run({"render", patch, "--frames", "16"});
+        // At the limit it opens and renders (no module has a script).
+        EXPECT_EQ(r.status, c.status) << c.modules << ": " << r.err;
+        bool refused = r.err.find("holds 513 modules, more than the 512 that a patch may hold") !=
+                       std::string::npos;
+        EXPECT_EQ(refused, c.modules == 513) << r.err;
+    }
+}
+
 // A relative script path in a patch names a file beside the patch, wherever norvo is started
 // and however the patch is named; the patch saved again holds the file's absolute path.
 TEST(ProgramPatch, RelativePathsAreTakenFromThePatchsFolder) {

@@ -209,6 +209,13 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 (root ? std::string("\"modules\" is not a list") : detail) + ")";
         return false;
     }
+    // A patch may come from anyone: its length is not trusted to fit in this machine.
+    if (json_array_size(modulesJ) > MOST_PATCH_MODULES) {
+        error = norvo::string::printable(path) + " holds " +
+                std::to_string(json_array_size(modulesJ)) + " modules, more than the " +
+                std::to_string(MOST_PATCH_MODULES) + " that a patch may hold";
+        return false;
+    }
     // Indices point into the patch kept from now on.
     for (ModuleSlot& slot : session.modules())
         slot.patchIndex = -1;
