@@ -1007,29 +1007,43 @@ TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
     }
 }
 
-// A patch from someone else may be long enough to take the machine's memory: one over the
-// limit is refused whole, before any module is made, with the count and the limit.
-TEST(ProgramPatch, APatchOfTooManyModulesIsRefused) {
+// A patch from someone else may be long enough to take the machine's memory: the modules past
+// the limit are not made but said, in one line, and the patch saved again keeps them.
+TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
     Norvo norvo;
     struct Case {
+        const char* limit; // NORVO_MOST_MODULES, null for unset
         size_t modules;
-        int status;
+        const char* skipped; // null: none
     };
-    for (Case c : {Case{512, 0}, Case{513, 2}}) {
+    for (Case c : {Case{nullptr, 512, nullptr},
+                   Case{nullptr, 600, "modules 513 to 600 skipped: a patch plays at most 512"},
+                   Case{"2", 5, "modules 3 to 5 skipped: a patch plays at most 2"},
+                   Case{"none", 5, nullptr}}) {
+        SCOPED_TRACE(std::to_string(c.modules) + " modules, limit " +
+                     (c.limit ? c.limit : "unset"));
         json_t* modulesJ = json_array();
         for (size_t i = 0; i < c.modules; ++i)
-            json_array_append_new(
-                modulesJ, json_pack("{s:s, s:s}", "plugin", "Scriblet", "model", "Scriblet"));
+            json_array_append_new(modulesJ, json_pack("{s:s, s:s, s:i}", "plugin", "Scriblet",
+                                                      "model", "Scriblet", "mark", int(i)));
         json_t* patchJ = json_pack("{s:i, s:o}", "version", 1, "modules", modulesJ);
-        std::string patch = norvo.dir.file("many.json");
+        std::string patch = norvo.dir.file("many.json"), saved = norvo.dir.file("saved.json");
         ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
         json_decref(patchJ);
-        ProgramResult r = norvo.run({"render", patch, "--frames", "16"});
-        // At the limit it opens and renders (no module has a script).
-        EXPECT_EQ(r.status, c.status) << c.modules << ": " << r.err;
-        bool refused = r.err.find("holds 513 modules, more than the 512 that a patch may hold") !=
-                       std::string::npos;
-        EXPECT_EQ(refused, c.modules == 513) << r.err;
+        std::vector<std::string> env = norvo.env;
+        if (c.limit) env.push_back(std::string("NORVO_MOST_MODULES=") + c.limit);
+        ProgramResult r = runProgram(
+            NORVO_PROGRAM, {"render", patch, "--frames", "16", "--save-patch", saved}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("skipped") != std::string::npos, c.skipped != nullptr) << r.err;
+        if (c.skipped) EXPECT_NE(r.err.find(c.skipped), std::string::npos) << r.err;
+        json_t* root = loadJson(saved);
+        ASSERT_TRUE(root);
+        json_t* keptJ = json_object_get(root, "modules");
+        ASSERT_EQ(json_array_size(keptJ), c.modules);
+        EXPECT_EQ(json_integer_value(json_object_get(json_array_get(keptJ, c.modules - 1), "mark")),
+                  json_int_t(c.modules - 1));
+        json_decref(root);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "patch.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -199,6 +200,18 @@ FileKind classifyFile(const std::string& path, std::string& detail) {
     return FileKind::BROKEN_PATCH;
 }
 
+size_t mostPatchModules() {
+    const char* given = std::getenv(MOST_MODULES_VARIABLE);
+    if (!given || !*given) return DEFAULT_MOST_PATCH_MODULES;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long most = std::strtoull(given, &end, 10);
+    // A value that is not a count keeps the default, as an unset one does.
+    if (errno != 0 || *end != '\0' || most == 0 || most > 1000000 || given[0] == '-')
+        return DEFAULT_MOST_PATCH_MODULES;
+    return size_t(most);
+}
+
 bool loadPatch(Session& session, const std::string& path, std::vector<std::string>& skipped,
                std::string& error) {
     std::string detail;
@@ -209,19 +222,21 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 (root ? std::string("\"modules\" is not a list") : detail) + ")";
         return false;
     }
-    // A patch may come from anyone: its length is not trusted to fit in this machine.
-    if (json_array_size(modulesJ) > MOST_PATCH_MODULES) {
-        error = norvo::string::printable(path) + " holds " +
-                std::to_string(json_array_size(modulesJ)) + " modules, more than the " +
-                std::to_string(MOST_PATCH_MODULES) + " that a patch may hold";
-        return false;
-    }
     // Indices point into the patch kept from now on.
     for (ModuleSlot& slot : session.modules())
         slot.patchIndex = -1;
     size_t index;
     json_t* moduleJ;
+    // A patch may come from anyone: its length is not trusted to fit in this machine. The
+    // modules past the limit are kept for the patch saved again, but not made.
+    const size_t most = mostPatchModules();
     json_array_foreach(modulesJ, index, moduleJ) {
+        if (index == most) {
+            skipped.push_back(norvo::string::f(
+                "modules %zu to %zu skipped: a patch plays at most %zu modules (%s)", index + 1,
+                json_array_size(modulesJ), most, MOST_MODULES_VARIABLE));
+            break;
+        }
         json_t* modelJ = json_object_get(moduleJ, "model");
         json_t* pluginJ = json_object_get(moduleJ, "plugin");
         std::string model = json_is_string(modelJ) ? json_string_value(modelJ) : "";

@@ -18,16 +18,20 @@ enum class FileKind { SCRIPT, PATCH, BROKEN_PATCH };
 // a broken patch (detail says why); anything else is a script.
 FileKind classifyFile(const std::string& path, std::string& detail);
 
-// The most modules that a patch may hold: each may run a script, with its own engine (and
-// process), so a longer patch is refused rather than let it take the machine's memory.
-const size_t MOST_PATCH_MODULES = 512;
+// The most modules of a patch that are made: each may run a script, with its own engine (and
+// process), so the rest of a longer patch is skipped rather than let it take the machine's
+// memory. The environment variable sets another limit (1 to 1000000).
+const size_t DEFAULT_MOST_PATCH_MODULES = 512;
+const char* const MOST_MODULES_VARIABLE = "NORVO_MOST_MODULES";
+// Any thread. The limit in force.
+size_t mostPatchModules();
 
 // Main thread. Adds the modules of the patch at path to the session: parameters first, then
 // the module's data, whose relative "path" is taken from the patch's folder (and handed over
 // absolute). Modules of a model the plug-in does not have are skipped, one line each
 // in skipped. The session keeps the patch, so that saving writes back the skipped modules
-// and the members this host does not know. False with error when the file cannot be read, is
-// not a patch or holds more than MOST_PATCH_MODULES modules.
+// and the members this host does not know; so are the modules past mostPatchModules(), in
+// one line. False with error when the file cannot be read or is not a patch.
 bool loadPatch(Session& session, const std::string& path, std::vector<std::string>& skipped,
                std::string& error);
 
