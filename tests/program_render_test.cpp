@@ -1,6 +1,7 @@
 // The norvo program run as a user runs it: render, patch files and bad arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -792,23 +793,37 @@ TEST(ProgramExitStatus, RenderAndScreenshotExitOneWhenTheScriptDidNotRun) {
 // time, an array index out of range at performance time) is printed on stderr once, even
 // where the note comes again; the report counts the errors and the status is 1. The render
 // and the picture are still made.
-// With the descriptors nearly all taken, a render says what failed and ends with status 1,
-// whichever call runs out first: never a hang, an abort or a silent success.
-TEST(ProgramExitStatus, RenderWithoutDescriptorsSaysWhyAndExitsOne) {
+// With the descriptors nearly all taken, or the address space, a render says what failed and
+// ends with status 1, whichever call runs out first: never a hang, an abort or a silent
+// success.
+TEST(ProgramExitStatus, RenderWithoutDescriptorsOrMemorySaysWhyAndExitsOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors and address space of its own";
 #endif
     Norvo norvo;
     std::string script = norvo.write("few.csd", KNOWN_OUTPUTS_CSD);
-    for (int run = 0; run < 5; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        ProgramResult r = runProgram(
-            "/bin/sh",
-            {"-c", "ulimit -n 6 && exec \"$0\" render \"$1\" --seconds 0.2", NORVO_PROGRAM, script},
-            norvo.env, std::chrono::seconds(60));
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+    struct Case {
+        const char* limit;
+        // Any of these reasons, in the words of the call that failed.
+        std::vector<const char*> reasons;
+    };
+    for (const Case& c : {Case{"ulimit -n 6", {"Too many open files"}},
+                          Case{"ulimit -v 100000",
+                               {"Cannot allocate memory", "Resource temporarily unavailable"}}}) {
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(std::string(c.limit) + ", run " + std::to_string(run));
+            ProgramResult r = runProgram(
+                "/bin/sh",
+                {"-c", std::string(c.limit) + " && exec \"$0\" render \"$1\" --seconds 0.2",
+                 NORVO_PROGRAM, script},
+                norvo.env, std::chrono::seconds(60));
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 1) << r.err;
+            bool said = std::any_of(c.reasons.begin(), c.reasons.end(), [&](const char* reason) {
+                return r.err.find(reason) != std::string::npos;
+            });
+            EXPECT_TRUE(said) << r.err;
+        }
     }
 }
 

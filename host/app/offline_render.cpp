@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +24,11 @@ public:
     // most of the memory, are then never touched.
     ChunkRing() {
         for (auto& c : chunks)
-            c.reset(new FrameChunk);
+            c.reset(new (std::nothrow) FrameChunk);
+    }
+    // False when memory ran out for a chunk.
+    bool made() const {
+        return std::all_of(std::begin(chunks), std::end(chunks), [](auto& c) { return bool(c); });
     }
     FrameChunk* beginWrite() {
         while (head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire) >= SIZE)
@@ -140,6 +145,12 @@ private:
 
 bool OfflineRender::run(std::string& error) {
     ChunkRing ring;
+    if (!ring.made()) {
+        error = "cannot make the render's buffers (" +
+                std::to_string(ChunkRing::SIZE * sizeof(FrameChunk) / 1024) +
+                " KB): " + std::strerror(ENOMEM);
+        return false;
+    }
     std::atomic<bool> finished{false};
     std::atomic<int64_t> framesDone{0};
     std::atomic<bool> sinkFailed{false};

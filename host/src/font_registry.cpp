@@ -11,7 +11,11 @@ namespace {
 
 struct RegisteredFont {
     std::string name;
+    std::string filename;
     FontFace face;
+    // Made known to Pango and measured at its first use: a program that never draws text (a
+    // render) then never starts Pango, whose font map starts a thread of its own.
+    bool prepared = false;
 };
 
 std::vector<RegisteredFont>& fonts() {
@@ -81,10 +85,7 @@ int registerFont(const std::string& name, const std::string& filename) {
     if (existing >= 0) return existing;
     std::string family = familyOfFile(filename);
     if (family.empty()) return -1;
-    addApplicationFont(filename);
-    RegisteredFont font{name, FontFace{family}};
-    measure(font.face);
-    fonts().push_back(font);
+    fonts().push_back(RegisteredFont{name, filename, FontFace{family}});
     return int(fonts().size()) - 1;
 }
 
@@ -96,7 +97,13 @@ int findFont(const std::string& name) {
 
 FontFace fontFace(int handle) {
     if (handle < 0 || size_t(handle) >= fonts().size()) return FontFace{};
-    return fonts()[size_t(handle)].face;
+    RegisteredFont& font = fonts()[size_t(handle)];
+    if (!font.prepared) {
+        addApplicationFont(font.filename);
+        measure(font.face);
+        font.prepared = true;
+    }
+    return font.face;
 }
 
 std::string defaultMonospaceFontPath() {
