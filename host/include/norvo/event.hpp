@@ -44,6 +44,8 @@ struct DragMove : Base {
     math::Vec mouseDelta;
 };
 struct Action : Base {};
+// A second left press on the widget that took the first, soon after it and near it.
+struct DoubleClick : Base {};
 struct PathDrop : Base, PositionBase {
     std::vector<std::string> paths;
 };
