@@ -2,6 +2,7 @@
 // engine step, with the block mapped onto the channels in1..in6, out1..out6, k1..k6, s1..s6,
 // l1r..l6b and sl1r..sl6b.
 #include "CsoundEngine.hpp"
+#include "CsoundLabels.hpp"
 
 #include "CsoundInstance.hpp"
 
@@ -372,6 +373,8 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         return;
     }
     if (!acceptPeriod()) return;
+    std::string labelWarning;
+    takeLabels(getProcessBlock(), script, labelWarning);
     coverMissingChannels();
     exitJumpArmedFlag = exitJumpFlag(csound->GetCsound());
     // Csound counts its channels from the first it makes (a knob's, usually, before the start).
@@ -380,6 +383,8 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     setBufferSize(ksmps);
     setFrameDivider(1);
     if (!rateMessage.empty() && !showingError) display(rateMessage);
+    if (!labelWarning.empty() && !showingError)
+        display(rateMessage.empty() ? labelWarning : rateMessage + "\n" + labelWarning);
 }
 
 std::string CsoundEngine::playAtHostRate(const std::string& path, const std::string& script,
@@ -437,10 +442,27 @@ void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::st
     // Before the first period, so that the script's first i-time code reads the panel.
     for (int j = 0; j < rowCount; ++j) {
         if (!declaresAnotherKind(script, knobNames[j]))
-            csound->SetControlChannel(knobNames[j].c_str(), block->knobs[j]);
+            csound->SetControlChannel(knobNames[j].c_str(), knobValue(j, block->knobs[j]));
         if (!declaresAnotherKind(script, switchNames[j]))
             csound->SetControlChannel(switchNames[j].c_str(), SWITCH_LEVELS[block->switches[j]]);
     }
+}
+
+void CsoundEngine::takeLabels(const ProcessBlock* block, const std::string& script,
+                              std::string& warning) {
+    readCsoundLabels(csound->GetCsound(), labels, warning);
+    // Mapped anew from here on.
+    std::memset(mappedPosition, 0xff, sizeof mappedPosition);
+    writeControlsAtStart(block, script);
+}
+
+inline double CsoundEngine::knobValue(int j, float position) {
+    // Equal bits are an equal position; a NaN never is, and maps to NaN.
+    if (__builtin_expect(std::memcmp(&mappedPosition[j], &position, sizeof position) != 0, 0)) {
+        mappedPosition[j] = position;
+        mappedValue[j] = knobChannelValue(labels.knobRanges[j], position);
+    }
+    return mappedValue[j];
 }
 
 void CsoundEngine::makeChannelNames() {
@@ -613,7 +635,7 @@ int CsoundEngine::process() {
     if (controlInputRows | controlOutputRows) exchangeControlRows(block);
     // The script sees these from the next period on.
     forEachRow(rowCount, [&](int j) {
-        storeChannel(knobChannels[j], block->knobs[j]);
+        storeChannel(knobChannels[j], knobValue(j, block->knobs[j]));
         storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
     });
     updateLights(block);
@@ -649,7 +671,7 @@ void CsoundEngine::playFirstPeriod(ProcessBlock* block) {
         storeChannel(controlInputs[j], block->inputs[j][0]);
     }
     forEachRow(rowCount, [&](int j) {
-        storeChannel(knobChannels[j], block->knobs[j]);
+        storeChannel(knobChannels[j], knobValue(j, block->knobs[j]));
         storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
     });
 }

@@ -13,6 +13,7 @@
 #include "CsoundMessages.hpp"
 #include "CsoundOptions.hpp"
 #include "ScriptEngine.hpp"
+#include "ScriptLabels.hpp"
 
 // The message shown when a script's period does not fit in one block; %d is its ksmps.
 extern const char* const KSMPS_TOO_LARGE_MESSAGE;
@@ -121,6 +122,14 @@ struct CsoundEngine : ScriptEngine {
         char name[8];
     };
     std::vector<ChannelLine> channelLines;
+    // What the started script says about its panel, read once its header has run.
+    ScriptLabels labels;
+    // Per knob, the last position given and the channel's value for it, so that a knob that
+    // stands still costs no mapping.
+    float mappedPosition[ROW_COUNT] = {};
+    double mappedValue[ROW_COUNT] = {};
+    // The thread that calls run, or any thread once run has returned; owned by the engine.
+    const ScriptLabels* scriptLabels() const override { return &labels; }
 
     // Off the audio thread, without the lock, once the module has let the engine go. Stops and
     // frees the Csound instance.
@@ -181,6 +190,11 @@ private:
     // In run, before the start runs the header's code: the knobs and switches of the block
     // into their channels.
     void writeControlsAtStart(const ProcessBlock* block, const std::string& script);
+    // In run, once the header has run: reads labels, says which knob ranges it ignored, and
+    // puts the knobs into their channels in the ranges the script declared.
+    void takeLabels(const ProcessBlock* block, const std::string& script, std::string& warning);
+    // The value of knob j's channel for the block's position of the knob.
+    inline double knobValue(int j, float position);
     // In the first process: keeps the period's outputs and lights aside and clears them in the
     // block. In the second: puts them back and hands the block over without performing.
     void keepFirstPeriod(ProcessBlock* block);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ScriptEngine.hpp"
+#include "ScriptLabels.hpp"
 
 // One line that the helper wrote to its log, carried to the host's log.
 struct ChannelLogLine {
@@ -78,6 +79,8 @@ struct EngineChannel {
     int32_t runResult = 0;
     int32_t bufferSize = 1;
     int32_t frameDivider = 32;
+    // What the started script says about its panel; the host checks it as it copies it out.
+    ScriptLabels labels;
 
     // Set by the host after the start: the frames of each exchange (the engine's period) and
     // the slots in use.

@@ -254,6 +254,9 @@ int IsolatedEngine::run(const std::string& path, const std::string& script) {
     takeMessage();
     inert = channel->atStart.engineFailed != 0;
     if (inert) return 0;
+    // Copied before it is checked, so that a helper that writes on meanwhile changes nothing.
+    std::memcpy(&labels, &channel->labels, sizeof labels);
+    checkLabels(labels);
     frames = std::max(1, std::min(int(channel->bufferSize), BUFFER_CAPACITY));
     slotCount = std::min(EngineChannel::MAX_SLOTS, EngineChannel::RING_FRAMES / frames);
     // The exchanges on their way and the one handed over must fit in the ring.

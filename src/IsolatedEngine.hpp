@@ -15,6 +15,7 @@
 
 #include "HelperProcess.hpp"
 #include "ScriptEngine.hpp"
+#include "ScriptLabels.hpp"
 
 // Messages of a helper that ended or was killed; each is followed by how to start again.
 extern const char* const HELPER_HUNG_MESSAGE;
@@ -53,6 +54,8 @@ struct IsolatedEngine : ScriptEngine {
     // Any thread. Periods whose outputs the helper had not finished in time, played as silence.
     uint64_t lateExchanges() const { return late.load(std::memory_order_relaxed); }
     uint64_t latePeriods() const override { return lateExchanges(); }
+    // The preparing thread after run; owned by the engine. The helper's, as checked by run.
+    const ScriptLabels* scriptLabels() const override { return &labels; }
     // The thread that calls process. Whether the helper has done every exchange handed over.
     bool caughtUp() const { return !helper || done(posted - 1); }
     // The thread that calls process. Periods on their way between two steps: the latency that
@@ -89,6 +92,8 @@ private:
     int lag = 0;
     // The helper's engine is inert, or the helper ended: nothing more is exchanged.
     bool inert = true;
+    // What the helper's script says about its panel, copied out of the channel and checked.
+    ScriptLabels labels;
     bool endShown = false;
     uint32_t messageSerialSeen = 0;
     std::atomic<uint64_t> late{0};

@@ -119,9 +119,14 @@ void Scriblet::notePress(int row) {
 
 Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(text, true); }) {
     config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
-    for (int i = 0; i < ROW_COUNT; ++i)
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        norvo::engine::ParamQuantity*& quantity = paramQuantities[KNOB_PARAM + i];
         configParam(KNOB_PARAM + i, 0.f, 1.f, 0.5f, norvo::string::f("Knob %d", i + 1), "", 0.f,
                     1.f, 0.f);
+        norvo::engine::ParamQuantity* configured = quantity;
+        quantity = new KnobQuantity(*configured);
+        delete configured;
+    }
     for (int i = 0; i < ROW_COUNT; ++i) {
         norvo::engine::ParamQuantity*& quantity = paramQuantities[SWITCH_PARAM + i];
         configParam(SWITCH_PARAM + i, 0.f, 1.f, 0.f, norvo::string::f("Switch %d", i + 1), "", 0.f,

@@ -15,6 +15,7 @@
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
+#include "PanelLabels.hpp"
 #include "ScriptEngine.hpp"
 #include "ScriptErrors.hpp"
 #include "ScriptHandover.hpp"
@@ -71,6 +72,12 @@ public:
     std::atomic<bool> consentGranted{false};
     // The errors that the running scripts raised, until the host takes them.
     ScriptErrorQueue scriptErrors;
+    // What the playing script says about its panel: written at the switch, under engineMutex,
+    // which moves labelsSerial on so that the panel's thread takes a copy.
+    ScriptLabels labels;
+    std::atomic<uint32_t> labelsSerial{0};
+    // User-interface thread: the jacks' names as the panel shows them, from the last copy.
+    PanelLabels panelLabels;
     // One bit per switch pressed since the playing engine's last step: a press released before
     // the next step still reaches the script for one step.
     std::atomic<uint32_t> pressedSwitches{0};
@@ -160,6 +167,9 @@ public:
     bool isUserInterfaceThread() const;
 
 private:
+    // User-interface thread; never waits. Takes the labels of the script that plays now into
+    // the knobs' and switches' quantities and panelLabels once the lock is free.
+    void takeLabels();
     // The thread that the interface's entry points expect, checked in debug builds.
     std::atomic<pthread_t> userInterfaceThread{pthread_self()};
     // The block that the next start prepares in.

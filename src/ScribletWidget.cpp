@@ -122,7 +122,18 @@ void ScribletWidget::step() {
     bool shown = drawn || !APP->window->win;
     if (scriblet && shown && scriblet->consentRequested.load(std::memory_order_acquire))
         askConsent(scriblet);
+    if (scriblet) nameJacks(scriblet->panelLabels);
     ModuleWidget::step();
+}
+
+void ScribletWidget::nameJacks(const PanelLabels& labels) {
+    if (int64_t(labels.serial) == jacksNamedFor) return;
+    jacksNamedFor = int64_t(labels.serial);
+    std::vector<norvo::app::PortWidget*> inputs = getInputs(), outputs = getOutputs();
+    for (int j = 0; j < ROW_COUNT && j < int(inputs.size()); ++j)
+        inputs[size_t(j)]->name = labels.inputNames[j];
+    for (int j = 0; j < ROW_COUNT && j < int(outputs.size()); ++j)
+        outputs[size_t(j)]->name = labels.outputNames[j];
 }
 
 void ScribletWidget::draw(const DrawArgs& args) {

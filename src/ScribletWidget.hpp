@@ -20,6 +20,10 @@ struct ScribletWidget : norvo::app::ModuleWidget {
 private:
     // Whether the panel has been drawn once.
     bool drawn = false;
+    // The labels' serial that the jacks were named for, -1 before the first.
+    int64_t jacksNamedFor = -1;
+    // Gives the jacks the names of the module's labels when they changed.
+    void nameJacks(const PanelLabels& labels);
     // Asks whether the script kept in the patch may run; after a no the display says so.
     void askConsent(Scriblet* scriblet);
 };

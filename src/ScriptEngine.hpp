@@ -11,6 +11,8 @@ static const int BUFFER_CAPACITY = 4096;
 // The longest text that a playing engine's display keeps, with its terminating zero.
 static const int DISPLAY_TEXT_BYTES = 4096;
 
+struct ScriptLabels;
+
 // The samples and control values of one engine step. One per module, allocated once.
 struct ProcessBlock {
     float sampleRate = 0.f;
@@ -126,6 +128,9 @@ struct ScriptEngine {
     virtual void deliverErrors() {}
     // Any thread. Periods whose outputs were not ready in time and played as silence.
     virtual uint64_t latePeriods() const { return 0; }
+    // The preparing thread after run. What the script says about its panel (ScriptLabels.hpp),
+    // owned by the engine; null for an engine whose scripts say nothing.
+    virtual const ScriptLabels* scriptLabels() const { return nullptr; }
 };
 
 // Makes engines of one type. Created once at load time and never destroyed.

@@ -141,6 +141,28 @@ void Scriblet::onSampleRateChange() {
 void Scriblet::step() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::step");
     destroyFailedEngine();
+    takeLabels();
+}
+
+void Scriblet::takeLabels() {
+    uint32_t serial = labelsSerial.load(std::memory_order_acquire);
+    if (serial == panelLabels.serial) return;
+    ScriptLabels copy;
+    {
+        std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        copy = labels;
+        serial = labelsSerial.load(std::memory_order_relaxed);
+    }
+    panelLabels.serial = serial;
+    panelLabels.label(copy);
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        if (auto* knob = dynamic_cast<KnobQuantity*>(paramQuantities[KNOB_PARAM + j]))
+            knob->label(copy.knobNames[j], copy.knobUnits[j], copy.knobRanges[j]);
+        std::string name = printableLabel(copy.switchNames[j]);
+        paramQuantities[SWITCH_PARAM + j]->name =
+            name.empty() ? norvo::string::f("Switch %d", j + 1) : name;
+    }
 }
 
 void Scriblet::startScript(StartRequest request) {
@@ -192,6 +214,7 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
         return start;
     }
     start->engineName = engine->getEngineName();
+    if (const ScriptLabels* labels = engine->scriptLabels()) start->labels = *labels;
     start->engine = engine;
     runFirstStep(start);
     return start;
@@ -306,6 +329,9 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     // The old engine's last words are not the new script's.
     displayedFresh = false;
     if (start->fromPendingScript) pendingScript.swap(start->pendingScript);
+    // A copy of fixed size: the panel takes it up on its thread.
+    std::swap(labels, start->labels);
+    labelsSerial.fetch_add(1, std::memory_order_release);
     ProcessBlock* oldBlock = block;
     __atomic_store_n(&block, start->block, __ATOMIC_RELAXED);
     start->block = spareBlock = oldBlock;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ScriptEngine.hpp"
+#include "ScriptLabels.hpp"
 
 // The preparing thread. Writes a message of a script's start to the host's log.
 void logStartMessage(const std::string& path, const std::string& message);
@@ -33,6 +34,8 @@ struct ScriptStart final : EngineHost {
     float playing[ROW_COUNT] = {};
     // The knobs as the first step found them, so that the switch moves the ones it changed.
     float knobsBefore[ROW_COUNT] = {};
+    // What the started script says about its panel (none when it says nothing or failed).
+    ScriptLabels labels;
     // A consented patch script: the switch empties the module's pendingScript in the same
     // hold of the lock that stores script, so that a patch save sees the text in one or the
     // other.

@@ -1,6 +1,7 @@
 // norvo run with its window on a real X server (Xvfb), driven with xdotool as a user would.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 
@@ -175,4 +176,59 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
         EXPECT_STREQ(script ? script : "", "kept text");
         json_decref(root);
     }
+}
+
+// A script that names its knob and jack: hovering shows the names, turning the knob shows its
+// value in the script's unit, and a double-click puts it back at the script's default.
+TEST(ProgramWindow, TooltipsNameTheScriptsControlsAndADoubleClickResetsAKnob) {
+    LiveWindow live;
+    ASSERT_TRUE(live.startOnPatchScript("labelled.csd", R"csd(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+chn_k "k1", 1, 3, 1000, 20, 20000
+chnset "Cutoff", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Pitch (V/oct)", "in1.name"
+instr 1
+endin
+</CsInstruments>
+<CsScore>
+i1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)csd")) << live.why();
+    const float column = 23.9144f, knobY = 190.1604f, inputY = 283.54f;
+    auto moveTo = [&](float x, float y) {
+        live.xdotool(
+            {"mousemove", "--window", live.window, std::to_string(int(x)), std::to_string(int(y))});
+    };
+    moveTo(column, knobY);
+    EXPECT_TRUE(live.waitForLog("Tooltip: Cutoff\n")) << live.why();
+    moveTo(column, inputY);
+    EXPECT_TRUE(live.waitForLog("Tooltip: Pitch (V/oct)\n")) << live.why();
+
+    // Up by 40 pixels from the middle: 0.7 of the way, 20 Hz * 1000^0.7.
+    live.click("mousedown", 1, column, knobY);
+    for (int step = 0; step < 8; ++step)
+        live.xdotool({"mousemove_relative", "--", "0", "-5"});
+    live.xdotool({"mouseup", "1"});
+    EXPECT_TRUE(live.waitForLog("Tooltip: Cutoff: 2.52 kHz\n")) << live.why();
+    std::vector<double> turned = live.saveAndReadParams();
+    ASSERT_EQ(turned.size(), 12u) << live.why();
+    EXPECT_NEAR(turned[0], 0.7, 1e-6);
+
+    moveTo(column, knobY);
+    live.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+    // 1000 Hz, the script's default, stands at log(50) / log(1000) of the way.
+    double reset = 0;
+    EXPECT_TRUE(waitFor([&] {
+        std::vector<double> saved = live.saveAndReadParams();
+        reset = saved.empty() ? 0 : saved[0];
+        return std::fabs(reset - 0.566323) < 1e-5;
+    })) << reset;
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }

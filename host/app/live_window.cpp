@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 
 #define GLFW_INCLUDE_NONE
@@ -16,6 +17,7 @@
 #include <norvo/logger.hpp>
 #include <norvo/pickbox.h>
 #include <norvo/string.hpp>
+#include <norvo/tooltip.hpp>
 #include <norvo/ui.hpp>
 
 #include "cli.hpp"
@@ -27,10 +29,13 @@ namespace {
 // Panel pixels that one notch of the mouse wheel scrolls: about three lines of text.
 const float WHEEL_STEP = 36.f;
 
-// The window's contents: the panel, and the menu layer over it, in panel pixels.
+// The window's contents: the panel, the menu layer over it and the tooltip over both, in panel
+// pixels.
 struct Scene : widget::Widget {
     widget::Widget* panel = nullptr;
     widget::Widget* menus = nullptr;
+    // Owned by the scene, as its last child.
+    widget::Widget* tooltips = nullptr;
     ~Scene() override {
         // Both belong to others: the panel to the session, the menu layer to the host.
         removeChild(panel);
@@ -56,6 +61,7 @@ private:
     math::Vec scenePos(double x, double y) const;
     void onMouseButton(int button, int action, int mods);
     void onCursor(double x, double y);
+    void hoverAt(math::Vec pos);
     void onKey(int key, int action, int mods);
     void onDrop(int count, const char** paths);
     void onScroll(double x, double y);
@@ -78,9 +84,21 @@ private:
     int64_t shownUnderruns = -1;
     // The window's width before an open menu widened it; 0 while no menu did.
     int widthBeforeMenus = 0;
+    // Made once the scene holds its layers.
+    std::unique_ptr<ui::TooltipTracker> tooltips;
+    // The widget that took the last left press and when (glfwGetTime), for a double-click;
+    // compared, never dereferenced.
+    widget::Widget* lastPressed = nullptr;
+    double lastPressTime = 0.0;
+    math::Vec lastPressPos;
 };
 
+// Two left presses on one widget within this many seconds and pixels make a double-click.
+const double DOUBLE_CLICK_SECONDS = 0.4;
+const float DOUBLE_CLICK_DISTANCE = 4.f;
+
 LiveWindow::~LiveWindow() {
+    tooltips.reset();
     if (win) {
         if (appGet()->window->win == win) appGet()->window->win = nullptr;
         setGlfwClipboardAvailable(false);
@@ -122,6 +140,10 @@ bool LiveWindow::open(std::string& error) {
     glfwSetKeyCallback(win, [](GLFWwindow* w, int k, int, int a, int m) { of(w)->onKey(k, a, m); });
     glfwSetDropCallback(win, [](GLFWwindow* w, int n, const char** p) { of(w)->onDrop(n, p); });
     glfwSetScrollCallback(win, [](GLFWwindow* w, double x, double y) { of(w)->onScroll(x, y); });
+    // A pointer that leaves the window is over nothing.
+    glfwSetCursorEnterCallback(win, [](GLFWwindow* w, int entered) {
+        if (!entered && of(w)->tooltips) of(w)->tooltips->hover(nullptr, math::Vec());
+    });
     // The clipboard and the dialogs use the real window from now on.
     appGet()->window->win = win;
     setGlfwClipboardAvailable(true);
@@ -130,6 +152,9 @@ bool LiveWindow::open(std::string& error) {
     scene.menus = appGet()->menuLayer;
     scene.addChild(panel);
     scene.addChild(scene.menus);
+    scene.tooltips = new widget::TransparentWidget;
+    scene.addChild(scene.tooltips);
+    tooltips.reset(new ui::TooltipTracker(&scene, scene.tooltips));
     return true;
 }
 
@@ -145,6 +170,7 @@ void LiveWindow::layout() {
                                (scene.box.size.y - panelSize.y) / 2.f);
     scene.menus->box.pos = math::Vec();
     scene.menus->box.size = scene.box.size;
+    scene.tooltips->box = scene.menus->box;
 }
 
 math::Vec LiveWindow::scenePos(double x, double y) const {
@@ -167,6 +193,7 @@ void LiveWindow::frame() {
     scene.step();
     widenForMenus();
     keepMenusInside();
+    tooltips->step();
     if (settings.everyFrame) settings.everyFrame();
     draw();
     updateTitle();
@@ -231,7 +258,10 @@ void LiveWindow::onMouseButton(int button, int action, int mods) {
             event::DragEnd end;
             end.button = button;
             dragged->onDragEnd(end);
+            tooltips->dragEnd();
             dragged = nullptr;
+            // What lies under the pointer now, the dragged widget or another.
+            hoverAt(pos);
         }
         return;
     }
@@ -258,6 +288,20 @@ void LiveWindow::onMouseButton(int button, int action, int mods) {
         event::DragStart start;
         start.button = button;
         dragged->onDragStart(start);
+        tooltips->dragStart(dragged);
+        double now = glfwGetTime();
+        math::Vec moved = pos.minus(lastPressPos);
+        if (dragged == lastPressed && now - lastPressTime <= DOUBLE_CLICK_SECONDS &&
+            std::fabs(moved.x) <= DOUBLE_CLICK_DISTANCE &&
+            std::fabs(moved.y) <= DOUBLE_CLICK_DISTANCE) {
+            dragged->onDoubleClick(event::DoubleClick());
+            // A third press starts over.
+            lastPressed = nullptr;
+        } else {
+            lastPressed = dragged;
+            lastPressTime = now;
+            lastPressPos = pos;
+        }
     }
 }
 
@@ -315,9 +359,14 @@ void LiveWindow::onCursor(double x, double y) {
         dragged->onDragMove(move);
         return;
     }
+    hoverAt(scenePos(x, y));
+}
+
+void LiveWindow::hoverAt(math::Vec pos) {
     event::Hover hover;
-    hover.pos = scenePos(x, y);
+    hover.pos = pos;
     scene.onHover(hover);
+    tooltips->hover(hover.consumedBy, pos);
 }
 
 void LiveWindow::onKey(int key, int action, int mods) {

@@ -18,6 +18,27 @@ void ParamWidget::onButton(const event::Button& e) {
     if (e.button == event::BUTTON_LEFT) e.consume(this);
 }
 
+std::string ParamWidget::getTooltipText(bool dragged) const {
+    (void)dragged;
+    engine::ParamQuantity* quantity = getParamQuantity();
+    return quantity ? quantity->name : "";
+}
+
+void Knob::onDoubleClick(const event::DoubleClick& e) {
+    engine::ParamQuantity* quantity = getParamQuantity();
+    if (!quantity) return;
+    quantity->reset();
+    e.consume(this);
+}
+
+std::string Knob::getTooltipText(bool dragged) const {
+    engine::ParamQuantity* quantity = getParamQuantity();
+    if (!quantity) return "";
+    if (!dragged) return quantity->name;
+    std::string value = quantity->getDisplayValueString();
+    return quantity->name.empty() ? value : quantity->name + ": " + value;
+}
+
 void Knob::onDragMove(const event::DragMove& e) {
     engine::ParamQuantity* quantity = getParamQuantity();
     if (!quantity || e.button != event::BUTTON_LEFT) return;

@@ -227,6 +227,7 @@ void Helper::runScript() {
     channel->runResult = engine->run(path, script);
     channel->bufferSize = blockBufferSize(b);
     channel->frameDivider = frameDivider;
+    if (const ScriptLabels* labels = engine->scriptLabels()) channel->labels = *labels;
     start.engineFailed = channel->runResult != 0 || engine->failed();
     failed = start.engineFailed != 0;
     if (channel->confined && !failed) sayWhatTheSandboxStops(script);

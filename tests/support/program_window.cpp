@@ -91,6 +91,22 @@ bool LiveWindow::start() {
     return launch(patch, {});
 }
 
+bool LiveWindow::startOnPatchScript(const std::string& name, const std::string& text) {
+    if (!x.waitUntilUp()) return false;
+    writeFile(dir.file(name), text);
+    writeFile(patch, R"({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
+            "params": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
+            "data": {"path": ")" +
+                         dir.file(name) + R"("}}]})");
+    return launch(patch, {});
+}
+
+bool LiveWindow::waitForLog(const std::string& text) {
+    return waitFor(
+        [&] { return readFile(dir.file("user/log.txt")).find(text) != std::string::npos; },
+        std::chrono::seconds(20));
+}
+
 bool LiveWindow::startOnScript() {
     if (!x.waitUntilUp()) return false;
     writeFile(dir.file("s.scr"), "text");

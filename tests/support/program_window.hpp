@@ -41,6 +41,11 @@ struct LiveWindow {
     // Test thread: starts norvo on that script alone, with HOME at dir: Ctrl+S then asks
     // where to save the patch, proposing dir/patch.json.
     bool startOnScript();
+    // Test thread: starts norvo on a patch with one module that runs the script text from
+    // dir/name, every knob at 0.5.
+    bool startOnPatchScript(const std::string& name, const std::string& text);
+    // Test thread: waits until the host's log (user/log.txt) holds text; false after 20 s.
+    bool waitForLog(const std::string& text);
     // Test thread: waits until a dialog of norvo's (a visible window of its class other than
     // its own) other than the one named by shown is mapped, focuses it and returns its id;
     // empty when none came within 20 s.

@@ -51,6 +51,8 @@ struct ParamWidget : widget::OpaqueWidget {
     // The bound parameter's quantity, or null when unbound.
     engine::ParamQuantity* getParamQuantity() const;
     void onButton(const event::Button& e) override;
+    // The quantity's name.
+    std::string getTooltipText(bool dragged) const override;
 };
 
 // Turns by vertical drag.
@@ -58,6 +60,10 @@ struct Knob : ParamWidget {
     // Fraction of the range per pixel dragged.
     float speed = 1.f / 200.f;
     void onDragMove(const event::DragMove& e) override;
+    // Back to the quantity's default.
+    void onDoubleClick(const event::DoubleClick& e) override;
+    // The name, and while dragged its value as well ("Cutoff: 1.25 kHz").
+    std::string getTooltipText(bool dragged) const override;
 };
 
 struct SvgKnob : Knob {
@@ -87,6 +93,12 @@ struct PortWidget : widget::OpaqueWidget {
     engine::Module* module = nullptr;
     int portId = -1;
     Type type = INPUT;
+    // What the jack carries, shown in its tooltip; the module's panel sets it.
+    std::string name;
+    std::string getTooltipText(bool dragged) const override {
+        (void)dragged;
+        return name;
+    }
 };
 
 struct SvgPort : PortWidget {

@@ -90,7 +90,7 @@ struct ParamQuantity {
     // User-interface thread. Back to the default.
     void reset();
     // User-interface thread. The value as shown to the user, with display scaling and unit.
-    std::string getDisplayValueString() const;
+    virtual std::string getDisplayValueString() const;
 };
 
 struct Module {

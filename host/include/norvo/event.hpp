@@ -49,6 +49,8 @@ struct HoverScroll : Base, PositionBase {
     math::Vec scrollDelta;
 };
 struct Action : Base {};
+// A second left press on the widget that took the first, soon after it and near it.
+struct DoubleClick : Base {};
 struct PathDrop : Base, PositionBase {
     std::vector<std::string> paths;
 };

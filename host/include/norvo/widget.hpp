@@ -1,6 +1,7 @@
 #pragma once
 // The widget tree: boxes in their parent's coordinates, children owned by their parent.
 #include <list>
+#include <string>
 
 #include "event.hpp"
 #include "math.hpp"
@@ -69,6 +70,14 @@ struct Widget {
     virtual void onDragEnd(const event::DragEnd& e) { (void)e; }
     virtual void onAction(const event::Action& e) { (void)e; }
     virtual void onPathDrop(const event::PathDrop& e);
+    // Goes to the widget that took both presses, not through the tree.
+    virtual void onDoubleClick(const event::DoubleClick& e) { (void)e; }
+    // User-interface thread. The line that a tooltip shows over the widget while the pointer is
+    // on it, or while it is dragged when dragged is set; empty for none.
+    virtual std::string getTooltipText(bool dragged) const {
+        (void)dragged;
+        return "";
+    }
 };
 
 // A widget that takes the presses and hovers over it, so that widgets below see none.
