@@ -23,13 +23,16 @@ instr 1
   krate  = 0.1 * 1000 ^ chnget:k("k2")
   kglide chnget "s1"
 
-  awhite noise 1, 0
-  apink  pinker
-  ; Brown noise is white noise through a gentle low-pass, brought back up to full level.
+  ; Evenly spread between -1 and 1, so that it peaks at the level.
+  awhite random -1, 1
+  ; Pink and brown noise have rare high peaks: brought up so that they come near the level,
+  ; and held within it.
+  apink  = limit(pinker() * 1.25, -1, 1)
+  ; Brown noise is white noise through a gentle low-pass.
   abrown tone awhite, 40
   abrown = limit(abrown * 8, -1, 1)
   chnset awhite * a(klevel), "out1"
-  chnset limit(apink, -1, 1) * a(klevel), "out2"
+  chnset apink * a(klevel), "out2"
   chnset abrown * a(klevel), "out3"
 
   kstep  randh 5, krate

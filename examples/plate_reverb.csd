@@ -30,9 +30,11 @@ instr 1
   aleft, aright reverbsc asend, asend, ksize, kdark
   chnset ain * a(1 - kmix) + aleft * a(kmix), "out1"
   chnset ain * a(1 - kmix) + aright * a(kmix), "out2"
-  klevel rms aleft
-  chnset limit(klevel / 5, 0, 1), "l1g"
-  chnset limit(klevel / 5 - 1, 0, 1), "l1r"
+  ; The light follows the peaks of the reverb on either side, falling back at 20 V a second.
+  kpeak  init 0
+  kpeak  = max(max_k(aleft, 1, 1), max_k(aright, 1, 1), kpeak - 20 / kr)
+  chnset (kpeak > 5 ? 0 : kpeak / 5), "l1g"
+  chnset (kpeak > 5 ? 1 : 0), "l1r"
   chnset khold, "sl1b"
 endin
 </CsInstruments>

@@ -32,8 +32,10 @@ instr 1
   kamp    portk klevel * 5, 0.005
 
   chnset poscil(kamp, kfreq), "out1"
-  chnset vco2(kamp, kfreq), "out2"
-  chnset vco2(kamp, kfreq, 10), "out3"
+  ; vco2's band-limited saw and square overshoot at their edges by up to a fifth of their
+  ; amplitude: 0.83 of it keeps their peaks within the level.
+  chnset vco2(kamp * 0.83, kfreq), "out2"
+  chnset vco2(kamp * 0.83, kfreq, 10), "out3"
   chnset koctave, "out4"
 
   kposition limit koctave / 5, 0, 1
