@@ -16,6 +16,14 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Clock", "in1.name"
+chnset "Clock x 2", "out1.name"
+chnset "Clock x 3", "out2.name"
+chnset "Clock x 4", "out3.name"
+chnset "Clock x 8", "out4.name"
+chnset "Clock", "out5.name"
+
 ; Output irow: imultiple pulses across each clock period, at kphase (0 to 1) in the period.
 opcode Multiplied, 0, iik
   irow, imultiple, kphase xin

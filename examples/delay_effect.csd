@@ -15,6 +15,17 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Time", "k1.name"
+chnset "s", "k1.unit"
+chnset "Feedback", "k2.name"
+chnset "%", "k2.unit"
+chnset "Mix", "k3.name"
+chnset "Freeze", "s1.name"
+chnset "Mix", "out1.name"
+chnset "Echoes", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Echo on input 1: knob 1 time, knob 2 feedback, knob 3 mix; hold switch 1 to freeze\n"

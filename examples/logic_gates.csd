@@ -16,6 +16,18 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Gate A", "in1.name"
+chnset "Gate B", "in2.name"
+chnset "Force A", "s1.name"
+chnset "Force B", "s2.name"
+chnset "A and B", "out1.name"
+chnset "A or B", "out2.name"
+chnset "A xor B", "out3.name"
+chnset "Not A", "out4.name"
+chnset "A nand B", "out5.name"
+chnset "Flip-flop", "out6.name"
+
 ; Output irow: 10 V while ktrue is 1.
 opcode Gate, 0, ik
   irow, ktrue xin

@@ -16,6 +16,17 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Level", "k1.name"
+chnset "V", "k1.unit"
+chnset "Rate", "k2.name"
+chnset "Hz", "k2.unit"
+chnset "Glide", "s1.name"
+chnset "White", "out1.name"
+chnset "Pink", "out2.name"
+chnset "Brown", "out3.name"
+chnset "Random", "out4.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Noise: out 1 white, 2 pink, 3 brown at knob 1 level; out 4 random steps at knob 2 rate\n"

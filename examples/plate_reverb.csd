@@ -15,6 +15,15 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Size", "k1.name"
+chnset "Damping", "k2.name"
+chnset "Mix", "k3.name"
+chnset "Hold", "s1.name"
+chnset "Left", "out1.name"
+chnset "Right", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Reverb: in 1 mono; knob 1 size, 2 damping, 3 mix; hold switch 1 to ring on; out 1 L, 2 R\n"

@@ -17,6 +17,30 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Clock", "in1.name"
+chnset "Step 1 pitch", "k1.name"
+chnset "V", "k1.unit"
+chnset "Step 2 pitch", "k2.name"
+chnset "V", "k2.unit"
+chnset "Step 3 pitch", "k3.name"
+chnset "V", "k3.unit"
+chnset "Step 4 pitch", "k4.name"
+chnset "V", "k4.unit"
+chnset "Step 5 pitch", "k5.name"
+chnset "V", "k5.unit"
+chnset "Step 6 pitch", "k6.name"
+chnset "V", "k6.unit"
+chnset "Step 1 on", "s1.name"
+chnset "Step 2 on", "s2.name"
+chnset "Step 3 on", "s3.name"
+chnset "Step 4 on", "s4.name"
+chnset "Step 5 on", "s5.name"
+chnset "Step 6 on", "s6.name"
+chnset "Gate", "out1.name"
+chnset "Pitch (V/oct)", "out2.name"
+chnset "Start", "out3.name"
+
 ; One step: reads its switch and knob and shows itself on its switch light.
 ; Returns whether the step is on and its pitch.
 opcode Step, kk, ik

@@ -17,6 +17,19 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Trigger", "in1.name"
+chnset "Attack", "k1.name"
+chnset "s", "k1.unit"
+chnset "Decay", "k2.name"
+chnset "s", "k2.unit"
+chnset "Pitch", "k3.name"
+chnset "Hz", "k3.unit"
+chnset "Fire", "s1.name"
+chnset "Envelope", "out1.name"
+chnset "Tone", "out2.name"
+chnset "Trigger", "out3.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Envelope: press switch 1 or send a gate to input 1. Knob 1 attack, knob 2 decay, knob 3 pitch\n"

@@ -16,6 +16,19 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Pitch (V/oct)", "in1.name"
+chnset "Coarse", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Fine", "k2.name"
+chnset "Level", "k3.name"
+chnset "V", "k3.unit"
+chnset "Sub-octave", "s1.name"
+chnset "Sine", "out1.name"
+chnset "Saw", "out2.name"
+chnset "Square", "out3.name"
+chnset "Pitch (V/oct)", "out4.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Oscillator: knob 1 pitch, 2 fine, 3 level; input 1 adds 1 V/oct; switch 1 sub-octave\n"

@@ -16,6 +16,16 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Pitch (V/oct)", "in1.name"
+chnset "Wave CV", "in2.name"
+chnset "Tune", "k1.name"
+chnset "Wave", "k2.name"
+chnset "Level", "k3.name"
+chnset "V", "k3.unit"
+chnset "Out", "out1.name"
+chnset "Sub", "out2.name"
+
 giSine   ftgen 0, 0, 8192, 10, 1
 ; Each shape drawn with straight lines, then band-limited to 32 harmonics. Their fundamentals
 ; are in phase with the sine (the saw starts half way up its ramp), so that a blend of two

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -1031,6 +1032,50 @@ TEST(ExampleLibraryFolder, EveryExampleHasACase) {
         }
     }
     ::closedir(folder);
+}
+
+TEST(ExampleLibraryFolder, EveryControlAScriptUsesIsNamedInItsHeader) {
+    // A control read or written by its channel's name ("k1", "out2") is named in the header,
+    // before the first instrument or opcode; a control named there is used, by name or by a
+    // channel name that the script builds (sprintf("k%d", ...)); only knobs have units.
+    const std::regex used("\"(in|out|k|s)([1-6])\""), built("sprintf\\(\"(in|out|k|s)%d\"");
+    const std::regex named("^chnset \"[^\"]+\", \"(in|out|k|s)([1-6])\\.(name|unit)\"$");
+    for (const ExampleCase& example : CASES) {
+        SCOPED_TRACE(example.name);
+        std::string script = readFile(EXAMPLES + example.name + ".csd");
+        size_t body = script.find("<CsInstruments>");
+        ASSERT_NE(body, std::string::npos);
+        std::set<std::string> names, uses, builtKinds;
+        bool inHeader = true;
+        std::istringstream lines(script.substr(body));
+        for (std::string line; std::getline(lines, line);) {
+            line = line.substr(0, line.find(';'));
+            if (line.rfind("instr", 0) == 0 || line.rfind("opcode", 0) == 0) inHeader = false;
+            std::smatch match;
+            if (std::regex_search(line, match, named)) {
+                EXPECT_TRUE(inHeader) << line;
+                std::string control = match[1].str() + match[2].str();
+                if (match[3] == "unit") {
+                    EXPECT_EQ(match[1], "k") << "a unit for " << control;
+                    EXPECT_TRUE(names.count(control)) << "a unit before the name of " << control;
+                } else {
+                    EXPECT_TRUE(names.insert(control).second) << control << " named twice";
+                }
+                continue;
+            }
+            for (std::sregex_iterator at(line.begin(), line.end(), used), end; at != end; ++at)
+                uses.insert((*at)[1].str() + (*at)[2].str());
+            for (std::sregex_iterator at(line.begin(), line.end(), built), end; at != end; ++at)
+                builtKinds.insert((*at)[1].str());
+        }
+        for (const std::string& control : uses)
+            EXPECT_TRUE(names.count(control)) << control << " is used but not named";
+        for (const std::string& control : names) {
+            std::string kind = control.substr(0, control.size() - 1);
+            EXPECT_TRUE(uses.count(control) || builtKinds.count(kind))
+                << control << " is named but not used";
+        }
+    }
 }
 
 TEST(ExampleLibraryFolder, AScriptThatFailsReportsCsoundsError) {
