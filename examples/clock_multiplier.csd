@@ -4,7 +4,7 @@
 ;   input 1    clock: rising edges above 1 V; the multiplied clocks follow from the second edge
 ;   output 1   twice the clock          output 2   three times
 ;   output 3   four times               output 4   eight times
-;   output 5   the clock itself, as a 10 V gate of the same length as the others
+;   output 5   the clock itself, remade as a 10 V gate for the first half of each period
 ;   light n    green while output n is high
 ; Each output's pulses are 10 V for half their spacing. When the clock stops, the outputs stop
 ; at the end of the last measured period, rather than run on.

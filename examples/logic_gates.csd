@@ -1,5 +1,5 @@
 <CsoundSynthesizer>
-; Logic on two gates: AND, OR, XOR, NOT and a flip-flop. A gate is high above 1 V.
+; Logic on two gates: AND, OR, XOR, NOT, NAND and a flip-flop. A gate is high above 1 V.
 ;   input 1    gate A          input 2    gate B
 ;   output 1   A and B          output 2   A or B          output 3   A xor B (one, not both)
 ;   output 4   not A            output 5   not (A and B)

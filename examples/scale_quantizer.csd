@@ -66,7 +66,7 @@ instr 1
   chnset (ktrigger > 0 ? 10 : 0), "out2"
   kisroot = ((knote - kroot) % 12 == 0 ? 1 : 0)
   chnset kisroot, "l1b"
-  chnset max(1 - kisroot, (ktrigger > 0 ? 1 : 0)) * 0.8, "l1g"
+  chnset max((1 - kisroot) * 0.4, (ktrigger > 0 ? 1 : 0)), "l1g"
 endin
 </CsInstruments>
 <CsScore>

@@ -63,9 +63,10 @@ instr 1
 
   aenv interp kenv
   chnset aenv * 10, "out1"
-  ; Two voices on output 2: chnmix adds each to what the period holds already.
-  chnmix vco2(2.5, kpitch) * aenv, "out2"
-  chnmix poscil(2.5, kpitch / 2) * aenv, "out2"
+  ; Two voices on output 2: chnmix adds each to what the period holds already. At 4 V each
+  ; they peak together at about 5 V.
+  chnmix vco2(4, kpitch) * aenv, "out2"
+  chnmix poscil(4, kpitch / 2) * aenv, "out2"
   chnset (kfire > 0 ? 10 : 0), "out3"
   chnset kenv, "l1g"
   chnset kenv, "sl1r"

@@ -532,6 +532,8 @@ void checkSwitchEnvelope(ExampleRun& run) {
     EXPECT_EQ(gateStarts(f["out3"]).size(), 1u);
     EXPECT_LT(peak(Span(f["out2"], 0, 0.19)), 1e-6);
     EXPECT_GT(rms(Span(f["out2"], 0.25, 0.5)), 0.5);
+    double loudest = peak(Span(f["out2"], 0, 1));
+    EXPECT_TRUE(loudest > 4.5 && loudest <= 5) << "the tone peaks at " << loudest << " V";
 }
 
 void checkSyncedLfo(ExampleRun& run) {
