@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <dirent.h>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "program_process.hpp"
 #include "temp_files.hpp"
@@ -293,6 +295,15 @@ public:
     // A gate of volts from start to end seconds, 0 V elsewhere.
     std::string gate(const std::string& name, double start, double end, double volts = 10) {
         return wave(name, 2.5, [=](double t) { return t >= start && t < end ? volts : 0.0; });
+    }
+
+    // Renders from now on run in the host's process (true) or in one of their own (false, as
+    // by default).
+    void runInHostProcess(bool inHost) {
+        std::string user = dir_.file("user");
+        if (::mkdir(user.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << user;
+        dir_.write("user/Ostrel-Scriblet.json", std::string("{\"runScriptsInOwnProcess\": ") +
+                                                    (inHost ? "false" : "true") + "}");
     }
 
     const TempDir& dir() const { return dir_; }
@@ -761,13 +772,19 @@ void checkDelayEffect(ExampleRun& run) {
         "burst", 2, [](double t) { return t < 0.05 ? 5 * std::sin(2 * M_PI * 440 * t) : 0.0; });
     Options echo =
         Options().input(1, burst).knob(1, std::sqrt(0.49 / 0.99)).knob(2, 0.5 / 0.95).knob(3, 1);
-    Frames f = run.render(echo);
-    double first = rms(Span(f["out2"], 0.5, 0.55)), second = rms(Span(f["out2"], 1.0, 1.05));
-    EXPECT_NEAR(first, 5 / std::sqrt(2.0), 0.1);
-    EXPECT_NEAR(frequency(Span(f["out2"], 0.5, 0.55)), 440, 1);
-    EXPECT_NEAR(second / first, 0.5, 0.02);
-    EXPECT_LT(peak(Span(f["out2"], 0, 0.49)), 0.01);
-    EXPECT_LT(peak(Span(f["out2"], 0.6, 0.99)), 0.01);
+    // The time comes from the knob at the start, so both placements of the script are checked.
+    for (bool inHost : {false, true}) {
+        SCOPED_TRACE(inHost ? "in the host's process" : "in a process of its own");
+        run.runInHostProcess(inHost);
+        Frames f = run.render(echo);
+        double first = rms(Span(f["out2"], 0.5, 0.55)), second = rms(Span(f["out2"], 1.0, 1.05));
+        EXPECT_NEAR(first, 5 / std::sqrt(2.0), 0.1);
+        EXPECT_NEAR(frequency(Span(f["out2"], 0.5, 0.55)), 440, 1);
+        EXPECT_NEAR(second / first, 0.5, 0.02);
+        EXPECT_LT(peak(Span(f["out2"], 0, 0.49)), 0.01);
+        EXPECT_LT(peak(Span(f["out2"], 0.6, 0.99)), 0.01);
+    }
+    run.runInHostProcess(false);
     // Switch 1 held from 0.3 s freezes the echoes: the second is as loud as the first.
     Frames frozen = run.render(Options(echo).press(1, 0.3, 2));
     EXPECT_NEAR(rms(Span(frozen["out2"], 1.0, 1.05)) / rms(Span(frozen["out2"], 0.5, 0.55)), 1,
