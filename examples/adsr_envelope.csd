@@ -19,6 +19,21 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Gate", "in1.name"
+chnset "Attack", "k1.name"
+chnset "s", "k1.unit"
+chnset "Decay", "k2.name"
+chnset "s", "k2.unit"
+chnset "Sustain", "k3.name"
+chnset "V", "k3.unit"
+chnset "Release", "k4.name"
+chnset "s", "k4.unit"
+chnset "Gate", "s1.name"
+chnset "Envelope", "out1.name"
+chnset "Inverted", "out2.name"
+chnset "Attack end", "out3.name"
+
 ; A knob's time in seconds: 1 ms to 2 s, evenly spread on a log scale.
 opcode StageTime, k, S
   Sknob xin

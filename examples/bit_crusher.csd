@@ -14,6 +14,16 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Bits", "k1.name"
+chnset "bits", "k1.unit"
+chnset "Sample hold", "k2.name"
+chnset "frames", "k2.unit"
+chnset "Mix", "k3.name"
+chnset "Mix", "out1.name"
+chnset "Crushed", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Bit crusher: in 1; knob 1 bits (1-16), knob 2 sample hold (1-64 frames), knob 3 mix\n"

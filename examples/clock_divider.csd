@@ -15,6 +15,17 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Clock", "in1.name"
+chnset "Reset", "in2.name"
+chnset "Reset", "s1.name"
+chnset "Clock / 2", "out1.name"
+chnset "Clock / 3", "out2.name"
+chnset "Clock / 4", "out3.name"
+chnset "Clock / 5", "out4.name"
+chnset "Clock / 8", "out5.name"
+chnset "Clock / 16", "out6.name"
+
 ; Output irow passes the pulses whose count is a multiple of idivisor.
 opcode Divided, 0, iikk
   irow, idivisor, kcount, kclockhigh xin

@@ -4,7 +4,7 @@
 ;   input 1    clock: rising edges above 1 V; the multiplied clocks follow from the second edge
 ;   output 1   twice the clock          output 2   three times
 ;   output 3   four times               output 4   eight times
-;   output 5   the clock itself, as a 10 V gate of the same length as the others
+;   output 5   the clock itself, remade as a 10 V gate for the first half of each period
 ;   light n    green while output n is high
 ; Each output's pulses are 10 V for half their spacing. When the clock stops, the outputs stop
 ; at the end of the last measured period, rather than run on.
@@ -15,6 +15,14 @@ sr = 48000
 ksmps = 16
 nchnls = 1
 0dbfs = 1
+
+; What the panel calls the controls this script uses.
+chnset "Clock", "in1.name"
+chnset "Clock x 2", "out1.name"
+chnset "Clock x 3", "out2.name"
+chnset "Clock x 4", "out3.name"
+chnset "Clock x 8", "out4.name"
+chnset "Clock", "out5.name"
 
 ; Output irow: imultiple pulses across each clock period, at kphase (0 to 1) in the period.
 opcode Multiplied, 0, iik

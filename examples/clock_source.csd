@@ -16,6 +16,17 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Reset", "in1.name"
+chnset "Tempo", "k1.name"
+chnset "BPM", "k1.unit"
+chnset "Gate length", "k2.name"
+chnset "Run", "s1.name"
+chnset "Quarters", "out1.name"
+chnset "Sixteenths", "out2.name"
+chnset "Bars", "out3.name"
+chnset "Tempo (1 V/100 BPM)", "out4.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Clock: knob 1 tempo, knob 2 gate length, switch 1 stop/start, in 1 reset; out 1 quarters\n"

@@ -15,10 +15,21 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Time", "k1.name"
+chnset "s", "k1.unit"
+chnset "Feedback", "k2.name"
+chnset "Mix", "k3.name"
+chnset "Freeze", "s1.name"
+chnset "Mix", "out1.name"
+chnset "Echoes", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Echo on input 1: knob 1 time, knob 2 feedback, knob 3 mix; hold switch 1 to freeze\n"
   ain     chnget "in1"
+  itime   = 0.01 + chnget:i("k1") ^ 2 * 0.99
   ktime   = 0.01 + chnget:k("k1") ^ 2 * 0.99
   kfeed   = chnget:k("k2") * 0.95
   kmix    chnget "k3"
@@ -28,8 +39,9 @@ instr 1
     ain   = 0
   endif
 
-  ; Glide the delay time, so that turning the knob bends the pitch instead of clicking.
-  atime   interp portk(ktime, 0.1)
+  ; Glide the delay time, so that turning the knob bends the pitch instead of clicking; the
+  ; glide starts at the knob's time, so that the first echoes after a start come on time.
+  atime   interp portk(ktime, 0.1, itime), 0, 0, itime
   abuffer delayr 1.1
   aecho   deltapi atime
           delayw ain + aecho * kfeed
@@ -38,9 +50,11 @@ instr 1
   chnset aout, "out1"
   chnset aecho, "out2"
 
-  klevel  rms aout
-  chnset limit(klevel / 5, 0, 1), "l1g"
-  chnset limit(klevel / 5 - 1, 0, 1), "l1r"
+  ; The light follows the peaks of output 1, falling back at 20 V a second.
+  kpeak   init 0
+  kpeak   = max(max_k(aout, 1, 1), kpeak - 20 / kr)
+  chnset (kpeak > 5 ? 0 : kpeak / 5), "l1g"
+  chnset (kpeak > 5 ? 1 : 0), "l1r"
   chnset kfreeze, "sl1b"
 endin
 </CsInstruments>

@@ -18,6 +18,17 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Clock", "in1.name"
+chnset "Reset", "in2.name"
+chnset "Steps", "k1.name"
+chnset "Hits", "k2.name"
+chnset "Rotation", "k3.name"
+chnset "steps", "k3.unit"
+chnset "Hits", "out1.name"
+chnset "Rests", "out2.name"
+chnset "First step", "out3.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Euclidean rhythm: clock in 1, reset in 2; knob 1 steps, 2 hits, 3 rotation; out 1 hits, 2 rests\n"

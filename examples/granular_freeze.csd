@@ -18,6 +18,18 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Freeze", "in2.name"
+chnset "Grain length", "k1.name"
+chnset "s", "k1.unit"
+chnset "Spread", "k2.name"
+chnset "s", "k2.unit"
+chnset "Pitch", "k3.name"
+chnset "Freeze", "s1.name"
+chnset "Out", "out1.name"
+chnset "Grains", "out2.name"
+
 ; The recording, 2 ^ 17 frames (2.73 s at 48 kHz), written round and round.
 giBuffer ftgen 0, 0, 131072, -2, 0
 ; Each grain's shape: a Hann window, so that grains start and end silent.

@@ -12,6 +12,32 @@ ksmps = 64
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Sine rate", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Triangle rate", "k2.name"
+chnset "Hz", "k2.unit"
+chnset "Square rate", "k3.name"
+chnset "Hz", "k3.unit"
+chnset "Saw up rate", "k4.name"
+chnset "Hz", "k4.unit"
+chnset "Saw down rate", "k5.name"
+chnset "Hz", "k5.unit"
+chnset "Random rate", "k6.name"
+chnset "Hz", "k6.unit"
+chnset "Freeze sine", "s1.name"
+chnset "Freeze triangle", "s2.name"
+chnset "Freeze square", "s3.name"
+chnset "Freeze saw up", "s4.name"
+chnset "Freeze saw down", "s5.name"
+chnset "Freeze random", "s6.name"
+chnset "Sine", "out1.name"
+chnset "Triangle", "out2.name"
+chnset "Square", "out3.name"
+chnset "Saw up", "out4.name"
+chnset "Saw down", "out5.name"
+chnset "Random", "out6.name"
+
 ; One row: the LFO of shape ishape (the lfo opcode's numbers; -1 for random steps) whose rate
 ; and freeze come from the row's knob and switch.
 opcode LfoRow, 0, ii

@@ -1,5 +1,5 @@
 <CsoundSynthesizer>
-; Logic on two gates: AND, OR, XOR, NOT and a flip-flop. A gate is high above 1 V.
+; Logic on two gates: AND, OR, XOR, NOT, NAND and a flip-flop. A gate is high above 1 V.
 ;   input 1    gate A          input 2    gate B
 ;   output 1   A and B          output 2   A or B          output 3   A xor B (one, not both)
 ;   output 4   not A            output 5   not (A and B)
@@ -15,6 +15,18 @@ sr = 48000
 ksmps = 16
 nchnls = 1
 0dbfs = 1
+
+; What the panel calls the controls this script uses.
+chnset "Gate A", "in1.name"
+chnset "Gate B", "in2.name"
+chnset "Force A", "s1.name"
+chnset "Force B", "s2.name"
+chnset "A and B", "out1.name"
+chnset "A or B", "out2.name"
+chnset "A xor B", "out3.name"
+chnset "Not A", "out4.name"
+chnset "A nand B", "out5.name"
+chnset "Flip-flop", "out6.name"
 
 ; Output irow: 10 V while ktrue is 1.
 opcode Gate, 0, ik

@@ -15,6 +15,16 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Cutoff (V/oct)", "in2.name"
+chnset "Cutoff", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Resonance", "k2.name"
+chnset "Low-pass", "out1.name"
+chnset "High-pass", "out2.name"
+chnset "Band-pass", "out3.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Filter: in 1 sound, in 2 cutoff V/oct; knob 1 cutoff, 2 resonance; out 1 LP, 2 HP, 3 BP\n"

@@ -15,6 +15,25 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Channel 1", "in1.name"
+chnset "Channel 2", "in2.name"
+chnset "Channel 3", "in3.name"
+chnset "Channel 4", "in4.name"
+chnset "Level 1", "k1.name"
+chnset "Level 2", "k2.name"
+chnset "Level 3", "k3.name"
+chnset "Level 4", "k4.name"
+chnset "Master", "k5.name"
+chnset "Mute 1", "s1.name"
+chnset "Mute 2", "s2.name"
+chnset "Mute 3", "s3.name"
+chnset "Mute 4", "s4.name"
+chnset "Mix", "out1.name"
+chnset "Inverted", "out2.name"
+chnset "Mix 1 + 2", "out3.name"
+chnset "Mix 3 + 4", "out4.name"
+
 ; Channel ichannel: its input times its knob, or silence while muted.
 opcode Channel, a, i
   ichannel xin

@@ -16,6 +16,17 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Level", "k1.name"
+chnset "V", "k1.unit"
+chnset "Rate", "k2.name"
+chnset "Hz", "k2.unit"
+chnset "Glide", "s1.name"
+chnset "White", "out1.name"
+chnset "Pink", "out2.name"
+chnset "Brown", "out3.name"
+chnset "Random", "out4.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Noise: out 1 white, 2 pink, 3 brown at knob 1 level; out 4 random steps at knob 2 rate\n"
@@ -23,13 +34,16 @@ instr 1
   krate  = 0.1 * 1000 ^ chnget:k("k2")
   kglide chnget "s1"
 
-  awhite noise 1, 0
-  apink  pinker
-  ; Brown noise is white noise through a gentle low-pass, brought back up to full level.
+  ; Evenly spread between -1 and 1, so that it peaks at the level.
+  awhite random -1, 1
+  ; Pink and brown noise have rare high peaks: brought up so that they come near the level,
+  ; and held within it.
+  apink  = limit(pinker() * 1.25, -1, 1)
+  ; Brown noise is white noise through a gentle low-pass.
   abrown tone awhite, 40
   abrown = limit(abrown * 8, -1, 1)
   chnset awhite * a(klevel), "out1"
-  chnset limit(apink, -1, 1) * a(klevel), "out2"
+  chnset apink * a(klevel), "out2"
   chnset abrown * a(klevel), "out3"
 
   kstep  randh 5, krate

@@ -15,6 +15,15 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Size", "k1.name"
+chnset "Damping", "k2.name"
+chnset "Mix", "k3.name"
+chnset "Hold", "s1.name"
+chnset "Left", "out1.name"
+chnset "Right", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Reverb: in 1 mono; knob 1 size, 2 damping, 3 mix; hold switch 1 to ring on; out 1 L, 2 R\n"
@@ -30,9 +39,11 @@ instr 1
   aleft, aright reverbsc asend, asend, ksize, kdark
   chnset ain * a(1 - kmix) + aleft * a(kmix), "out1"
   chnset ain * a(1 - kmix) + aright * a(kmix), "out2"
-  klevel rms aleft
-  chnset limit(klevel / 5, 0, 1), "l1g"
-  chnset limit(klevel / 5 - 1, 0, 1), "l1r"
+  ; The light follows the peaks of the reverb on either side, falling back at 20 V a second.
+  kpeak  init 0
+  kpeak  = max(max_k(aleft, 1, 1), max_k(aright, 1, 1), kpeak - 20 / kr)
+  chnset (kpeak > 5 ? 0 : kpeak / 5), "l1g"
+  chnset (kpeak > 5 ? 1 : 0), "l1r"
   chnset khold, "sl1b"
 endin
 </CsInstruments>

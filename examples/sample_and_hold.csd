@@ -18,6 +18,16 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Clock", "in2.name"
+chnset "Rate", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Held", "out1.name"
+chnset "Random", "out2.name"
+chnset "Tracked", "out3.name"
+chnset "Trigger", "out4.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Sample and hold: in 1 sampled at each edge of in 2 (or knob 1 rate); out 2 random, 3 track\n"

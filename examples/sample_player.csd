@@ -17,6 +17,16 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Trigger", "in1.name"
+chnset "Pitch (V/oct)", "in2.name"
+chnset "Pitch", "k1.name"
+chnset "Level", "k2.name"
+chnset "V", "k2.unit"
+chnset "Play", "s1.name"
+chnset "Out", "out1.name"
+chnset "Playing", "out2.name"
+
 ; The sound, made of tables: a sum of inharmonic partials (a partial numbered n sounds at
 ; n * 48000 / 65536 Hz), shaped by an exponential decay, with a short burst of noise for the
 ; strike. The vector opcodes multiply and add the tables point by point.

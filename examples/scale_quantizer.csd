@@ -15,6 +15,13 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Pitch (V/oct)", "in1.name"
+chnset "Scale", "k1.name"
+chnset "Root", "k2.name"
+chnset "Quantized (V/oct)", "out1.name"
+chnset "Changed", "out2.name"
+
 ; Each scale's notes in semitones above its root, ending with the octave (12).
 giChromatic ftgen 0, 0, -13, -2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12
 giMajor     ftgen 0, 0, -8, -2, 0, 2, 4, 5, 7, 9, 11, 12
@@ -59,7 +66,7 @@ instr 1
   chnset (ktrigger > 0 ? 10 : 0), "out2"
   kisroot = ((knote - kroot) % 12 == 0 ? 1 : 0)
   chnset kisroot, "l1b"
-  chnset max(1 - kisroot, (ktrigger > 0 ? 1 : 0)) * 0.8, "l1g"
+  chnset max((1 - kisroot) * 0.4, (ktrigger > 0 ? 1 : 0)), "l1g"
 endin
 </CsInstruments>
 <CsScore>

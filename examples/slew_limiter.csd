@@ -16,6 +16,17 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Rise time", "k1.name"
+chnset "s", "k1.unit"
+chnset "Fall time", "k2.name"
+chnset "s", "k2.unit"
+chnset "Bypass", "s1.name"
+chnset "Out", "out1.name"
+chnset "Rising", "out2.name"
+chnset "Falling", "out3.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Slew limiter: in 1; knob 1 rise time, knob 2 fall time (per 10 V); out 2 rising, out 3 falling\n"

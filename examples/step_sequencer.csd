@@ -1,7 +1,8 @@
 <CsoundSynthesizer>
 ; Six-step sequencer.
 ;   input 1    clock: each rising edge above 1 V moves to the next step; when no edge has
-;              come for a second the sequencer runs on its own, four steps a second
+;              come for a second the sequencer runs on its own, four steps a second, and the
+;              next edge starts the sequence again from step 1
 ;   knob n     pitch of step n, 0 to 2 octaves
 ;   switch n   turns step n on or off; its light is green while on, white while playing
 ;              (magenta when the playing step is off)
@@ -15,6 +16,30 @@ sr = 48000
 ksmps = 16
 nchnls = 1
 0dbfs = 1
+
+; What the panel calls the controls this script uses.
+chnset "Clock", "in1.name"
+chnset "Step 1 pitch", "k1.name"
+chnset "V", "k1.unit"
+chnset "Step 2 pitch", "k2.name"
+chnset "V", "k2.unit"
+chnset "Step 3 pitch", "k3.name"
+chnset "V", "k3.unit"
+chnset "Step 4 pitch", "k4.name"
+chnset "V", "k4.unit"
+chnset "Step 5 pitch", "k5.name"
+chnset "V", "k5.unit"
+chnset "Step 6 pitch", "k6.name"
+chnset "V", "k6.unit"
+chnset "Step 1 on", "s1.name"
+chnset "Step 2 on", "s2.name"
+chnset "Step 3 on", "s3.name"
+chnset "Step 4 on", "s4.name"
+chnset "Step 5 on", "s5.name"
+chnset "Step 6 on", "s6.name"
+chnset "Gate", "out1.name"
+chnset "Pitch (V/oct)", "out2.name"
+chnset "Start", "out3.name"
 
 ; One step: reads its switch and knob and shows itself on its switch light.
 ; Returns whether the step is on and its pitch.
@@ -35,21 +60,35 @@ endop
 instr 1
   ; What the display shows while the script runs.
   prints "Six steps: knob n pitch, switch n on/off. Out 1 gate, out 2 pitch, out 3 start; clock in 1\n"
-  ; The clock: input 1's edges while it sends them, else our own.
+  ; The clock: input 1's edges while it sends them, else our own. The first edge after a
+  ; second without one starts the sequence again from step 1, which then lasts until the
+  ; next edge.
   kclock chnget "in1"
   kedge  trigger kclock, 1, 0
   ktime  timeinsts
-  klastedge init -10
-  if kedge == 1 then
-    klastedge = ktime
-  endif
   kown   metro 4
-  kadvance = (ktime - klastedge < 1 ? kedge : kown)
+  klastedge init -10
+  kperiod   init 0.25    ; the time from one step to the next
+  kadvance  = 0
+  krestart  = 0
+  if kedge == 1 then
+    if ktime - klastedge < 1 then
+      kperiod = max(ktime - klastedge, 0.01)
+    else
+      kperiod  = 0.25
+      krestart = 1
+    endif
+    klastedge = ktime
+    kadvance  = 1
+  elseif ktime - klastedge >= 1 then
+    kperiod  = 0.25
+    kadvance = kown
+  endif
 
-  kstep init 5
+  kstep  init 5
   kstart init 0
   if kadvance == 1 then
-    kstep = (kstep + 1) % 6
+    kstep  = (krestart == 1 ? 0 : (kstep + 1) % 6)
     kstart = ktime
   endif
 
@@ -62,14 +101,8 @@ instr 1
   kOn[]    fillarray kon1, kon2, kon3, kon4, kon5, kon6
   kPitch[] fillarray kpitch1, kpitch2, kpitch3, kpitch4, kpitch5, kpitch6
 
-  ; A gate for the first half of the step: an eighth of a second, or half the time since the
-  ; edge before last when clocked from outside.
-  kperiod init 0.25
-  kprevious init 0
-  if kedge == 1 then
-    kperiod = limit(ktime - kprevious, 0.01, 4)
-    kprevious = ktime
-  endif
+  ; A gate for the first half of the step: half the time between the last two edges when
+  ; clocked from outside, else an eighth of a second.
   kgate = (kOn[kstep] == 1 && ktime - kstart < kperiod / 2 ? 10 : 0)
   chnset kgate, "out1"
   chnset kPitch[kstep], "out2"

@@ -15,6 +15,16 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Rate", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Depth", "k2.name"
+chnset "ms", "k2.unit"
+chnset "Mix", "k3.name"
+chnset "Left", "out1.name"
+chnset "Right", "out2.name"
+
 ; One copy: ain through a delay of 12 ms, plus or minus kdepth seconds at krate Hz, its sway
 ; starting at iphase (0 to 1) of the cycle.
 opcode Voice, a, akki

@@ -17,6 +17,19 @@ ksmps = 16
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Trigger", "in1.name"
+chnset "Attack", "k1.name"
+chnset "s", "k1.unit"
+chnset "Decay", "k2.name"
+chnset "s", "k2.unit"
+chnset "Pitch", "k3.name"
+chnset "Hz", "k3.unit"
+chnset "Fire", "s1.name"
+chnset "Envelope", "out1.name"
+chnset "Tone", "out2.name"
+chnset "Trigger", "out3.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Envelope: press switch 1 or send a gate to input 1. Knob 1 attack, knob 2 decay, knob 3 pitch\n"
@@ -50,9 +63,10 @@ instr 1
 
   aenv interp kenv
   chnset aenv * 10, "out1"
-  ; Two voices on output 2: chnmix adds each to what the period holds already.
-  chnmix vco2(2.5, kpitch) * aenv, "out2"
-  chnmix poscil(2.5, kpitch / 2) * aenv, "out2"
+  ; Two voices on output 2: chnmix adds each to what the period holds already. At 4 V each
+  ; they peak together at about 5 V.
+  chnmix vco2(4, kpitch) * aenv, "out2"
+  chnmix poscil(4, kpitch / 2) * aenv, "out2"
   chnset (kfire > 0 ? 10 : 0), "out3"
   chnset kenv, "l1g"
   chnset kenv, "sl1r"

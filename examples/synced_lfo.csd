@@ -18,6 +18,17 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Sync", "in1.name"
+chnset "Rate (V/oct)", "in2.name"
+chnset "Rate", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Shape", "k2.name"
+chnset "Hold", "s1.name"
+chnset "LFO", "out1.name"
+chnset "LFO 0-10 V", "out2.name"
+chnset "Cycle", "out3.name"
+
 ; The value of shape ishape (0 sine, 1 triangle, 2 saw up, 3 square) at phase kphase (0 to 1).
 opcode Shape, k, kk
   kshape, kphase xin

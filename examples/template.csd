@@ -7,6 +7,8 @@
 ;   s1..s6      push switches, 1 while pressed, else 0             (read)
 ;   l1r..l6b    row lights, red/green/blue, 0 to 1                 (write)
 ;   sl1r..sl6b  lights inside the switches, red/green/blue         (write)
+;   k1.name, k1.unit, s1.name, in1.name, out1.name, ...
+;               a control's name (and a knob's unit) on the panel, text (write in the header)
 ; What the module sets in one period reaches the script in the next one. The outputs are
 ; cleared after every period, so chnmix adds voices and instruments into one output (chnset
 ; would replace what another wrote). Modular audio is about +-5 volts.
@@ -17,6 +19,13 @@ sr = 48000
 ksmps = 32      ; frames per period: smaller reacts sooner, larger costs less
 nchnls = 1
 0dbfs = 1       ; with 1, a channel value of 1 is 1 volt at the output
+
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Pitch", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Light", "s1.name"
+chnset "Out", "out1.name"
 
 instr 1
   ; What the display shows while the script runs.

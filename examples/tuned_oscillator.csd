@@ -16,6 +16,19 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Pitch (V/oct)", "in1.name"
+chnset "Coarse", "k1.name"
+chnset "Hz", "k1.unit"
+chnset "Fine", "k2.name"
+chnset "Level", "k3.name"
+chnset "V", "k3.unit"
+chnset "Sub-octave", "s1.name"
+chnset "Sine", "out1.name"
+chnset "Saw", "out2.name"
+chnset "Square", "out3.name"
+chnset "Pitch (V/oct)", "out4.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Oscillator: knob 1 pitch, 2 fine, 3 level; input 1 adds 1 V/oct; switch 1 sub-octave\n"
@@ -32,8 +45,10 @@ instr 1
   kamp    portk klevel * 5, 0.005
 
   chnset poscil(kamp, kfreq), "out1"
-  chnset vco2(kamp, kfreq), "out2"
-  chnset vco2(kamp, kfreq, 10), "out3"
+  ; vco2's band-limited saw and square overshoot at their edges by up to a fifth of their
+  ; amplitude: 0.83 of it keeps their peaks within the level.
+  chnset vco2(kamp * 0.83, kfreq), "out2"
+  chnset vco2(kamp * 0.83, kfreq, 10), "out3"
   chnset koctave, "out4"
 
   kposition limit koctave / 5, 0, 1

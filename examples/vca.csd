@@ -15,6 +15,14 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Gain CV", "in2.name"
+chnset "Gain", "k1.name"
+chnset "Response", "k2.name"
+chnset "Out", "out1.name"
+chnset "Gain", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "VCA: in 1 times gain; gain = knob 1 + in 2 / 10 V; knob 2 linear to taper; out 2 gain\n"

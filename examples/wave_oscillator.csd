@@ -16,10 +16,22 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "Pitch (V/oct)", "in1.name"
+chnset "Wave CV", "in2.name"
+chnset "Tune", "k1.name"
+chnset "Wave", "k2.name"
+chnset "Level", "k3.name"
+chnset "V", "k3.unit"
+chnset "Out", "out1.name"
+chnset "Sub", "out2.name"
+
 giSine   ftgen 0, 0, 8192, 10, 1
-; Each shape drawn with straight lines, then band-limited to 32 harmonics.
+; Each shape drawn with straight lines, then band-limited to 32 harmonics. Their fundamentals
+; are in phase with the sine (the saw starts half way up its ramp), so that a blend of two
+; shapes is about as loud as either, where opposite fundamentals would cancel.
 giRawTri ftgen 0, 0, 8192, -7, 0, 2048, 1, 4096, -1, 2048, 0
-giRawSaw ftgen 0, 0, 8192, -7, -1, 8192, 1
+giRawSaw ftgen 0, 0, 8192, -7, 0, 4096, 1, 0, -1, 4096, 0
 giRawSqr ftgen 0, 0, 8192, -7, 1, 4096, 1, 0, -1, 4096, -1
 giTri    ftgen 0, 0, 8192, 30, giRawTri, 1, 32
 giSaw    ftgen 0, 0, 8192, 30, giRawSaw, 1, 32

@@ -16,6 +16,15 @@ ksmps = 32
 nchnls = 1
 0dbfs = 1
 
+; What the panel calls the controls this script uses.
+chnset "In", "in1.name"
+chnset "Drive CV", "in2.name"
+chnset "Drive", "k1.name"
+chnset "Symmetry", "k2.name"
+chnset "V", "k2.unit"
+chnset "Sharp", "out1.name"
+chnset "Smooth", "out2.name"
+
 instr 1
   ; What the display shows while the script runs.
   prints "Wavefolder: in 1 sound, knob 1 drive (+ in 2 CV), knob 2 symmetry; out 1 sharp, out 2 smooth\n"

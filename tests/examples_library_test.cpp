@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <dirent.h>
 #include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "program_process.hpp"
 #include "temp_files.hpp"
@@ -145,7 +148,7 @@ std::vector<double> gateStarts(const Column& column, double from = 0, double to 
 double gateLength(const Column& column, double from, double threshold = 5) {
     std::vector<double> starts = gateStarts(column, from, 1e9, threshold);
     if (starts.empty()) return NOT_MEASURED;
-    size_t i = size_t(starts.front() * RATE);
+    size_t i = size_t(std::lround(starts.front() * RATE));
     while (i < column.size() && column[i] >= threshold)
         ++i;
     return double(i) / RATE - starts.front();
@@ -187,6 +190,14 @@ struct Options {
     Options& input(int n, const std::string& source) { return add("--input", n, source); }
     Options& input(int n, double volts) { return add("--input", n, number(volts)); }
     Options& knob(int n, double value) { return add("--knob", n, number(value)); }
+    // Knob n turned to each value at its time in seconds, the first held from the start.
+    Options& turn(int n, const std::vector<std::pair<double, double>>& valuesAt) {
+        std::string steps;
+        for (const auto& [value, seconds] : valuesAt)
+            steps += (steps.empty() ? "" : ",") + number(value) +
+                     (steps.empty() ? "" : "@" + number(seconds));
+        return add("--knob", n, steps);
+    }
     // Switch n held from the start.
     Options& press(int n) { return add("--switch", n, "1"); }
     // Switch n pressed at from seconds and let go at to.
@@ -286,6 +297,15 @@ public:
         return wave(name, 2.5, [=](double t) { return t >= start && t < end ? volts : 0.0; });
     }
 
+    // Renders from now on run in the host's process (true) or in one of their own (false, as
+    // by default).
+    void runInHostProcess(bool inHost) {
+        std::string user = dir_.file("user");
+        if (::mkdir(user.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << user;
+        dir_.write("user/Ostrel-Scriblet.json", std::string("{\"runScriptsInOwnProcess\": ") +
+                                                    (inHost ? "false" : "true") + "}");
+    }
+
     const TempDir& dir() const { return dir_; }
 
 private:
@@ -318,17 +338,42 @@ void checkWaveOscillator(ExampleRun& run) {
         EXPECT_TRUE(ratio > row.lowRatio && ratio < row.highRatio) << "rms over peak " << ratio;
         EXPECT_NEAR(frequency(Span(f["out2"], 0.1, 1)), row.hertz / 2, row.hertz * 0.0003);
     }
+    // Knob 2 swept in 24 steps of 0.1 s: between two neighbouring shapes (every eighth step)
+    // the blend is within 3 dB of their levels, never a dip where their fundamentals cancel.
+    std::vector<std::pair<double, double>> steps;
+    for (int k = 0; k <= 24; ++k)
+        steps.push_back({k / 24.0, k * 0.1});
+    Frames f = run.render(Options().knob(1, 0.5).knob(3, 1).turn(2, steps), 2.5);
+    std::vector<double> level;
+    for (int k = 0; k <= 24; ++k)
+        level.push_back(20 * std::log10(rms(Span(f["out1"], k * 0.1 + 0.03, k * 0.1 + 0.1))));
+    for (int k = 0; k <= 24; ++k) {
+        double before = level[size_t(k / 8 * 8)],
+               after = level[size_t(std::min(24, k / 8 * 8 + 8))];
+        EXPECT_GT(level[size_t(k)], std::min(before, after) - 3) << "knob 2 at " << k << "/24";
+        EXPECT_LT(level[size_t(k)], std::max(before, after) + 3) << "knob 2 at " << k << "/24";
+    }
 }
 
 void checkTunedOscillator(ExampleRun& run) {
-    // 55 Hz with knob 1 down and fine tune in the middle; input 1 adds octaves.
-    for (double volts : {0.0, 1.0}) {
-        SCOPED_TRACE("input 1 at " + std::to_string(volts) + " V");
-        Frames f = run.render(Options().input(1, volts).knob(1, 0).knob(2, 0.5).knob(3, 1), 1);
-        double hertz = 55 * std::pow(2, volts);
+    // 55 Hz with knob 1 down and fine tune in the middle, five octaves up with it up; input 1
+    // adds octaves. Sine, saw and square all peak at the level's 5 V, none above.
+    struct Row {
+        double coarse, volts;
+    } rows[] = {{0, 0}, {0, 1}, {1, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("knob 1 at " + std::to_string(row.coarse) + ", input 1 at " +
+                     std::to_string(row.volts) + " V");
+        Frames f = run.render(
+            Options().input(1, row.volts).knob(1, row.coarse).knob(2, 0.5).knob(3, 1), 1);
+        double octaves = row.coarse * 5 + row.volts, hertz = 55 * std::pow(2, octaves);
         EXPECT_NEAR(frequency(Span(f["out1"], 0.1, 1)), hertz, hertz * 0.003);
         EXPECT_NEAR(frequency(Span(f["out2"], 0.1, 1)), hertz, hertz * 0.003);
-        EXPECT_NEAR(mean(Span(f["out4"], 0.1, 1)), volts, 0.01);
+        EXPECT_NEAR(mean(Span(f["out4"], 0.1, 1)), octaves, 0.01);
+        for (const char* out : {"out1", "out2", "out3"}) {
+            double highest = peak(Span(f[out], 0.1, 1));
+            EXPECT_TRUE(highest > 4.5 && highest <= 5) << out << " peaks at " << highest << " V";
+        }
     }
 }
 
@@ -350,10 +395,14 @@ void checkNoiseSource(ExampleRun& run) {
     EXPECT_LT(std::abs(white), 0.05);
     EXPECT_TRUE(pink > 0.5 && pink < 0.95) << pink;
     EXPECT_GT(brown, 0.98);
+    // Each peaks at knob 1's 5 V: white noise spread evenly up to it, pink and brown near it.
     for (const char* out : {"out1", "out2", "out3"}) {
         EXPECT_GT(rms(Span(f[out], 0.1, 2)), 0.5) << out;
         EXPECT_LE(peak(Span(f[out], 0, 2)), 5.0) << out;
+        EXPECT_GT(peak(Span(f[out], 0, 2)), 4) << out;
     }
+    EXPECT_GT(peak(Span(f["out1"], 0, 2)), 4.99);
+    EXPECT_NEAR(rms(Span(f["out1"], 0.1, 2)), 5 / std::sqrt(3.0), 0.05);
     EXPECT_LT(std::abs(mean(Span(f["out1"], 0.1, 2))), 0.05);
     // The random voltage takes a new value about 3.2 times a second (knob 2 in the middle).
     std::vector<double> steps = levels(Span(f["out4"], 0.1, 2));
@@ -494,6 +543,8 @@ void checkSwitchEnvelope(ExampleRun& run) {
     EXPECT_EQ(gateStarts(f["out3"]).size(), 1u);
     EXPECT_LT(peak(Span(f["out2"], 0, 0.19)), 1e-6);
     EXPECT_GT(rms(Span(f["out2"], 0.25, 0.5)), 0.5);
+    double loudest = peak(Span(f["out2"], 0, 1));
+    EXPECT_TRUE(loudest > 4.5 && loudest <= 5) << "the tone peaks at " << loudest << " V";
 }
 
 void checkSyncedLfo(ExampleRun& run) {
@@ -696,32 +747,47 @@ void checkStepSequencer(ExampleRun& run) {
     for (double t : left)
         EXPECT_NE(std::lround(t * 4) % 6, 1) << "step 2 played at " << t << " s";
     EXPECT_NEAR(valueAt(skipped["out2"], 0.26), 0.4, 1e-4);
+    // Clocked by input 1 at 5 Hz from its first edge: every step, the first included, holds
+    // its pitch until the next edge; once two edges have come, each gate lasts 0.1 s.
+    Frames clocked = run.render(Options(options).input(1, "square:5"));
+    std::vector<double> steps = gateStarts(clocked["out1"]);
+    ASSERT_EQ(steps.size(), 10u);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i % 6 + 1) + " at " + std::to_string(steps[i]));
+        EXPECT_NEAR(steps[i], 0.2 * double(i), 0.002);
+        EXPECT_NEAR(valueAt(clocked["out2"], steps[i] + 0.19), 0.2 * double(i % 6 + 1), 1e-4);
+        if (i > 0) {
+            EXPECT_NEAR(gateLength(clocked["out1"], steps[i]), 0.1, 0.002);
+        }
+    }
 }
 
 // ---- Effects -------------------------------------------------------------------------------
 
 void checkDelayEffect(ExampleRun& run) {
-    // A 50 ms burst at 0.5 s with a 0.5 s delay and feedback of a half: echoes at 1 s and
-    // 1.5 s, each half the one before, and silence between.
-    std::string burst = run.wave("burst", 2, [](double t) {
-        return t >= 0.5 && t < 0.55 ? 5 * std::sin(2 * M_PI * 440 * t) : 0.0;
-    });
-    double halfFeedback = 0.5 / 0.95;
-    Frames f = run.render(
-        Options().input(1, burst).knob(1, std::sqrt(0.49 / 0.99)).knob(2, halfFeedback).knob(3, 1));
-    double first = rms(Span(f["out2"], 1.0, 1.05)), second = rms(Span(f["out2"], 1.5, 1.55));
-    EXPECT_NEAR(first, 5 / std::sqrt(2.0), 0.1);
-    EXPECT_NEAR(second / first, 0.5, 0.02);
-    EXPECT_LT(peak(Span(f["out2"], 0.6, 0.99)), 0.01);
-    EXPECT_LT(peak(Span(f["out2"], 1.1, 1.49)), 0.01);
-    // Switch 1 held from 0.8 s freezes the echoes: the second is as loud as the first.
-    Frames frozen = run.render(Options()
-                                   .input(1, burst)
-                                   .knob(1, std::sqrt(0.49 / 0.99))
-                                   .knob(2, halfFeedback)
-                                   .knob(3, 1)
-                                   .press(1, 0.8, 2));
-    EXPECT_NEAR(rms(Span(frozen["out2"], 1.5, 1.55)) / rms(Span(frozen["out2"], 1.0, 1.05)), 1,
+    // A 50 ms burst at the start with a 0.5 s delay and feedback of a half: echoes at 0.5 s
+    // and 1 s, each half the one before, and silence between. The delay time is the knob's
+    // from the start, not a glide up to it that would bend the first echo and bring it early.
+    std::string burst = run.wave(
+        "burst", 2, [](double t) { return t < 0.05 ? 5 * std::sin(2 * M_PI * 440 * t) : 0.0; });
+    Options echo =
+        Options().input(1, burst).knob(1, std::sqrt(0.49 / 0.99)).knob(2, 0.5 / 0.95).knob(3, 1);
+    // The time comes from the knob at the start, so both placements of the script are checked.
+    for (bool inHost : {false, true}) {
+        SCOPED_TRACE(inHost ? "in the host's process" : "in a process of its own");
+        run.runInHostProcess(inHost);
+        Frames f = run.render(echo);
+        double first = rms(Span(f["out2"], 0.5, 0.55)), second = rms(Span(f["out2"], 1.0, 1.05));
+        EXPECT_NEAR(first, 5 / std::sqrt(2.0), 0.1);
+        EXPECT_NEAR(frequency(Span(f["out2"], 0.5, 0.55)), 440, 1);
+        EXPECT_NEAR(second / first, 0.5, 0.02);
+        EXPECT_LT(peak(Span(f["out2"], 0, 0.49)), 0.01);
+        EXPECT_LT(peak(Span(f["out2"], 0.6, 0.99)), 0.01);
+    }
+    run.runInHostProcess(false);
+    // Switch 1 held from 0.3 s freezes the echoes: the second is as loud as the first.
+    Frames frozen = run.render(Options(echo).press(1, 0.3, 2));
+    EXPECT_NEAR(rms(Span(frozen["out2"], 1.0, 1.05)) / rms(Span(frozen["out2"], 0.5, 0.55)), 1,
                 0.02);
 }
 
@@ -756,6 +822,20 @@ void checkPlateReverb(ExampleRun& run) {
         else
             EXPECT_LT(ratio, 0.5);
     }
+    // Light 1 turns red (and not green) as soon as the reverb goes above 5 V on either side,
+    // as a long 5 V note makes it; a quieter note only lights it green.
+    Frames loud = run.render(Options().input(1, "sine:220").knob(1, 1).knob(3, 1), 1);
+    double over = NOT_MEASURED;
+    for (size_t i = 0; i < loud["out1"].size() && i < loud["out2"].size() && std::isnan(over); ++i)
+        if (std::max(std::abs(loud["out1"][i]), std::abs(loud["out2"][i])) > 5)
+            over = double(i) / RATE;
+    ASSERT_FALSE(std::isnan(over)) << "the reverb stayed within 5 V";
+    EXPECT_EQ(valueAt(loud["l1r"], over + 0.002), 1) << "at " << over + 0.002 << " s";
+    EXPECT_EQ(valueAt(loud["l1g"], over + 0.002), 0);
+    Frames quiet = run.render(Options().input(1, "sine:220:1").knob(1, 1).knob(3, 1), 1);
+    EXPECT_LT(peak(Span(quiet["out1"], 0, 1)), 5);
+    EXPECT_EQ(peak(Span(quiet["l1r"], 0, 1)), 0);
+    EXPECT_GT(valueAt(quiet["l1g"], 0.9), 0.2);
 }
 
 void checkStereoChorus(ExampleRun& run) {
@@ -971,6 +1051,50 @@ TEST(ExampleLibraryFolder, EveryExampleHasACase) {
         }
     }
     ::closedir(folder);
+}
+
+TEST(ExampleLibraryFolder, EveryControlAScriptUsesIsNamedInItsHeader) {
+    // A control read or written by its channel's name ("k1", "out2") is named in the header,
+    // before the first instrument or opcode; a control named there is used, by name or by a
+    // channel name that the script builds (sprintf("k%d", ...)); only knobs have units.
+    const std::regex used("\"(in|out|k|s)([1-6])\""), built("sprintf\\(\"(in|out|k|s)%d\"");
+    const std::regex named("^chnset \"[^\"]+\", \"(in|out|k|s)([1-6])\\.(name|unit)\"$");
+    for (const ExampleCase& example : CASES) {
+        SCOPED_TRACE(example.name);
+        std::string script = readFile(EXAMPLES + example.name + ".csd");
+        size_t body = script.find("<CsInstruments>");
+        ASSERT_NE(body, std::string::npos);
+        std::set<std::string> names, uses, builtKinds;
+        bool inHeader = true;
+        std::istringstream lines(script.substr(body));
+        for (std::string line; std::getline(lines, line);) {
+            line = line.substr(0, line.find(';'));
+            if (line.rfind("instr", 0) == 0 || line.rfind("opcode", 0) == 0) inHeader = false;
+            std::smatch match;
+            if (std::regex_search(line, match, named)) {
+                EXPECT_TRUE(inHeader) << line;
+                std::string control = match[1].str() + match[2].str();
+                if (match[3] == "unit") {
+                    EXPECT_EQ(match[1], "k") << "a unit for " << control;
+                    EXPECT_TRUE(names.count(control)) << "a unit before the name of " << control;
+                } else {
+                    EXPECT_TRUE(names.insert(control).second) << control << " named twice";
+                }
+                continue;
+            }
+            for (std::sregex_iterator at(line.begin(), line.end(), used), end; at != end; ++at)
+                uses.insert((*at)[1].str() + (*at)[2].str());
+            for (std::sregex_iterator at(line.begin(), line.end(), built), end; at != end; ++at)
+                builtKinds.insert((*at)[1].str());
+        }
+        for (const std::string& control : uses)
+            EXPECT_TRUE(names.count(control)) << control << " is used but not named";
+        for (const std::string& control : names) {
+            std::string kind = control.substr(0, control.size() - 1);
+            EXPECT_TRUE(uses.count(control) || builtKinds.count(kind))
+                << control << " is named but not used";
+        }
+    }
 }
 
 TEST(ExampleLibraryFolder, AScriptThatFailsReportsCsoundsError) {
