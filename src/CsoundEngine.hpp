@@ -10,6 +10,7 @@
 
 #include <csound/csound.hpp>
 
+#include "ChannelNames.hpp"
 #include "CsoundMessages.hpp"
 #include "CsoundOptions.hpp"
 #include "ScriptEngine.hpp"
@@ -121,6 +122,9 @@ struct CsoundEngine : ScriptEngine {
         char name[8];
     };
     std::vector<ChannelLine> channelLines;
+    // What the script's text shows wrong with the module's channels, for the run-time errors
+    // of each line that a note names.
+    std::vector<ChannelNote> channelNotes;
 
     // Off the audio thread, without the lock, once the module has let the engine go. Stops and
     // frees the Csound instance.
