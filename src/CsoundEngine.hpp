@@ -196,7 +196,8 @@ private:
     // After a Csound call of run or process: each run-time error that it raised on display
     // and to the host.
     void reportErrors();
-    // An error about a channel of the wrong kind gains the name of the channel on its line.
+    // An error about a channel of the wrong kind (not initialised, of an incompatible type)
+    // gains the name of the channel on its line and, where the text shows it, the rates it takes.
     void nameChannelOfError(char* text);
     // In process, when Csound took its exit jump out of the period: the script ended itself
     // (exitnow) or Csound gave up on it (a fatal error).
