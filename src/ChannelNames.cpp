@@ -435,33 +435,135 @@ ChannelFindings checkChannels(const std::string& document) {
     return findings;
 }
 
+namespace {
+
+// The statements of every <CsInstruments> section of the document.
+std::vector<Statement> orchestra(const std::string& document) {
+    std::vector<Statement> statements;
+    for (const auto& section : sections(document, "CsInstruments")) {
+        Lexed lexed = lex(document, section.first, section.second, lineAt(document, section.first));
+        for (Statement& s : lexed.statements)
+            statements.push_back(std::move(s));
+    }
+    return statements;
+}
+
+// The text of error after prefix up to the next space or quote, or empty without prefix.
+std::string wordAfter(const std::string& error, const std::string& prefix) {
+    size_t at = error.find(prefix);
+    if (at == std::string::npos) return "";
+    at += prefix.size();
+    return error.substr(at, error.find_first_of(" '\n", at) - at);
+}
+
+// The line of the first string that its line ends before it is closed, or 0.
+int unclosedStringLine(const std::string& document) {
+    for (const char* tag : {"CsInstruments", "CsScore"}) {
+        for (const auto& section : sections(document, tag)) {
+            Lexed lexed =
+                lex(document, section.first, section.second, lineAt(document, section.first));
+            if (lexed.unclosedLine) return lexed.unclosedLine;
+        }
+    }
+    return 0;
+}
+
+// For "instr 3 redefined": the line of the second instr statement that names 3, or 0.
+int redefinedInstrumentLine(const std::string& error, const std::string& document) {
+    std::string name = wordAfter(error, "instr ");
+    if (name.empty() || error.find(" redefined") == std::string::npos) return 0;
+    bool seen = false;
+    for (const Statement& s : orchestra(document)) {
+        if (s[0].kind != Token::WORD || s[0].text != "instr") continue;
+        for (size_t i = 1; i < s.size(); ++i) {
+            if (s[i].text != name || s[i].kind == Token::PUNCT) continue;
+            if (seen) return s[i].line;
+            seen = true;
+        }
+    }
+    return 0;
+}
+
+// For "Cannot open #include'd file x.inc": the line that includes it, or 0.
+int includeLine(const std::string& error, const std::string& document) {
+    static const std::string prefix = "#include'd file ";
+    size_t at = error.find(prefix);
+    if (at == std::string::npos) return 0;
+    std::string file = error.substr(at + prefix.size());
+    file = file.substr(0, file.find_last_not_of(" \n") + 1);
+    for (size_t line = 0, n = 1; line < document.size(); ++n) {
+        size_t end = std::min(document.find('\n', line), document.size());
+        std::string text = document.substr(line, end - line);
+        if (text.find("#include") != std::string::npos && text.find(file) != std::string::npos)
+            return int(n);
+        line = end + 1;
+    }
+    return 0;
+}
+
+// The type letters of the arguments of an xout statement as Csound lists them: a variable's
+// type, c for a constant.
+std::string argumentTypes(const Statement& s, size_t from) {
+    std::string types;
+    for (const auto& arg : arguments(s, from, s.size())) {
+        const Token& t = s[arg.first];
+        if (t.kind == Token::NUMBER) types += 'c';
+        if (t.kind == Token::WORD)
+            types += t.text.size() > 1 && t.text[0] == 'g' ? t.text[1] : t.text[0];
+    }
+    return types;
+}
+
+// For "invalid xout statement for UDO: defined 'a', found 'k'": the line of the first xout
+// whose arguments have the types found in an opcode whose outputs are those defined, or of
+// the first xout in such an opcode; 0 when there is none.
+int xoutLine(const std::string& error, const std::string& document) {
+    if (error.find("invalid xout statement") == std::string::npos) return 0;
+    std::string defined = wordAfter(error, "defined '"), found = wordAfter(error, "found '");
+    bool inside = false;
+    int first = 0;
+    for (const Statement& s : orchestra(document)) {
+        if (s[0].kind != Token::WORD) continue;
+        if (s[0].text == "opcode") {
+            std::vector<std::pair<size_t, size_t>> args = arguments(s, 1, s.size());
+            inside = args.size() > 1 && s[args[1].first].text == defined;
+        } else if (s[0].text == "endop") {
+            inside = false;
+        } else if (inside && s[0].text == "xout") {
+            if (argumentTypes(s, 1) == found) return s[0].line;
+            if (!first) first = s[0].line;
+        }
+    }
+    return first;
+}
+
+} // namespace
+
 std::string withLineOfError(const std::string& error, const std::string& document) {
     if (error.rfind("line ", 0) == 0) return error;
-    static const std::string openString = "missing \" to terminate string";
-    if (error.find(openString) != std::string::npos) {
-        for (const char* tag : {"CsInstruments", "CsScore"}) {
-            for (const auto& section : sections(document, tag)) {
-                Lexed lexed =
-                    lex(document, section.first, section.second, lineAt(document, section.first));
-                if (lexed.unclosedLine)
-                    return "line " + std::to_string(lexed.unclosedLine) + ": " + openString;
-            }
-        }
-        return error;
-    }
     static const std::string missingTag = "Missing end tag </";
     size_t at = error.find(missingTag);
-    if (at == std::string::npos) return error;
-    size_t end = error.find('>', at + missingTag.size());
-    if (end == std::string::npos) return error;
-    std::string tag = error.substr(at + missingTag.size(), end - at - missingTag.size());
-    // The last line that holds anything: a final line break ends a line rather than start one.
-    size_t last = document.find_last_not_of(" \t\r\n");
-    std::string text = "line " +
-                       std::to_string(lineAt(document, last == std::string::npos ? 0 : last)) +
-                       " (the last): Missing end tag </" + tag + ">";
-    size_t open = document.find("<" + tag + ">");
-    if (open != std::string::npos)
-        text += " for the <" + tag + "> of line " + std::to_string(lineAt(document, open));
-    return text;
+    size_t end = at == std::string::npos ? at : error.find('>', at + missingTag.size());
+    if (end != std::string::npos) {
+        std::string tag = error.substr(at + missingTag.size(), end - at - missingTag.size());
+        // The last line that holds anything: a final line break ends a line.
+        size_t last = document.find_last_not_of(" \t\r\n");
+        std::string text = "line " +
+                           std::to_string(lineAt(document, last == std::string::npos ? 0 : last)) +
+                           " (the last): Missing end tag </" + tag + ">";
+        size_t open = document.find("<" + tag + ">");
+        if (open != std::string::npos)
+            text += " for the <" + tag + "> of line " + std::to_string(lineAt(document, open));
+        return text;
+    }
+    int line = 0;
+    if (error.find("missing \" to terminate string") != std::string::npos)
+        line = unclosedStringLine(document);
+    if (!line) line = redefinedInstrumentLine(error, document);
+    if (!line) line = includeLine(error, document);
+    if (!line) line = xoutLine(error, document);
+    if (!line) return error;
+    size_t reason = error.rfind("error:", 0) == 0 ? error.find_first_not_of(' ', 6) : 0;
+    return "line " + std::to_string(line) + ": " +
+           (reason == std::string::npos ? error : error.substr(reason));
 }

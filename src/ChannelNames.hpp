@@ -43,5 +43,6 @@ ChannelFindings checkChannels(const std::string& document);
 
 // Any thread. Csound's first compile error (from firstCsoundError) with the line of the file
 // that it concerns in front, found in the document where Csound names none (a string that
-// is never closed, a missing end tag); the error as it is otherwise.
+// is never closed, a missing end tag, an instrument defined twice, a file that an #include
+// names, an xout of the wrong types); the error as it is otherwise.
 std::string withLineOfError(const std::string& error, const std::string& document);

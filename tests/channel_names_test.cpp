@@ -105,21 +105,41 @@ TEST(ChannelNames, WarnsOfNamesNearTheModulesAndOfRatesThatTheyDoNotTake) {
 TEST(ChannelNames, FindsTheLineOfErrorsThatCsoundGivesWithoutOne) {
     const std::string unclosed = csd("prints \"a \\\"quoted\\\" word\"\n; it\"s\n"
                                      "prints {{ \" }}\nprints \"open\nprints \"x\"");
-    EXPECT_EQ(withLineOfError("missing \" to terminate string", unclosed),
-              "line 7: missing \" to terminate string");
-    // A string left open in the score.
-    EXPECT_EQ(withLineOfError("missing \" to terminate string",
-                              "<CsInstruments>\n</CsInstruments>\n<CsScore>\ni 1 0 1 \"a\n"
-                              "</CsScore>\n"),
-              "line 4: missing \" to terminate string");
-    EXPECT_EQ(withLineOfError("Missing end tag </CsScore>",
-                              "<CsoundSynthesizer>\n<CsScore>\ni 1 0 1\n\n\n"),
-              "line 3 (the last): Missing end tag </CsScore> for the <CsScore> of line 2");
-    // An error that names its line, or one that the text cannot place, stays as it is.
-    EXPECT_EQ(withLineOfError("line 9: Unable to find opcode entry", unclosed),
-              "line 9: Unable to find opcode entry");
-    EXPECT_EQ(withLineOfError("missing \" to terminate string", csd("prints \"x\"")),
-              "missing \" to terminate string");
+    const std::string twoUdos = csd("opcode One, k, k\n  kx xin\n  xout kx\nendop\n"
+                                    "opcode Two, a, k\n  kx xin\n  ax = 0\n  xout ax\n  xout kx\n"
+                                    "endop");
+    const struct {
+        const char* what;
+        const char* error;
+        std::string document;
+        const char* located;
+    } cases[] = {
+        {"a string left open after escaped quotes, a quote in a comment and one in {{ }}",
+         "missing \" to terminate string", unclosed, "line 7: missing \" to terminate string"},
+        {"a string left open in the score", "missing \" to terminate string",
+         "<CsInstruments>\n</CsInstruments>\n<CsScore>\ni 1 0 1 \"a\n</CsScore>\n",
+         "line 4: missing \" to terminate string"},
+        {"a missing end tag", "Missing end tag </CsScore>",
+         "<CsoundSynthesizer>\n<CsScore>\ni 1 0 1\n\n\n",
+         "line 3 (the last): Missing end tag </CsScore> for the <CsScore> of line 2"},
+        {"an instrument defined twice", "error: instr 2 redefined",
+         csd("instr 1, 2\nendin\ninstr 3\nendin\ninstr 2 ; again\nendin"),
+         "line 8: instr 2 redefined"},
+        {"an include that does not open", "Cannot open #include'd file parts/nofile.inc",
+         csd("#include \"other.inc\"\n#include \"parts/nofile.inc\""),
+         "line 5: Cannot open #include'd file parts/nofile.inc"},
+        {"an xout of the wrong types",
+         "error: invalid xout statement for UDO: defined 'a', found 'k'", twoUdos,
+         "line 12: invalid xout statement for UDO: defined 'a', found 'k'"},
+        {"an error that names its line already", "line 9: Unable to find opcode entry", unclosed,
+         "line 9: Unable to find opcode entry"},
+        {"a string that the text shows closed", "missing \" to terminate string",
+         csd("prints \"x\""), "missing \" to terminate string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(withLineOfError(c.error, c.document), c.located);
+    }
 }
 
 } // namespace
