@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "ScriptEngine.hpp"
@@ -21,11 +22,11 @@ struct Token {
 // The tokens of one statement (one line, or more joined by a backslash).
 using Statement = std::vector<Token>;
 
-struct Lexed {
-    std::vector<Statement> statements;
-    // The line of the first string whose line ends before its closing quote, or 0.
-    int unclosedLine = 0;
-};
+// The tokens kept of one statement: a longer one (which no script writes by hand) is cut, so
+// that a hostile script of millions of brackets costs little memory.
+const size_t STATEMENT_TOKENS = 4096;
+
+using StatementHandler = std::function<void(const Statement&)>;
 
 bool isWordStart(char c) {
     return std::isalpha((unsigned char)c) || c == '_';
@@ -38,14 +39,20 @@ bool isWordChar(char c) {
 // The statements of text[from, to), whose first character is on line firstLine. Comments
 // (; and // to the end of the line, /* ... */) are skipped; a string ends at its closing
 // quote (a quote after a backslash is part of it) or at the end of its line, which Csound
-// refuses; {{ ... }} is one string over any number of lines.
-Lexed lex(const std::string& text, size_t from, size_t to, int firstLine) {
-    Lexed lexed;
+// refuses; {{ ... }} is one string over any number of lines. Each statement goes to
+// handle in turn; the result is the line of the first string whose line ends before its
+// closing quote, or 0.
+int lex(const std::string& text, size_t from, size_t to, int firstLine,
+        const StatementHandler& handle) {
+    int unclosedLine = 0;
     Statement current;
     int line = firstLine;
     auto endStatement = [&] {
-        if (!current.empty()) lexed.statements.push_back(std::move(current));
+        if (!current.empty()) handle(current);
         current.clear();
+    };
+    auto keep = [&](Token token) {
+        if (current.size() < STATEMENT_TOKENS) current.push_back(std::move(token));
     };
     size_t i = from;
     while (i < to) {
@@ -71,7 +78,7 @@ Lexed lex(const std::string& text, size_t from, size_t to, int firstLine) {
         } else if (c == '{' && next == '{') {
             size_t end = text.find("}}", i + 2);
             end = end == std::string::npos || end + 2 > to ? to : end + 2;
-            current.push_back({Token::STRING, text.substr(i + 2, end - i - 2), line});
+            keep({Token::STRING, text.substr(i + 2, end - i - 2), line});
             line += int(std::count(text.begin() + long(i), text.begin() + long(end), '\n'));
             i = end;
         } else if (c == '"') {
@@ -82,34 +89,34 @@ Lexed lex(const std::string& text, size_t from, size_t to, int firstLine) {
                 value += text[j];
             }
             if (j >= to || text[j] == '\n') {
-                if (!lexed.unclosedLine) lexed.unclosedLine = line;
+                if (!unclosedLine) unclosedLine = line;
                 i = j;
             } else {
                 i = j + 1;
             }
-            current.push_back({Token::STRING, value, line});
+            keep({Token::STRING, value, line});
         } else if (isWordStart(c)) {
             size_t j = i;
             while (j < to && isWordChar(text[j]))
                 ++j;
-            current.push_back({Token::WORD, text.substr(i, j - i), line});
+            keep({Token::WORD, text.substr(i, j - i), line});
             i = j;
         } else if (std::isdigit((unsigned char)c) ||
                    (c == '.' && std::isdigit((unsigned char)next))) {
             size_t j = i;
             while (j < to && (std::isalnum((unsigned char)text[j]) || text[j] == '.'))
                 ++j;
-            current.push_back({Token::NUMBER, text.substr(i, j - i), line});
+            keep({Token::NUMBER, text.substr(i, j - i), line});
             i = j;
         } else if (std::isspace((unsigned char)c)) {
             ++i;
         } else {
-            current.push_back({Token::PUNCT, std::string(1, c), line});
+            keep({Token::PUNCT, std::string(1, c), line});
             ++i;
         }
     }
     endStatement();
-    return lexed;
+    return unclosedLine;
 }
 
 // The line on which position at of text lies, counted from 1.
@@ -130,6 +137,12 @@ std::vector<std::pair<size_t, size_t>> sections(const std::string& document, con
         at = document.find(open, end);
     }
     return found;
+}
+
+// Each statement of every <CsInstruments> section of the document to handle, in order.
+void forEachOrchestraStatement(const std::string& document, const StatementHandler& handle) {
+    for (const auto& section : sections(document, "CsInstruments"))
+        lex(document, section.first, section.second, lineAt(document, section.first), handle);
 }
 
 enum class NamePlace { FIRST, LAST, EVERY };
@@ -365,16 +378,13 @@ const char* verb(const ChannelUse& use) {
 
 std::vector<ChannelUse> channelUses(const std::string& document) {
     std::vector<ChannelUse> uses;
-    for (const auto& section : sections(document, "CsInstruments")) {
-        Lexed lexed = lex(document, section.first, section.second, lineAt(document, section.first));
-        for (const Statement& s : lexed.statements) {
-            for (size_t i = 0; i < s.size(); ++i) {
-                if (s[i].kind != Token::WORD) continue;
-                if (const ChannelOpcode* opcode = channelOpcode(s[i].text))
-                    addUses(s, i, *opcode, uses);
-            }
+    forEachOrchestraStatement(document, [&](const Statement& s) {
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i].kind != Token::WORD) continue;
+            if (const ChannelOpcode* opcode = channelOpcode(s[i].text))
+                addUses(s, i, *opcode, uses);
         }
-    }
+    });
     return uses;
 }
 
@@ -437,17 +447,6 @@ ChannelFindings checkChannels(const std::string& document) {
 
 namespace {
 
-// The statements of every <CsInstruments> section of the document.
-std::vector<Statement> orchestra(const std::string& document) {
-    std::vector<Statement> statements;
-    for (const auto& section : sections(document, "CsInstruments")) {
-        Lexed lexed = lex(document, section.first, section.second, lineAt(document, section.first));
-        for (Statement& s : lexed.statements)
-            statements.push_back(std::move(s));
-    }
-    return statements;
-}
-
 // The text of error after prefix up to the next space or quote, or empty without prefix.
 std::string wordAfter(const std::string& error, const std::string& prefix) {
     size_t at = error.find(prefix);
@@ -460,9 +459,9 @@ std::string wordAfter(const std::string& error, const std::string& prefix) {
 int unclosedStringLine(const std::string& document) {
     for (const char* tag : {"CsInstruments", "CsScore"}) {
         for (const auto& section : sections(document, tag)) {
-            Lexed lexed =
-                lex(document, section.first, section.second, lineAt(document, section.first));
-            if (lexed.unclosedLine) return lexed.unclosedLine;
+            int line = lex(document, section.first, section.second, lineAt(document, section.first),
+                           [](const Statement&) {});
+            if (line) return line;
         }
     }
     return 0;
@@ -473,15 +472,16 @@ int redefinedInstrumentLine(const std::string& error, const std::string& documen
     std::string name = wordAfter(error, "instr ");
     if (name.empty() || error.find(" redefined") == std::string::npos) return 0;
     bool seen = false;
-    for (const Statement& s : orchestra(document)) {
-        if (s[0].kind != Token::WORD || s[0].text != "instr") continue;
-        for (size_t i = 1; i < s.size(); ++i) {
+    int line = 0;
+    forEachOrchestraStatement(document, [&](const Statement& s) {
+        if (line || s[0].kind != Token::WORD || s[0].text != "instr") return;
+        for (size_t i = 1; i < s.size() && !line; ++i) {
             if (s[i].text != name || s[i].kind == Token::PUNCT) continue;
-            if (seen) return s[i].line;
+            if (seen) line = s[i].line;
             seen = true;
         }
-    }
-    return 0;
+    });
+    return line;
 }
 
 // For "Cannot open #include'd file x.inc": the line that includes it, or 0.
@@ -521,20 +521,20 @@ int xoutLine(const std::string& error, const std::string& document) {
     if (error.find("invalid xout statement") == std::string::npos) return 0;
     std::string defined = wordAfter(error, "defined '"), found = wordAfter(error, "found '");
     bool inside = false;
-    int first = 0;
-    for (const Statement& s : orchestra(document)) {
-        if (s[0].kind != Token::WORD) continue;
+    int matching = 0, first = 0;
+    forEachOrchestraStatement(document, [&](const Statement& s) {
+        if (matching || s[0].kind != Token::WORD) return;
         if (s[0].text == "opcode") {
             std::vector<std::pair<size_t, size_t>> args = arguments(s, 1, s.size());
             inside = args.size() > 1 && s[args[1].first].text == defined;
         } else if (s[0].text == "endop") {
             inside = false;
         } else if (inside && s[0].text == "xout") {
-            if (argumentTypes(s, 1) == found) return s[0].line;
+            if (argumentTypes(s, 1) == found) matching = s[0].line;
             if (!first) first = s[0].line;
         }
-    }
-    return first;
+    });
+    return matching ? matching : first;
 }
 
 } // namespace
