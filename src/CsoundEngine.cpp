@@ -4,6 +4,7 @@
 #include "CsoundEngine.hpp"
 #include "CsoundLabels.hpp"
 
+#include "ChannelNames.hpp"
 #include "CsoundInstance.hpp"
 
 #include <algorithm>
@@ -239,8 +240,8 @@ std::string CsoundEngine::getEngineName() {
 // The headline, and below it Csound's first error when it printed one, naming the script's
 // file (from path, when there is one) where Csound names the text it was given.
 static std::string withFirstError(const std::string& headline, const std::string& errorText,
-                                  const std::string& path) {
-    std::string error = firstCsoundError(errorText);
+                                  const std::string& path, const std::string& script) {
+    std::string error = withLineOfError(firstCsoundError(errorText), script);
     if (error.empty()) return headline;
     static const std::string unnamed = "*string*";
     std::string name = norvo::string::printable(norvo::string::filename(path));
@@ -332,6 +333,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     std::string compileError, startError;
     int startResult = 0;
     std::string rateMessage;
+    std::vector<std::string> channelWarnings;
     if (refused.empty()) {
         std::string text =
             onOneThreadUnlessAllowed(playAtHostRate(path, script, rateMessage), rateMessage);
@@ -344,6 +346,9 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         if (compileResult == 0) {
             makeChannelNames();
             channelLines = linesNamingChannels(script);
+            ChannelFindings findings = checkChannels(script);
+            channelNotes = std::move(findings.notes);
+            channelWarnings = std::move(findings.warnings);
             // Before the header's code runs, which the start does, and every i-time pass.
             writeControlsAtStart(getProcessBlock(), script);
         }
@@ -362,14 +367,14 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         return;
     }
     if (compileResult != 0) {
-        display(withFirstError("Csound could not compile", compileError, path));
+        display(withFirstError("Csound could not compile", compileError, path, script));
         return;
     }
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
         compileResult = START_FAILED;
-        display(withFirstError("Csound could not start", startError, path));
+        display(withFirstError("Csound could not start", startError, path, script));
         return;
     }
     if (!acceptPeriod()) return;
@@ -382,6 +387,8 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     if (!channelTally) channelTally = &NO_CHANNELS;
     setBufferSize(ksmps);
     setFrameDivider(1);
+    for (const std::string& warning : channelWarnings)
+        rateMessage += (rateMessage.empty() ? "" : "\n") + warning;
     if (!rateMessage.empty() && !showingError) display(rateMessage);
     if (!labelWarning.empty() && !showingError)
         display(rateMessage.empty() ? labelWarning : rateMessage + "\n" + labelWarning);
@@ -775,8 +782,16 @@ static int errorLine(const char* error) {
 }
 
 void CsoundEngine::nameChannelOfError(char* text) {
-    if (!std::strstr(text, "incompatible type")) return;
+    bool incompatible = std::strstr(text, "incompatible type");
+    if (!incompatible && !std::strstr(text, "not initialised")) return;
     int line = errorLine(text);
+    for (const ChannelNote& note : channelNotes) {
+        if (note.line != line) continue;
+        size_t length = std::strlen(text);
+        std::snprintf(text + length, MESSAGE_BUFFER_BYTES - length, " (%s)", note.text.c_str());
+        return;
+    }
+    if (!incompatible) return;
     for (const ChannelLine& named : channelLines) {
         if (named.line != line) continue;
         size_t length = std::strlen(text);
@@ -820,7 +835,10 @@ void CsoundEngine::endedByCsound(int performed) {
 }
 
 void CsoundEngine::receive(int attr, const char* text) {
-    if (collectingErrors && (attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR) errorText += text;
+    // The parser gives the line of some errors in a plain message of its own ("Line: 9").
+    if (collectingErrors && ((attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR ||
+                             std::strncmp(text, "Line: ", 6) == 0))
+        errorText += text;
     CsoundMessageSorter::Verdict verdict = sorter.sort(attr, text);
     reportErrors();
     if (verdict == CsoundMessageSorter::SHOWN && !showingError) {

@@ -10,6 +10,7 @@
 
 #include <csound/csound.hpp>
 
+#include "ChannelNames.hpp"
 #include "CsoundMessages.hpp"
 #include "CsoundOptions.hpp"
 #include "ScriptEngine.hpp"
@@ -130,6 +131,9 @@ struct CsoundEngine : ScriptEngine {
     double mappedValue[ROW_COUNT] = {};
     // The thread that calls run, or any thread once run has returned; owned by the engine.
     const ScriptLabels* scriptLabels() const override { return &labels; }
+    // What the script's text shows wrong with the module's channels, for the run-time errors
+    // of each line that a note names.
+    std::vector<ChannelNote> channelNotes;
 
     // Off the audio thread, without the lock, once the module has let the engine go. Stops and
     // frees the Csound instance.
@@ -206,7 +210,8 @@ private:
     // After a Csound call of run or process: each run-time error that it raised on display
     // and to the host.
     void reportErrors();
-    // An error about a channel of the wrong kind gains the name of the channel on its line.
+    // An error about a channel of the wrong kind (not initialised, of an incompatible type)
+    // gains the name of the channel on its line and, where the text shows it, the rates it takes.
     void nameChannelOfError(char* text);
     // In process, when Csound took its exit jump out of the period: the script ended itself
     // (exitnow) or Csound gave up on it (a fatal error).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -49,6 +50,22 @@ static std::string lineAround(const std::string& text, size_t at) {
     return text.substr(start, text.find('\n', at) - start);
 }
 
+// One error of the parser's on one line. Csound follows some with its verdict on the whole
+// parse, which says nothing of this error, and gives the line of some on a line of its own
+// ("Line: 9") with the file after it: the line then comes first, as "line 9: ...".
+static std::string parserError(std::string error) {
+    for (const char* verdict : {"Parsing failed", "Stopping on parser failure"}) {
+        size_t at = error.find(verdict);
+        if (at != std::string::npos) error.erase(at);
+    }
+    size_t at = error.find("\nLine: ");
+    if (at == std::string::npos) return onOneLine(error);
+    int line = std::atoi(error.c_str() + at + 7);
+    std::string reason = error.substr(0, at);
+    if (reason.rfind("error:", 0) == 0) reason.erase(0, 6);
+    return "line " + std::to_string(line) + ": " + onOneLine(reason);
+}
+
 std::string firstCsoundError(const std::string& errorText) {
     static const std::string marker = "error:";
     // Csound prints much besides errors as errors (its banner, its rates); its errors start
@@ -76,7 +93,7 @@ std::string firstCsoundError(const std::string& errorText) {
         size_t end = std::min(text.find(">>>", start), next);
         std::string error = text.substr(start, end == std::string::npos ? end : end - start);
         bool bare = error.find_first_not_of(" \t\n", marker.size()) == std::string::npos;
-        if (!bare || next == std::string::npos) return onOneLine(error).substr(0, ERROR_LINE_BYTES);
+        if (!bare || next == std::string::npos) return parserError(error).substr(0, ERROR_LINE_BYTES);
         start = next;
     }
 }

@@ -277,11 +277,12 @@ TEST(CsoundEngine, ErrorsNameCsoundsFirstError) {
         // No colour codes from the terminal.
         EXPECT_EQ(driver.message().find('\033'), std::string::npos);
     }
-    // A reason that names no error and no line.
+    // A reason that names no error and no line: the engine finds the line.
     ModuleDriver driver;
     driver.load("<CsoundSynthesizer>\n<CsInstruments>\ninstr 1\nendin\n<CsScore>\ni1 0 1\n"
                 "</CsScore>\n</CsoundSynthesizer>\n");
-    EXPECT_EQ(driver.message(), "Csound could not compile\nMissing end tag </CsInstruments>");
+    EXPECT_EQ(driver.message(), "Csound could not compile\nline 8 (the last): Missing end tag "
+                                "</CsInstruments> for the <CsInstruments> of line 2");
 }
 
 // What the script says stays on display through Csound's own progress messages: a new
