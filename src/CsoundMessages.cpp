@@ -89,6 +89,16 @@ void LatestMessage::post(const char* format, va_list args) {
     busy.clear(std::memory_order_release);
 }
 
+void LatestMessage::postText(const char* text, size_t length) {
+    while (busy.test_and_set(std::memory_order_acquire))
+        std::this_thread::yield();
+    length = std::min(length, sizeof latest - 1);
+    std::memcpy(latest, text, length);
+    latest[length] = '\0';
+    fresh.store(true, std::memory_order_relaxed);
+    busy.clear(std::memory_order_release);
+}
+
 bool LatestMessage::take(char* text) {
     if (!fresh.load(std::memory_order_relaxed)) return false;
     if (busy.test_and_set(std::memory_order_acquire)) return false;
@@ -173,7 +183,11 @@ void CsoundMessageSorter::complete() {
     while (joined > 0 &&
            (joining[joined - 1] == ' ' || joining[joined - 1] == ':' || joining[joined - 1] == ','))
         joining[--joined] = '\0';
-    if (joined == 0 || wholeCount == WHOLE_ERRORS) return;
+    if (joined == 0) return;
+    if (wholeCount == WHOLE_ERRORS) {
+        ++lost;
+        return;
+    }
     std::memcpy(whole[wholeCount++], joining, joined + 1);
 }
 
