@@ -98,8 +98,8 @@ private:
 class MessageLines {
 public:
     // The thread that owns the joiner. Adds a piece of kind (MESSAGE_*); hands each run of
-    // whole lines that it completes to done(text, length, kind) without its last line break,
-    // kind being the highest of its pieces'.
+    // whole lines that it completes to done(text, length, kind), kind being the highest of its
+    // pieces'.
     template <class Done> void add(uint8_t kind, const char* text, Done&& done) {
         size_t size = std::strlen(text);
         const char* end = static_cast<const char*>(memrchr(text, '\n', size));
@@ -107,7 +107,7 @@ public:
             append(kind, text, size, done);
             return;
         }
-        append(kind, text, size_t(end - text), done);
+        append(kind, text, size_t(end - text) + 1, done);
         flush(done);
         const char* rest = end + 1;
         if (*rest) append(kind, rest, std::strlen(rest), done);
