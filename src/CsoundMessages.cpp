@@ -123,7 +123,10 @@ CsoundMessageSorter::Verdict CsoundMessageSorter::sort(int attr, const char* tex
     if (type != CSOUNDMSG_ERROR) {
         // The listing of the failed line that follows an error, or anything else, ends it.
         complete();
-        return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ? SHOWN : CHATTER;
+        // Some of Csound's warnings come as plain messages ("WARNING: Cannot Find Instrument 5.
+        // No action."), without the warning's type.
+        bool warning = startsWith(withoutLeadingSpace(text), "WARNING");
+        return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING || warning ? SHOWN : CHATTER;
     }
     const char* trimmed = withoutLeadingSpace(text);
     if (*trimmed) {

@@ -98,19 +98,23 @@ private:
 class MessageLines {
 public:
     // The thread that owns the joiner. Adds a piece of kind (MESSAGE_*); hands each run of
-    // whole lines that it completes to done(text, length, kind), kind being the highest of its
-    // pieces'.
-    template <class Done> void add(uint8_t kind, const char* text, Done&& done) {
+    // whole lines that it completes to done(text, length, kind). A piece of another kind than
+    // the line begun ends that line: Csound follows a warning with its chatter on the same
+    // line ("...No action.new alloc for instr 2:").
+    template <class Done> void add(uint8_t pieceKind, const char* text, Done&& done) {
+        if (length > 0 && pieceKind != kind) flush(done);
+        kind = pieceKind;
         size_t size = std::strlen(text);
         const char* end = static_cast<const char*>(memrchr(text, '\n', size));
         if (!end) {
-            append(kind, text, size, done);
+            append(text, size, done);
             return;
         }
-        append(kind, text, size_t(end - text) + 1, done);
+        append(text, size_t(end - text) + 1, done);
         flush(done);
+        kind = pieceKind;
         const char* rest = end + 1;
-        if (*rest) append(kind, rest, std::strlen(rest), done);
+        if (*rest) append(rest, std::strlen(rest), done);
     }
     // The same thread. Hands over the line begun, if any, as though it ended.
     template <class Done> void flush(Done&& done) {
@@ -118,11 +122,10 @@ public:
         pending[length] = '\0';
         done(static_cast<const char*>(pending), length, kind);
         length = 0;
-        kind = 0;
     }
 
 private:
-    template <class Done> void append(uint8_t pieceKind, const char* text, size_t size, Done& done) {
+    template <class Done> void append(const char* text, size_t size, Done& done) {
         while (size > 0) {
             // A line longer than the joiner holds goes in parts.
             if (length == sizeof pending - 1) flush(done);
@@ -130,7 +133,6 @@ private:
             size_t part = size < room ? size : room;
             std::memcpy(pending + length, text, part);
             length += part;
-            if (pieceKind > kind) kind = pieceKind;
             text += part;
             size -= part;
         }

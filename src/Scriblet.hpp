@@ -77,7 +77,7 @@ public:
     typedef BoundedTextQueue<512, 512> MessageQueue;
     MessageQueue messages;
     // The most lines that messageHistoryCopy gives.
-    static const size_t MESSAGE_HISTORY_LINES = 500;
+    static constexpr size_t MESSAGE_HISTORY_LINES = 500;
     // One bit per switch pressed since the playing engine's last step: a press released before
     // the next step still reaches the script for one step.
     std::atomic<uint32_t> pressedSwitches{0};

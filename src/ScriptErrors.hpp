@@ -19,9 +19,9 @@ template <size_t Capacity, size_t TextBytes> class BoundedTextQueue {
 
 public:
     // The longest text kept, with its terminating zero; longer ones are cut.
-    static const size_t TEXT_BYTES = TextBytes;
+    static constexpr size_t TEXT_BYTES = TextBytes;
     // Texts held until the consumer takes them; further ones are counted only.
-    static const size_t CAPACITY = Capacity;
+    static constexpr size_t CAPACITY = Capacity;
 
     BoundedTextQueue() {
         for (size_t i = 0; i < Capacity; ++i)
