@@ -202,6 +202,8 @@ CsoundEngine::~CsoundEngine() {
         // be destroyed.
         if (csound) abandon(csound);
     }
+    // Its last words end a line.
+    flushLines();
     delete[] inputChannels;
     delete[] outputChannels;
 }
@@ -830,8 +832,10 @@ void CsoundEngine::receive(int attr, const char* text) {
 
 void CsoundEngine::receiveFromWorker(int attr, const char* text) {
     int type = attr & CSOUNDMSG_TYPE_MASK;
-    uint8_t kind = type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ? MESSAGE_SHOWN
-                                                                       : MESSAGE_CHATTER;
+    // As the sorter has it, which belongs to the engine's thread.
+    bool shown = type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ||
+                 std::strncmp(text, "WARNING", 7) == 0;
+    uint8_t kind = shown ? MESSAGE_SHOWN : MESSAGE_CHATTER;
     while (workerLinesBusy.test_and_set(std::memory_order_acquire))
         std::this_thread::yield();
     workerLines.add(kind, text, [this](const char* whole, size_t length, uint8_t wholeKind) {

@@ -81,14 +81,6 @@ std::string firstCsoundError(const std::string& errorText) {
     }
 }
 
-void LatestMessage::post(const char* format, va_list args) {
-    while (busy.test_and_set(std::memory_order_acquire))
-        std::this_thread::yield();
-    if (std::vsnprintf(latest, sizeof latest, format, args) < 0) latest[0] = '\0';
-    fresh.store(true, std::memory_order_relaxed);
-    busy.clear(std::memory_order_release);
-}
-
 void LatestMessage::postText(const char* text, size_t length) {
     while (busy.test_and_set(std::memory_order_acquire))
         std::this_thread::yield();

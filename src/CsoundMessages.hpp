@@ -20,10 +20,8 @@ std::string firstCsoundError(const std::string& errorText);
 // latest counts, since each message replaces the module's message whole.
 class LatestMessage {
 public:
-    // Any thread. Formats the message, cut to its first 4095 bytes, in place of any not yet
-    // taken; waits only for another thread posting at the same time.
-    void post(const char* format, va_list args);
-    // Any thread. The same for a text already formatted (length bytes, not terminated).
+    // Any thread. The text (length bytes, not terminated), cut to its first 4095 bytes, in
+    // place of any not yet taken; waits only for another thread posting at the same time.
     void postText(const char* text, size_t length);
     // The engine's thread; never waits. Copies the message not yet taken into text (of
     // MESSAGE_BUFFER_BYTES) and returns true, or returns false when there is none or it is
