@@ -833,7 +833,7 @@ TEST(ProgramExitStatus, ErrorsWhileTheScriptRunsArePrintedOnceAndExitOne) {
     };
     for (const Case& c : cases) {
         std::string script =
-            norvo.write("erring.csd", csoundtest::document(c.orchestra, 32, "1", c.score, c.options));
+            norvo.write("erring.csd", csoundtest::document(c.orchestra, 32, "1", c.score));
         std::string picture = norvo.dir.file("erring.png");
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"render", script, "--seconds", "1"},
