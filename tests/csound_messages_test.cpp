@@ -118,7 +118,9 @@ TEST(MessageLines, JoinsPiecesIntoWholeLines) {
     const std::string longLine(MESSAGE_BUFFER_BYTES + 10, 'x');
     const Case cases[] = {
         {"a warning in three pieces",
-         {{MESSAGE_SHOWN, "WARNING: "}, {MESSAGE_SHOWN, "Cannot Find Instrument 5"}, {MESSAGE_SHOWN, "\n"}},
+         {{MESSAGE_SHOWN, "WARNING: "},
+          {MESSAGE_SHOWN, "Cannot Find Instrument 5"},
+          {MESSAGE_SHOWN, "\n"}},
          false,
          {{"WARNING: Cannot Find Instrument 5\n", MESSAGE_SHOWN}}},
         {"a print that names two lines at once, and the start of a third",

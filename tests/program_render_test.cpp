@@ -1005,12 +1005,7 @@ TEST(ProgramRenderMessages, EveryLineIsLoggedShownAndCountedInBothPlacements) {
     const Case cases[] = {
         {"a printks series, twice a second",
          "instr 1\n  printks \"tick %d\\n\", 0.5, int(timeinsts() * 2 + 0.5) + 1\nendin\n",
-         "i1 0 2.9",
-         "",
-         ticks,
-         "\ntick 6\n",
-         "",
-         0},
+         "i1 0 2.9", "", ticks, "\ntick 6\n", "", 0},
         {"a missing instrument's warning",
          "instr 1\n  schedule 5, 0, 1\nendin\n",
          "i1 0.1 1",

@@ -94,7 +94,6 @@ struct Helper : EngineHost {
     void publishLines();
 };
 
-
 // An engine that warms the process up: its block is its own, and its words go nowhere.
 struct QuietHost : EngineHost {
     std::unique_ptr<ProcessBlock> block{new ProcessBlock};
@@ -226,10 +225,9 @@ void Helper::publishLines() {
         }
         ChannelMessageLine& line = channel->lines[head % EngineChannel::MESSAGE_LINES];
         // An error of an opcode that the sandbox stopped says why, as the error does.
-        const char* opcode =
-            kind == MESSAGE_ERROR && channel->confined
-                ? stoppedOpcodeIn(std::string(text, length))
-                : nullptr;
+        const char* opcode = kind == MESSAGE_ERROR && channel->confined
+                                 ? stoppedOpcodeIn(std::string(text, length))
+                                 : nullptr;
         if (opcode) {
             std::string why = notAllowed(opcode);
             length = std::min(why.size(), sizeof line.text - 1);
@@ -343,7 +341,7 @@ void Helper::exchange(uint32_t n) {
     slot.stepResult = 0;
     slot.engineFailed = failed;
     if (!engine || failed) {
-        // The lines that the engine's end left, and the errors that waited for room.
+        // The lines that the engine's end left.
         publishMessageAndErrors();
         return;
     }
