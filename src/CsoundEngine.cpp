@@ -204,6 +204,8 @@ CsoundEngine::~CsoundEngine() {
         // be destroyed.
         if (csound) abandon(csound);
     }
+    // Its last words end a line.
+    flushLines();
     delete[] inputChannels;
     delete[] outputChannels;
 }
@@ -358,6 +360,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         // The header's code has run: its errors are the script's own.
         sorter.finish();
         reportErrors();
+        flushLines();
     } else {
         compileResult = OPTION_REFUSED;
     }
@@ -622,6 +625,8 @@ int CsoundEngine::process() {
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     sorter.finish();
     if (__builtin_expect(sorter.holdsError(), 0)) reportErrors();
+    // A print without a line break ends with its period, as it would on Csound's terminal.
+    flushLines();
     if (performed != 0) {
         firstPeriod = FirstPeriod::PLAYED;
         performanceEnded = true;
@@ -729,7 +734,8 @@ void CsoundEngine::holdLastFrame(ProcessBlock* block) {
 
 void CsoundEngine::showWorkerMessage() {
     char text[MESSAGE_BUFFER_BYTES];
-    if (__builtin_expect(workerMessage.take(text), 0)) display(text);
+    if (__builtin_expect(workerMessage.take(text), 0) && !showingError)
+        displayOnly(text, std::strlen(text));
 }
 
 void CsoundEngine::coverMissingChannels() {
@@ -801,14 +807,22 @@ void CsoundEngine::nameChannelOfError(char* text) {
     }
 }
 
+void CsoundEngine::raiseError(const char* text) {
+    // What came before the error goes to the log before it.
+    flushLines();
+    reportError(text);
+    messageLines(MESSAGE_ERROR, text, std::strlen(text));
+    displayOnly(text, std::strlen(text));
+    showingError = true;
+}
+
 void CsoundEngine::reportErrors() {
     char text[MESSAGE_BUFFER_BYTES];
     while (__builtin_expect(sorter.takeError(text), 0)) {
         nameChannelOfError(text);
-        reportError(text);
-        display(text);
-        showingError = true;
+        raiseError(text);
     }
+    countLostErrors(sorter.takeLost());
 }
 
 // What an exitnow without a value returns from the period it ends.
@@ -829,9 +843,14 @@ void CsoundEngine::endedByCsound(int performed) {
     // A fatal error: Csound printed why just before it gave up.
     char text[MESSAGE_BUFFER_BYTES];
     std::snprintf(text, sizeof text, "%s: %.4000s", SCRIPT_ENDED_MESSAGE.c_str(), reason);
-    reportError(text);
-    display(text);
-    showingError = true;
+    raiseError(text);
+}
+
+void CsoundEngine::flushLines() {
+    lines.flush([this](const char* text, size_t length, uint8_t kind) {
+        messageLines(kind, text, length);
+        if (kind == MESSAGE_SHOWN && !showingError) displayOnly(text, length);
+    });
 }
 
 void CsoundEngine::receive(int attr, const char* text) {
@@ -841,29 +860,44 @@ void CsoundEngine::receive(int attr, const char* text) {
         errorText += text;
     CsoundMessageSorter::Verdict verdict = sorter.sort(attr, text);
     reportErrors();
-    if (verdict == CsoundMessageSorter::SHOWN && !showingError) {
-        display(text);
-        return;
-    }
-    // The host's log keeps all that a start printed.
-    if (verdict == CsoundMessageSorter::CHATTER && starting()) host->engineLog(text);
+    // The pieces of an error reach the log joined, as the error.
+    if (verdict == CsoundMessageSorter::ERROR_PIECE) return;
+    uint8_t kind = verdict == CsoundMessageSorter::SHOWN ? MESSAGE_SHOWN : MESSAGE_CHATTER;
+    // The display shows whole lines: a warning comes as "WARNING: ", its text and "\n".
+    lines.add(kind, text, [this](const char* whole, size_t length, uint8_t wholeKind) {
+        messageLines(wholeKind, whole, length);
+        if (wholeKind == MESSAGE_SHOWN && !showingError) displayOnly(whole, length);
+    });
+}
+
+void CsoundEngine::receiveFromWorker(int attr, const char* text) {
+    int type = attr & CSOUNDMSG_TYPE_MASK;
+    // As the sorter has it, which belongs to the engine's thread.
+    bool shown = type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ||
+                 std::strncmp(text, "WARNING", 7) == 0;
+    uint8_t kind = shown ? MESSAGE_SHOWN : MESSAGE_CHATTER;
+    while (workerLinesBusy.test_and_set(std::memory_order_acquire))
+        std::this_thread::yield();
+    workerLines.add(kind, text, [this](const char* whole, size_t length, uint8_t wholeKind) {
+        messageLines(wholeKind, whole, length);
+        // The script's voice only waits for the engine's thread to show it.
+        if (wholeKind == MESSAGE_SHOWN) workerMessage.postText(whole, length);
+    });
+    workerLinesBusy.clear(std::memory_order_release);
 }
 
 void CsoundEngine::messageCallback(CSOUND* instance, int attr, const char* format, va_list args) {
     if (!format) return;
     CsoundEngine* engine = static_cast<CsoundEngine*>(csoundGetHostData(instance));
     if (!engine || !engine->host) return;
-    // The module's message may be written only by the thread that holds its lock, the one
-    // inside the engine's call; a worker thread's message waits for that thread.
-    if (std::this_thread::get_id() != engine->callingThread.load(std::memory_order_relaxed)) {
-        // The script's voice only: Csound's chatter does not come from its worker threads.
-        int type = attr & CSOUNDMSG_TYPE_MASK;
-        if (type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING)
-            engine->workerMessage.post(format, args);
-        return;
-    }
     char text[MESSAGE_BUFFER_BYTES];
     // Longer text is cut to its first 4095 bytes.
     if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    // The module's message may be written only by the thread that holds its lock, the one
+    // inside the engine's call; a worker thread's message waits for that thread.
+    if (std::this_thread::get_id() != engine->callingThread.load(std::memory_order_relaxed)) {
+        engine->receiveFromWorker(attr, text);
+        return;
+    }
     engine->receive(attr, text);
 }

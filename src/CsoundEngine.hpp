@@ -108,6 +108,11 @@ struct CsoundEngine : ScriptEngine {
     // messages on any other thread go through workerMessage.
     std::atomic<std::thread::id> callingThread{};
     LatestMessage workerMessage;
+    // Csound's messages joined into lines: those of the engine's thread, and those of its
+    // worker threads, which take turns at workerLinesBusy.
+    MessageLines lines;
+    MessageLines workerLines;
+    std::atomic_flag workerLinesBusy = ATOMIC_FLAG_INIT;
     // While run compiles and starts: what Csound printed as errors, for the first error line.
     bool collectingErrors = false;
     std::string errorText;
@@ -218,6 +223,12 @@ private:
     void endedByCsound(int performed);
     // Inside the message callback, on the engine's thread: one formatted message.
     void receive(int attr, const char* text);
+    // Inside the message callback, on a worker thread of Csound's: one formatted message.
+    void receiveFromWorker(int attr, const char* text);
+    // On the engine's thread: the line begun, if any, as though it ended.
+    void flushLines();
+    // An error of the script's to the host, to its messages and on display.
+    void raiseError(const char* text);
     // After a successful compile: gives every row the engine's own buffers until the script's
     // channel of that row is found.
     void coverMissingChannels();

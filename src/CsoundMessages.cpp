@@ -98,10 +98,12 @@ std::string firstCsoundError(const std::string& errorText) {
     }
 }
 
-void LatestMessage::post(const char* format, va_list args) {
+void LatestMessage::postText(const char* text, size_t length) {
     while (busy.test_and_set(std::memory_order_acquire))
         std::this_thread::yield();
-    if (std::vsnprintf(latest, sizeof latest, format, args) < 0) latest[0] = '\0';
+    length = std::min(length, sizeof latest - 1);
+    std::memcpy(latest, text, length);
+    latest[length] = '\0';
     fresh.store(true, std::memory_order_relaxed);
     busy.clear(std::memory_order_release);
 }
@@ -130,7 +132,10 @@ CsoundMessageSorter::Verdict CsoundMessageSorter::sort(int attr, const char* tex
     if (type != CSOUNDMSG_ERROR) {
         // The listing of the failed line that follows an error, or anything else, ends it.
         complete();
-        return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ? SHOWN : CHATTER;
+        // Some of Csound's warnings come as plain messages ("WARNING: Cannot Find Instrument 5.
+        // No action."), without the warning's type.
+        bool warning = startsWith(withoutLeadingSpace(text), "WARNING");
+        return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING || warning ? SHOWN : CHATTER;
     }
     const char* trimmed = withoutLeadingSpace(text);
     if (*trimmed) {
@@ -190,7 +195,11 @@ void CsoundMessageSorter::complete() {
     while (joined > 0 &&
            (joining[joined - 1] == ' ' || joining[joined - 1] == ':' || joining[joined - 1] == ','))
         joining[--joined] = '\0';
-    if (joined == 0 || wholeCount == WHOLE_ERRORS) return;
+    if (joined == 0) return;
+    if (wholeCount == WHOLE_ERRORS) {
+        ++lost;
+        return;
+    }
     std::memcpy(whole[wholeCount++], joining, joined + 1);
 }
 

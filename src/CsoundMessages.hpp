@@ -4,6 +4,8 @@
 // message of Csound's own threads carried to the engine's thread.
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 // The longest message shown, with its terminating zero.
@@ -18,9 +20,9 @@ std::string firstCsoundError(const std::string& errorText);
 // latest counts, since each message replaces the module's message whole.
 class LatestMessage {
 public:
-    // Any thread. Formats the message, cut to its first 4095 bytes, in place of any not yet
-    // taken; waits only for another thread posting at the same time.
-    void post(const char* format, va_list args);
+    // Any thread. The text (length bytes, not terminated), cut to its first 4095 bytes, in
+    // place of any not yet taken; waits only for another thread posting at the same time.
+    void postText(const char* text, size_t length);
     // The engine's thread; never waits. Copies the message not yet taken into text (of
     // MESSAGE_BUFFER_BYTES) and returns true, or returns false when there is none or it is
     // being written.
@@ -66,6 +68,12 @@ public:
     // printed (a fatal error's reason, when Csound then ended the script); empty when none.
     const char* lastError() const { return last; }
     void forget() { last[0] = '\0'; }
+    // The engine's thread. Whole errors dropped for want of room since the last call.
+    size_t takeLost() {
+        size_t count = lost;
+        lost = 0;
+        return count;
+    }
 
 private:
     void startError(const char* text);
@@ -79,5 +87,55 @@ private:
     static const int WHOLE_ERRORS = 4;
     char whole[WHOLE_ERRORS][MESSAGE_BUFFER_BYTES] = {};
     int wholeCount = 0;
+    size_t lost = 0;
     char last[MESSAGE_BUFFER_BYTES] = {};
+};
+
+// Joins the pieces in which Csound prints a message ("WARNING: ", the warning, "\n") into
+// whole lines. Fixed storage: the audio thread uses it, never allocating.
+class MessageLines {
+public:
+    // The thread that owns the joiner. Adds a piece of kind (MESSAGE_*); hands each run of
+    // whole lines that it completes to done(text, length, kind). A piece of another kind than
+    // the line begun ends that line: Csound follows a warning with its chatter on the same
+    // line ("...No action.new alloc for instr 2:").
+    template <class Done> void add(uint8_t pieceKind, const char* text, Done&& done) {
+        if (length > 0 && pieceKind != kind) flush(done);
+        kind = pieceKind;
+        size_t size = std::strlen(text);
+        const char* end = static_cast<const char*>(memrchr(text, '\n', size));
+        if (!end) {
+            append(text, size, done);
+            return;
+        }
+        append(text, size_t(end - text) + 1, done);
+        flush(done);
+        kind = pieceKind;
+        const char* rest = end + 1;
+        if (*rest) append(rest, std::strlen(rest), done);
+    }
+    // The same thread. Hands over the line begun, if any, as though it ended.
+    template <class Done> void flush(Done&& done) {
+        if (length == 0) return;
+        pending[length] = '\0';
+        done(static_cast<const char*>(pending), length, kind);
+        length = 0;
+    }
+
+private:
+    template <class Done> void append(const char* text, size_t size, Done& done) {
+        while (size > 0) {
+            // A line longer than the joiner holds goes in parts.
+            if (length == sizeof pending - 1) flush(done);
+            size_t room = sizeof pending - 1 - length;
+            size_t part = size < room ? size : room;
+            std::memcpy(pending + length, text, part);
+            length += part;
+            text += part;
+            size -= part;
+        }
+    }
+    char pending[MESSAGE_BUFFER_BYTES] = {};
+    size_t length = 0;
+    uint8_t kind = 0;
 };

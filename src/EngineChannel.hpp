@@ -18,6 +18,14 @@ struct ChannelLogLine {
     char text[1024] = {};
 };
 
+// One line of the engine's messages (its kind, MESSAGE_*, and its length without the
+// terminating zero), carried to the host's log and the module's history.
+struct ChannelMessageLine {
+    uint32_t kind = 0;
+    uint32_t length = 0;
+    char text[1024] = {};
+};
+
 // The panel's values that an exchange (or the start) hands over, and what comes back.
 struct ExchangeControls {
     float sampleRate = 0.f;
@@ -45,7 +53,7 @@ struct EngineChannel {
     static constexpr size_t PATH_BYTES = 4096;
     static constexpr size_t MESSAGE_BYTES = 4096;
     static constexpr size_t ERROR_BYTES = 1024;
-    static constexpr uint32_t ERROR_SLOTS = 16;
+    static constexpr uint32_t ERROR_SLOTS = 128;
     static constexpr uint32_t LOG_LINES = 64;
     // The frames of every exchange on their way, per row, and the most exchanges at once.
     static constexpr int RING_FRAMES = 16384;
@@ -102,6 +110,15 @@ struct EngineChannel {
     std::atomic<uint32_t> logHead{0};
     std::atomic<uint32_t> logTail{0};
     ChannelLogLine log[LOG_LINES];
+
+    // The lines of the engine's messages, in order: written by the helper, taken by one host
+    // thread; and the lines and errors that the helper had no room for, counted only.
+    static constexpr uint32_t MESSAGE_LINES = 512;
+    std::atomic<uint32_t> lineHead{0};
+    std::atomic<uint32_t> lineTail{0};
+    std::atomic<uint32_t> linesLost{0};
+    std::atomic<uint32_t> errorsLost{0};
+    ChannelMessageLine lines[MESSAGE_LINES];
 
     // Where exchange n's samples start in each row.
     int slotFrames(uint32_t n) const { return int(n % uint32_t(slotCount)) * frames; }

@@ -15,6 +15,7 @@
 
 #include <norvo/engine.hpp>
 #include <norvo/logger.hpp>
+#include <norvo/string.hpp>
 
 #include "CsoundEngine.hpp"
 #include "ScriptStart.hpp"
@@ -346,7 +347,42 @@ void IsolatedEngine::drainRings() {
         norvo::logger::log(line.level, file, line.line, "%s", text);
     }
     channel->logTail.store(logTaken, std::memory_order_release);
+    drainLines();
     drainErrors();
+}
+
+void IsolatedEngine::drainLines() {
+    EngineChannel* channel = helper->channel();
+    int64_t count = pending(channel->lineHead.load(std::memory_order_acquire), linesTaken,
+                            EngineChannel::MESSAGE_LINES);
+    if (count < 0) {
+        broken.store(true, std::memory_order_release);
+        return;
+    }
+    std::string named = norvo::string::printable(scriptPath);
+    for (int64_t n = 0; n < count; ++n, ++linesTaken) {
+        const ChannelMessageLine& line = channel->lines[linesTaken % EngineChannel::MESSAGE_LINES];
+        uint32_t kind = line.kind;
+        uint32_t length = line.length;
+        // Nothing that a helper writes is taken on trust.
+        if (kind > MESSAGE_ERROR || length >= sizeof line.text) {
+            broken.store(true, std::memory_order_release);
+            return;
+        }
+        char text[sizeof line.text];
+        std::memcpy(text, line.text, length);
+        text[length] = '\0';
+        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
+                           "Script %s: %s", named.c_str(), text);
+        if (kind != MESSAGE_CHATTER && errorSink)
+            errorSink->engineMessage(uint8_t(kind | MESSAGE_LOGGED), text, length);
+    }
+    channel->lineTail.store(linesTaken, std::memory_order_release);
+    uint32_t lost = channel->linesLost.load(std::memory_order_acquire) - linesLostSeen;
+    linesLostSeen += lost;
+    if (lost > 0)
+        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
+                           "%u messages of script %s were not kept", lost, named.c_str());
 }
 
 void IsolatedEngine::drainErrors() {
@@ -364,6 +400,11 @@ void IsolatedEngine::drainErrors() {
         if (errorSink) errorSink->engineReportError(text);
     }
     channel->errorTail.store(errorsTaken, std::memory_order_release);
+    // Errors that the helper had no room for are counted all the same; a count that a helper
+    // made up says no more than how many errors it claims.
+    uint32_t lost = channel->errorsLost.load(std::memory_order_acquire) - errorsLostSeen;
+    errorsLostSeen += lost;
+    if (lost > 0 && errorSink) errorSink->engineCountErrors(lost);
 }
 
 void IsolatedEngine::deliverErrors() {

@@ -111,6 +111,10 @@ private:
     std::string confinedTo;
     uint32_t logTaken = 0;
     uint32_t errorsTaken = 0;
+    uint32_t linesTaken = 0;
+    // The helper's counts of lost lines and errors as last seen.
+    uint32_t linesLostSeen = 0;
+    uint32_t errorsLostSeen = 0;
     // Set when the helper's side of the record could not be right; the watchdog ends it.
     std::atomic<bool> broken{false};
 
@@ -125,6 +129,9 @@ private:
     void drainRings();
     // With drainMutex held: the error ring only, which holds nothing that allocates.
     void drainErrors();
+    // With drainMutex held, on the watchdog's thread: the message lines into the host's log
+    // and, but for chatter, to the module's history.
+    void drainLines();
     // Held by whichever thread drains the rings (never the audio thread).
     std::mutex drainMutex;
     // Waits until the helper has done exchange n; false when it ended meanwhile.

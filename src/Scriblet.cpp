@@ -85,6 +85,14 @@ void Scriblet::engineReportError(const char* text) {
     scriptErrors.post(text);
 }
 
+void Scriblet::engineMessage(uint8_t kind, const char* text, size_t length) {
+    messages.post(text, length, kind);
+}
+
+void Scriblet::engineCountErrors(size_t count) {
+    scriptErrors.countDropped(count);
+}
+
 void Scriblet::engineSetFrameDivider(int32_t divider) {
     frameDivider.store(divider, std::memory_order_relaxed);
 }
@@ -149,8 +157,12 @@ Scriblet::~Scriblet() {
         std::lock_guard<std::mutex> lock(engineMutex);
         audioStopped = true;
     }
+    // The last engine's last words name the script that it played.
+    std::string lastPath = path;
+    drainMessages(&lastPath);
     setPath("");
     destroyFailedEngine();
+    drainMessages(&lastPath);
     freeBlock(block);
     freeBlock(spareBlock);
     block = spareBlock = nullptr;
@@ -379,6 +391,8 @@ void Scriblet::setPath(std::string newPath) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::setPath");
     // No reload runs past this point.
     watcher.unwatch();
+    // The lines so far name the script that said them.
+    drainMessages();
     setPathField(newPath);
     pathRead = ScriptRead::TEXT;
     pathProblem.clear();
@@ -441,6 +455,11 @@ void Scriblet::startFileText(const std::string& text, bool reload, const std::st
     request.text = text;
     request.emptyMessage = reload ? emptyFileMessage(path, text) : problem;
     request.keepPlayingOnFailure = reload;
+    if (reload) {
+        // The history goes on over a reload; the log says so itself.
+        static const char reloaded[] = "(the script was reloaded)";
+        messages.post(reloaded, sizeof reloaded - 1, MESSAGE_SHOWN | MESSAGE_LOGGED);
+    }
     startScript(std::move(request));
 }
 
@@ -542,6 +561,7 @@ void Scriblet::setMessage(const std::string& text) {
 
 bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::tryCopyDisplayTexts");
+    drainMessages();
     std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     engineNameOut = engineName;

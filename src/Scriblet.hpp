@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -78,6 +79,12 @@ public:
     std::atomic<uint32_t> labelsSerial{0};
     // User-interface thread: the jacks' names as the panel shows them, from the last copy.
     PanelLabels panelLabels;
+    // The lines of the scripts' messages (MESSAGE_* in the tag), until the user-interface
+    // thread writes them to the host's log and keeps them in the history.
+    typedef BoundedTextQueue<512, 512> MessageQueue;
+    MessageQueue messages;
+    // The most lines that messageHistoryCopy gives.
+    static constexpr size_t MESSAGE_HISTORY_LINES = 500;
     // One bit per switch pressed since the playing engine's last step: a press released before
     // the next step still reaches the script for one step.
     std::atomic<uint32_t> pressedSwitches{0};
@@ -116,6 +123,9 @@ public:
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
     void engineSetFrameDivider(int32_t divider) override;
+    // Any thread; never waits, never allocates: into messages and the count of scriptErrors.
+    void engineMessage(uint8_t kind, const char* text, size_t length) override;
+    void engineCountErrors(size_t count) override;
     bool engineAbandoned() const override { return closing.load(std::memory_order_acquire); }
 
     // User-interface thread. Whether the script's file is watched.
@@ -160,6 +170,10 @@ public:
     // User-interface thread. A copy of the script's latest messages (its prints, Csound's
     // warnings and errors), oldest first, at most MESSAGE_HISTORY_LINES (500).
     std::vector<std::string> messageHistoryCopy();
+    // User-interface thread; cheap when nothing waits. Writes the lines in messages to the
+    // host's log, naming the script at scriptPath (the module's path when null), and keeps
+    // all but the chatter in the history.
+    void drainMessages(const std::string* scriptPath = nullptr);
     // Any thread. From now on the calling thread is the module's user-interface thread (at
     // first, the one that made the module), as a host that moves its interface would say.
     void declareUserInterfaceThread();
@@ -189,6 +203,8 @@ private:
     // (empty when it was).
     ScriptRead pathRead = ScriptRead::TEXT;
     std::string pathProblem;
+    // The user-interface thread. The latest lines that drainMessages kept, oldest first.
+    std::deque<std::string> messageHistory;
 
     // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
     // thread that starts, from the preparation to the retirement of the old engine; the

@@ -2,6 +2,9 @@
 #include "Scriblet.hpp"
 #include "ThreadChecks.hpp"
 
+#include <norvo/logger.hpp>
+#include <norvo/string.hpp>
+
 bool Scriblet::failedToRun(std::string& reason) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::failedToRun");
     std::lock_guard<std::mutex> lock(engineMutex);
@@ -25,13 +28,31 @@ size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
         if (ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire))
             engine->deliverErrors();
     }
+    drainMessages();
     return scriptErrors.take(errors);
 }
 
+void Scriblet::drainMessages(const std::string* scriptPath) {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::drainMessages");
+    if (!messages.mayHold()) return;
+    std::string named = norvo::string::printable(scriptPath ? *scriptPath : path);
+    size_t lost = messages.take([&](const char* text, size_t length, uint8_t tag) {
+        if (!(tag & MESSAGE_LOGGED))
+            norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
+                               "Script %s: %.*s", named.c_str(), int(length), text);
+        if ((tag & ~MESSAGE_LOGGED) == MESSAGE_CHATTER) return;
+        if (messageHistory.size() == MESSAGE_HISTORY_LINES) messageHistory.pop_front();
+        messageHistory.emplace_back(text, length);
+    });
+    if (lost > 0)
+        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
+                           "%zu messages of script %s were not kept", lost, named.c_str());
+}
+
 std::vector<std::string> Scriblet::messageHistoryCopy() {
-    std::string latest = messageCopy();
-    if (latest.empty()) return {};
-    return {latest};
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::messageHistoryCopy");
+    drainMessages();
+    return std::vector<std::string>(messageHistory.begin(), messageHistory.end());
 }
 
 int Scriblet::getLatencyFrames() {

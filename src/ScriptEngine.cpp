@@ -1,6 +1,7 @@
 // The calls through which an engine reaches whoever runs it.
 #include "ScriptEngine.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,28 @@ void ScriptEngine::display(const std::string& message) {
 void ScriptEngine::display(const char* message) {
     if (!message) message = "";
     if (host) host->engineDisplay(message, std::strlen(message), true);
+}
+
+void ScriptEngine::displayOnly(const char* text, size_t length) {
+    if (host) host->engineDisplay(text, length, false);
+}
+
+void ScriptEngine::messageLines(uint8_t kind, const char* text, size_t length) {
+    if (!host) return;
+    size_t start = 0;
+    while (start < length) {
+        const void* found = std::memchr(text + start, '\n', length - start);
+        size_t end = found ? size_t(static_cast<const char*>(found) - text) : length;
+        size_t last = end;
+        while (last > start && std::isspace((unsigned char)text[last - 1]))
+            --last;
+        if (last > start) host->engineMessage(kind, text + start, last - start);
+        start = end + 1;
+    }
+}
+
+void ScriptEngine::countLostErrors(size_t count) {
+    if (host && count) host->engineCountErrors(count);
 }
 
 void ScriptEngine::setFrameDivider(int frameDivider) {

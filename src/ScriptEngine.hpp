@@ -50,6 +50,19 @@ inline void setBlockBufferSize(ProcessBlock* b, int32_t size) {
 // every value zero.
 void resetProcessBlock(ProcessBlock* block);
 
+// What one line of an engine's messages is, for the host's log and the module's history.
+enum MessageKind : uint8_t {
+    // Csound's progress chatter: the log only.
+    MESSAGE_CHATTER = 0,
+    // The script's own print, or a warning: the log and the history.
+    MESSAGE_SHOWN = 1,
+    // An error of the script's, on one line: the log and the history.
+    MESSAGE_ERROR = 2,
+};
+// Added to a line's kind when the host's log holds it already (a helper's line, logged as it
+// came), so that the module only keeps it in its history.
+static const uint8_t MESSAGE_LOGGED = 0x80;
+
 // What an engine asks of whoever runs it: the module while the engine plays, the start that
 // prepares it (and later carries it out), or the helper process that runs it apart. Each call
 // comes from inside the engine's run, process or destructor, on the thread that makes it.
@@ -62,6 +75,14 @@ struct EngineHost {
     // Counts an error that the script raised while it runs and hands it once to the host;
     // never allocates.
     virtual void engineReportError(const char* text) = 0;
+    // Any thread on which the engine's code runs (Csound's worker threads too); never waits,
+    // never allocates. One line of the engine's messages (length bytes, not terminated, no
+    // line break) for the host's log and, but for chatter, the module's history.
+    virtual void engineMessage(uint8_t kind, const char* text, size_t length) {
+        (void)kind, (void)text, (void)length;
+    }
+    // As engineReportError, for errors whose text was lost on the way: counted only.
+    virtual void engineCountErrors(size_t count) { (void)count; }
     // Engine steps happen every divider frames from the engine's start on (1 or more).
     virtual void engineSetFrameDivider(int32_t divider) = 0;
     // Whether the engine is being started (its run and first step), when its chatter goes to
@@ -114,6 +135,14 @@ struct ScriptEngine {
     // counted and handed once to the host through Module::takeScriptErrors. The message is
     // left alone; the engine displays the error as well when it should show.
     void reportError(const char* text);
+    // Only inside run, process or the destructor. Shows the text (length bytes) as display
+    // does, without writing a start's message to the host's log: it went there as a line.
+    void displayOnly(const char* text, size_t length);
+    // Any thread on which the engine's code runs; never allocates. Each line of text (length
+    // bytes, lines broken at '\n', blank ones left out) to the host as a line of kind.
+    void messageLines(uint8_t kind, const char* text, size_t length);
+    // Only inside run or process; never allocates. Errors whose text was lost: counted only.
+    void countLostErrors(size_t count);
     // Only inside run, process or the destructor. Whether the engine is being started.
     bool starting() const { return host && host->engineStarting(); }
     // The preparing thread after run, or any thread but the audio thread with engineMutex held

@@ -63,6 +63,14 @@ void ScriptStart::engineReportError(const char* text) {
     if (module) module->engineReportError(text);
 }
 
+void ScriptStart::engineMessage(uint8_t kind, const char* text, size_t length) {
+    if (module) module->engineMessage(kind, text, length);
+}
+
+void ScriptStart::engineCountErrors(size_t count) {
+    if (module) module->engineCountErrors(count);
+}
+
 void ScriptStart::engineLog(const char* text) {
     if (preparing) logStartMessage(path, text);
 }
@@ -141,6 +149,7 @@ void Scriblet::onSampleRateChange() {
 void Scriblet::step() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::step");
     destroyFailedEngine();
+    drainMessages();
     takeLabels();
 }
 

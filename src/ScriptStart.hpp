@@ -56,6 +56,8 @@ struct ScriptStart final : EngineHost {
     ProcessBlock* engineBlock() override { return block; }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
+    void engineMessage(uint8_t kind, const char* text, size_t length) override;
+    void engineCountErrors(size_t count) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
     bool engineStarting() const override { return preparing; }
     void engineLog(const char* text) override;

@@ -996,6 +996,98 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     EXPECT_EQ(drawn.err.find(notRun), std::string::npos) << drawn.err;
 }
 
+// How often line stands whole in text.
+static size_t linesEqualTo(const std::string& text, const std::string& line) {
+    std::vector<std::string> all = lines(text);
+    return size_t(std::count(all.begin(), all.end(), line));
+}
+
+// What a script says while it renders: every line once in log.txt with the script's path, a
+// warning on the panel (the report's message row), and every error printed and counted; the
+// same in the host's process and apart.
+TEST(ProgramRenderMessages, EveryLineIsLoggedShownAndCountedInBothPlacements) {
+    struct Case {
+        const char* what;
+        const char* orchestra;
+        const char* score;
+        const char* options;
+        // Lines that log.txt holds after "Script PATH: ", each as many times as given.
+        std::vector<std::pair<std::string, size_t>> logged;
+        // In the report (stdout) and on stderr; the exit status.
+        std::string reported;
+        std::string printed;
+        int status;
+    };
+    std::vector<std::pair<std::string, size_t>> ticks;
+    for (int tick = 1; tick <= 6; ++tick)
+        ticks.emplace_back("tick " + std::to_string(tick), 1);
+    const std::string initError =
+        "INIT ERROR in instr 2 (opcode table.i) line 19: table: could not find ftable 99";
+    const Case cases[] = {
+        {"a printks series, twice a second",
+         "instr 1\n  printks \"tick %d\\n\", 0.5, int(timeinsts() * 2 + 0.5) + 1\nendin\n",
+         "i1 0 2.9", "", ticks, "\ntick 6\n", "", 0},
+        {"a missing instrument's warning",
+         "instr 1\n  schedule 5, 0, 1\nendin\n",
+         "i1 0.1 1",
+         "",
+         {{"WARNING: Cannot Find Instrument 5. No action.", 1}},
+         "\nWARNING: Cannot Find Instrument 5. No action.\n",
+         "",
+         0},
+        {"60 init errors in one period",
+         "instr 1\n  icount = 0\n  while icount < 60 do\n    schedule 2, 0, 1\n"
+         "    icount += 1\n  od\n  turnoff\nendin\ninstr 2\n  ival table 0, 99\nendin\n",
+         "i1 0.1 1",
+         "",
+         {{initError, 60}},
+         "script errors: 60 (printed on stderr)\n",
+         "norvo: the script raised 60 errors while it ran\n",
+         1},
+        {"four voices on Csound's worker threads (apart; on one thread in the host's process)",
+         "instr 1\n  printks \"voice %d\\n\", 1, p4\nendin\n",
+         "i1 0 2.5 1\ni1 0 2.5 2\ni1 0 2.5 3\ni1 0 2.5 4",
+         "-j 4",
+         {{"voice 1", 3}, {"voice 2", 3}, {"voice 3", 3}, {"voice 4", 3}},
+         "",
+         "",
+         0},
+    };
+    for (const Case& c : cases) {
+        for (bool apart : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (apart ? ", apart" : ", in the host's process"));
+            Norvo norvo;
+            ::mkdir(norvo.dir.file("user").c_str(), 0755);
+            writeFile(norvo.dir.file("user/Ostrel-Scriblet.json"),
+                      std::string("{\"runScriptsInOwnProcess\": ") + (apart ? "true" : "false") +
+                          "}");
+            std::string script = norvo.write(
+                "talk.csd", csoundtest::document(c.orchestra, 32, "1", c.score, c.options));
+            ProgramResult r = norvo.run({"render", script, "--seconds", "3"});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            std::string log = readFile(norvo.dir.file("user/log.txt"));
+            const std::string named = "[debug src/Scriblet.cpp:";
+            for (const auto& line : c.logged) {
+                // The source line of the log's entry differs between the placements.
+                size_t found = 0;
+                for (const std::string& entry : lines(log)) {
+                    size_t at = entry.find("] Script " + script + ": ");
+                    if (entry.rfind(named, 0) == 0 && at != std::string::npos &&
+                        entry.substr(at + script.size() + 11) == line.first)
+                        ++found;
+                }
+                EXPECT_EQ(found, line.second) << line.first << "\n" << log;
+            }
+            EXPECT_NE(r.out.find(c.reported), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find(c.printed), std::string::npos) << r.err;
+            if (c.status != 0) {
+                EXPECT_EQ(linesEqualTo(r.err, "norvo: " + initError), 60u) << r.err;
+            }
+            EXPECT_EQ(log.find("were not kept"), std::string::npos) << log;
+        }
+    }
+}
+
 // A patch's names reach the terminal and log.txt as text: the report, the messages and the
 // log show a line break and a terminal's escape sequences in the script's folder and name
 // escaped, so that none starts a line of its own or commands the terminal.

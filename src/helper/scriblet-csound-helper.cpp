@@ -20,6 +20,7 @@
 
 #include "CsoundEngine.hpp"
 #include "EngineChannel.hpp"
+#include "ScriptErrors.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -48,7 +49,15 @@ struct Helper : EngineHost {
     // The engine's latest words since they were last handed over, and its errors.
     std::string message;
     bool messageFresh = false;
+    // The errors not yet handed over, oldest first, and those that found no room (in the
+    // engine or in the channel), counted.
     std::vector<std::string> errors;
+    uint32_t errorsLost = 0;
+    // The lines of the engine's messages, from its thread and Csound's worker threads, until
+    // the next exchange hands them over; and those that found no room, counted.
+    typedef BoundedTextQueue<1024, sizeof(ChannelMessageLine::text)> LineQueue;
+    std::unique_ptr<LineQueue> lines{new LineQueue};
+    uint32_t linesLost = 0;
     // Through the run and the first exchange, as a start in the host until its switch: what
     // the engine says meanwhile goes to the log as well.
     bool starting = false;
@@ -61,6 +70,10 @@ struct Helper : EngineHost {
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
+    void engineMessage(uint8_t kind, const char* text, size_t length) override {
+        lines->post(text, length, kind);
+    }
+    void engineCountErrors(size_t count) override { errorsLost += uint32_t(count); }
     bool engineStarting() const override { return starting; }
     void engineLog(const char* text) override;
 
@@ -78,6 +91,7 @@ struct Helper : EngineHost {
     void sayWhatTheSandboxStops(const std::string& script);
     void publishMessage(const std::string& text);
     void publishMessageAndErrors();
+    void publishLines();
 };
 
 // An engine that warms the process up: its block is its own, and its words go nowhere.
@@ -185,15 +199,50 @@ void Helper::publishMessageAndErrors() {
     messageFresh = false;
     for (const std::string& error : errors) {
         uint32_t head = channel->errorHead.load(std::memory_order_relaxed);
-        // A host that has not taken the errors yet loses the newest ones; they stay counted
-        // in the host's log through the helper's.
-        if (head - channel->errorTail.load(std::memory_order_acquire) >= EngineChannel::ERROR_SLOTS)
-            break;
+        // A host that has not taken the errors yet gets the newest ones as a count only, so
+        // that its count is whole however long it takes.
+        if (head - channel->errorTail.load(std::memory_order_acquire) >=
+            EngineChannel::ERROR_SLOTS) {
+            ++errorsLost;
+            continue;
+        }
         std::snprintf(channel->errors[head % EngineChannel::ERROR_SLOTS],
                       EngineChannel::ERROR_BYTES, "%s", error.c_str());
         channel->errorHead.store(head + 1, std::memory_order_release);
     }
     errors.clear();
+    channel->errorsLost.store(errorsLost, std::memory_order_release);
+    publishLines();
+}
+
+void Helper::publishLines() {
+    size_t dropped = lines->take([this](const char* text, size_t length, uint8_t kind) {
+        uint32_t head = channel->lineHead.load(std::memory_order_relaxed);
+        if (head - channel->lineTail.load(std::memory_order_acquire) >=
+            EngineChannel::MESSAGE_LINES) {
+            ++linesLost;
+            return;
+        }
+        ChannelMessageLine& line = channel->lines[head % EngineChannel::MESSAGE_LINES];
+        // An error of an opcode that the sandbox stopped says why, as the error does.
+        const char* opcode = kind == MESSAGE_ERROR && channel->confined
+                                 ? stoppedOpcodeIn(std::string(text, length))
+                                 : nullptr;
+        if (opcode) {
+            std::string why = notAllowed(opcode);
+            length = std::min(why.size(), sizeof line.text - 1);
+            std::memcpy(line.text, why.data(), length);
+        } else {
+            length = std::min(length, sizeof line.text - 1);
+            std::memcpy(line.text, text, length);
+        }
+        line.text[length] = '\0';
+        line.length = uint32_t(length);
+        line.kind = kind;
+        channel->lineHead.store(head + 1, std::memory_order_release);
+    });
+    linesLost += uint32_t(dropped);
+    channel->linesLost.store(linesLost, std::memory_order_release);
 }
 
 void Helper::runScript() {
@@ -292,7 +341,11 @@ void Helper::exchange(uint32_t n) {
     std::memset(slot.knobMoved, 0, sizeof slot.knobMoved);
     slot.stepResult = 0;
     slot.engineFailed = failed;
-    if (!engine || failed) return;
+    if (!engine || failed) {
+        // The lines that the engine's end left.
+        publishMessageAndErrors();
+        return;
+    }
     // An exchange is one period, performed only when it fits in its slot's frames.
     int ksmps = blockBufferSize(block.get());
     float knobs[ROW_COUNT];
