@@ -124,16 +124,27 @@ TEST(ProgramCables, OfflinePatchesCarryEachCableOneFrameLater) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"a knob step through a cable", {"knob.csd", "copy.csd"},
-         {"--cable", "1.out1:2.in1", "--out", "2", "--knob", "1=0,1@0.01"}, 1, {"483:1"}},
-        {"one output into two inputs", {"knob.csd", "copy.csd"},
+        {"a knob step through a cable",
+         {"knob.csd", "copy.csd"},
+         {"--cable", "1.out1:2.in1", "--out", "2", "--knob", "1=0,1@0.01"},
+         1,
+         {"483:1"}},
+        {"one output into two inputs",
+         {"knob.csd", "copy.csd"},
          {"--cable", "1.out1:2.in1", "--cable", "1.out1:2.in2", "--out", "2", "--knob",
           "1=0,1@0.01"},
-         2, {"483:1"}},
-        {"a module numbered after the one it feeds", {"copy.csd", "knob.csd"},
-         {"--cable", "2.out1:1.in2", "--knob", "2.1=0,0.5@0.01"}, 2, {"483:0.5"}},
-        {"M.N controls reach module 2 only", {"knob.csd", "knob.csd"},
-         {"--knob", "2.1=0.25", "--out", "2"}, 1, {"0:0.25"}},
+         2,
+         {"483:1"}},
+        {"a module numbered after the one it feeds",
+         {"copy.csd", "knob.csd"},
+         {"--cable", "2.out1:1.in2", "--knob", "2.1=0,0.5@0.01"},
+         2,
+         {"483:0.5"}},
+        {"M.N controls reach module 2 only",
+         {"knob.csd", "knob.csd"},
+         {"--knob", "2.1=0.25", "--out", "2"},
+         1,
+         {"0:0.25"}},
     };
     for (bool apart : {true, false}) {
         Norvo norvo;
@@ -179,9 +190,10 @@ TEST(ProgramCables, ASavedPatchPlaysTheSameAgain) {
     std::string copy = norvo.write("copy.csd", COPY_CSD);
     std::string patch = norvo.dir.file("patch.json");
     std::string first = norvo.dir.file("first.csv"), again = norvo.dir.file("again.csv");
-    ProgramResult r = norvo.run({"render", knob, copy, knob, "--cable", "1.out1:2.in1", "--cable",
-                                 "3.out1:2.in2", "--knob", "1=0.75", "--knob", "3.1=0.5", "--out",
-                                 "2", "--frames", "600", "--csv", first, "--save-patch", patch});
+    ProgramResult r = norvo.run(
+        {"render",       knob,     copy,     knob,     "--cable",      "1.out1:2.in1", "--cable",
+         "3.out1:2.in2", "--knob", "1=0.75", "--knob", "3.1=0.5",      "--out",        "2",
+         "--frames",     "600",    "--csv",  first,    "--save-patch", patch});
     ASSERT_EQ(r.status, 0) << r.err;
     ProgramResult replay = norvo.run({"render", patch, "--frames", "600", "--csv", again});
     ASSERT_EQ(replay.status, 0) << replay.err;
@@ -227,9 +239,8 @@ TEST(ProgramCables, BadCablesExitTwoNamingTheArgumentOrTheWire) {
                                      wires + "}");
     };
     auto wire = [](int from, int out, int to, int in) {
-        return "{\"fromModule\": " + std::to_string(from) + ", \"output\": " +
-               std::to_string(out) + ", \"toModule\": " + std::to_string(to) +
-               ", \"input\": " + std::to_string(in) + "}";
+        return "{\"fromModule\": " + std::to_string(from) + ", \"output\": " + std::to_string(out) +
+               ", \"toModule\": " + std::to_string(to) + ", \"input\": " + std::to_string(in) + "}";
     };
     struct Case {
         std::vector<std::string> args;
@@ -263,8 +274,7 @@ TEST(ProgramCables, BadCablesExitTwoNamingTheArgumentOrTheWire) {
         {{"render", patchWith("p5.json", "[{\"fromModule\": 1, \"output\": -1}]")},
          "wire 1 of \"wires\" needs \"fromModule\", \"output\", \"toModule\" and \"input\""},
         {{"render", patchWith("p6.json", "{}")}, "p6.json: \"wires\" is not a list"},
-        {{"render", patchWith("p7.json", "[" + wire(1, 1, 2, 1) + "]"), "--cable",
-          "2.out1:2.in1"},
+        {{"render", patchWith("p7.json", "[" + wire(1, 1, 2, 1) + "]"), "--cable", "2.out1:2.in1"},
          "--cable 2.out1:2.in1: input 1 of module 2 already takes the cable 1.out1:2.in1"},
     };
     for (const Case& c : cases) {

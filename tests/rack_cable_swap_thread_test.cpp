@@ -77,9 +77,9 @@ TEST(RackConcurrency, CablesSwappedWhileSteppingAreTakenWhole) {
     for (int s = 0; s < swaps; ++s) {
         int until = allowed.fetch_add(FRAMES_PER_SWAP) + FRAMES_PER_SWAP;
         ASSERT_TRUE(rack.setCables(s % 2 ? fromLow : fromHigh, error)) << error;
-        ASSERT_TRUE(waitFor(
-            [&] { return recorder.frames.load(std::memory_order_acquire) >= until; },
-            std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            waitFor([&] { return recorder.frames.load(std::memory_order_acquire) >= until; },
+                    std::chrono::seconds(30)));
     }
     // The last set, published perhaps after its frames had run, is taken in these.
     int last = allowed.fetch_add(FRAMES_PER_SWAP) + FRAMES_PER_SWAP;

@@ -107,7 +107,8 @@ TEST(Rack, BadCablesAreRefusedWithTheReasonAndTheCablesStay) {
     };
     const std::vector<Bad> bad = {
         {{cable("4.out1:1.in1")}, "cable 4.out1:1.in1: there is no module 4 (3 modules)"},
-        {{cable("1.out7:2.in1")}, "cable 1.out7:2.in1: module 1 has no output 7 (it has 6 outputs)"},
+        {{cable("1.out7:2.in1")},
+         "cable 1.out7:2.in1: module 1 has no output 7 (it has 6 outputs)"},
         {{cable("1.out1:2.in9")}, "module 2 has no input 9"},
         {{cable("1.out1:2.in1"), cable("3.out2:2.in1")},
          "input 1 of module 2 already takes the cable 1.out1:2.in1"},

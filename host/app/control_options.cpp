@@ -79,16 +79,15 @@ ModuleControls& controlsOf(ControlOptions& options, size_t module, const std::st
 
 // "N=VALUE" or "M.N=VALUE": module (from 1; 1 when not given), index from 0, the value, and
 // the jack as the user names it ("2.3" or "3") for messages.
-bool readIndexed(const std::string& option, cli::ArgumentReader& reader, size_t& module,
-                 int& index, std::string& value, std::string& jack, std::string& error) {
+bool readIndexed(const std::string& option, cli::ArgumentReader& reader, size_t& module, int& index,
+                 std::string& value, std::string& jack, std::string& error) {
     std::string text;
     if (!reader.value(option, text, error)) return false;
     module = 1;
     size_t eq = text.find('='), dot = text.find('.');
     if (dot != std::string::npos && dot < eq) {
         int64_t m = 0;
-        if (!cli::parseInt64(text.substr(0, dot), m) || m < 1 ||
-            m > int64_t(mostPatchModules())) {
+        if (!cli::parseInt64(text.substr(0, dot), m) || m < 1 || m > int64_t(mostPatchModules())) {
             error = option + " expects N=VALUE or M.N=VALUE with M a module from 1 to " +
                     std::to_string(mostPatchModules()) + ", not \"" + text + "\"";
             return false;
@@ -126,8 +125,7 @@ bool readControl(const std::string& option, cli::ArgumentReader& reader, Control
     bool knob = option == "--knob";
     for (const TimedValue& v : values) {
         if (knob ? isKnobValue(v.value) : isSwitchValue(v.value)) continue;
-        error = knob ? "--knob " + jack + ": a knob turns from 0 to 1, not " +
-                           formatNumber(v.value)
+        error = knob ? "--knob " + jack + ": a knob turns from 0 to 1, not " + formatNumber(v.value)
                      : given + ": --switch expects N=0 or N=1 (or steps of 0 and 1)";
         return false;
     }
@@ -172,7 +170,8 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, Cont
         InputSource source;
         if (readIndexed(arg, reader, module, index, value, jack, error)) {
             if (parseInputSource(value, source, problem)) {
-                ModuleControls& controls = controlsOf(options, module, arg + " " + jack + "=" + value);
+                ModuleControls& controls =
+                    controlsOf(options, module, arg + " " + jack + "=" + value);
                 controls.inputs[index] = source;
                 controls.inputSet[index] = true;
             } else {
@@ -257,8 +256,8 @@ ControlSchedule::ControlSchedule(const ControlOptions& options,
                     if (v.seconds <= 0) continue;
                     // A time beyond any render is a step that never comes.
                     double frame = std::round(v.seconds * rate);
-                    steps.push_back(
-                        {frame < 9e18 ? int64_t(frame) : NEVER, numbered[m], kind * 6 + i, v.value});
+                    steps.push_back({frame < 9e18 ? int64_t(frame) : NEVER, numbered[m],
+                                     kind * 6 + i, v.value});
                 }
             }
         }
@@ -274,8 +273,8 @@ int64_t ControlSchedule::applyUpTo(int64_t frame) {
     return next < steps.size() ? steps[next].frame : NEVER;
 }
 
-void fillInputs(ControlOptions& options, const std::vector<FedInput>& fed, int64_t first,
-                int count, double rate, float* rows) {
+void fillInputs(ControlOptions& options, const std::vector<FedInput>& fed, int64_t first, int count,
+                double rate, float* rows) {
     const size_t width = fed.size();
     for (size_t k = 0; k < width; ++k) {
         InputSource& source = options.modules[fed[k].module - 1].inputs[fed[k].input];

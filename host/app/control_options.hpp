@@ -108,7 +108,7 @@ private:
 // Audio thread; allocates nothing. Writes the voltages of the inputs fed (fedInputs, in that
 // order) for count frames from first into rows, fed.size() a frame (rows[frame * fed.size() +
 // k]).
-void fillInputs(ControlOptions& options, const std::vector<FedInput>& fed, int64_t first,
-                int count, double rate, float* rows);
+void fillInputs(ControlOptions& options, const std::vector<FedInput>& fed, int64_t first, int count,
+                double rate, float* rows);
 
 } // namespace norvo::host

@@ -221,8 +221,8 @@ bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cable
         }
         for (size_t number : {c.fromModule, c.toModule}) {
             if (number <= modules) continue;
-            error = wire + " (" + cableText(c) + "): there is no module " +
-                    std::to_string(number) + " (the patch holds " + std::to_string(modules) +
+            error = wire + " (" + cableText(c) + "): there is no module " + std::to_string(number) +
+                    " (the patch holds " + std::to_string(modules) +
                     (modules == 1 ? " module)" : " modules)");
             return false;
         }
@@ -247,7 +247,8 @@ json_t* wiresToJson(Session& session, json_t* keptWires) {
         json_object_set_new(wireJ, "output", json_integer(c.cable.output));
         json_object_set_new(wireJ, "toModule", json_integer(json_int_t(c.cable.toModule)));
         json_object_set_new(wireJ, "input", json_integer(c.cable.input));
-        json_t* keptJ = c.patchIndex >= 0 ? json_array_get(keptWires, size_t(c.patchIndex)) : nullptr;
+        json_t* keptJ =
+            c.patchIndex >= 0 ? json_array_get(keptWires, size_t(c.patchIndex)) : nullptr;
         json_array_append_new(wiresJ, withKeptMembers(keptJ, wireJ, WIRE_MEMBERS));
     }
     return wiresJ;

@@ -155,7 +155,8 @@ void printReport(host::Session& session, size_t heard, const host::OfflineRender
             while (!text.empty() && text.back() == '\n')
                 text.pop_back();
             // An empty row is the module's number alone.
-            std::string lead = text.empty() && several ? prefix.substr(0, prefix.size() - 1) : prefix;
+            std::string lead =
+                text.empty() && several ? prefix.substr(0, prefix.size() - 1) : prefix;
             std::printf("%s%s\n", lead.c_str(), text.c_str());
         }
     }
