@@ -1248,7 +1248,7 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", norvo.dir.file("missing.csd")}, "cannot read"},
         {{"render", norvo.dir.path}, "it is a folder"},
         {{"render", "/dev/null"}, "not a regular file"},
-        {{"render", script, "extra"}, "more than one file given"},
+        {{"render", script, "extra"}, "cannot read extra"},
         {{"render", script, "--bogus"}, "unknown option --bogus"},
         {{"render", script, "--frames"}, "--frames needs a value"},
         {{"render", script, "--frames", "ten"}, "not a valid frame count"},

@@ -53,18 +53,14 @@ bool ArgumentReader::value(const std::string& name, std::string& out, std::strin
     return true;
 }
 
-bool takeFile(const char* command, const std::string& arg, std::string& file, std::string& error) {
+bool takeFile(const char* command, const std::string& arg, std::vector<std::string>& files,
+              std::string& error) {
     const std::string name = command;
     if (!arg.empty() && arg[0] == '-') {
         error = name + ": unknown option " + arg + " (see norvo " + name + " --help)";
         return false;
     }
-    if (!file.empty()) {
-        error = name + ": more than one file given (" + norvo::string::printable(file) + ", " +
-                norvo::string::printable(arg) + ")";
-        return false;
-    }
-    file = arg;
+    files.push_back(arg);
     return true;
 }
 
@@ -153,12 +149,12 @@ bool reportRefusedConsent() {
     return true;
 }
 
-bool reportFailedToRun(engine::Module* module) {
+bool reportFailedToRun(engine::Module* module, const std::string& prefix) {
     std::string reason;
     if (!module || !module->failedToRun(reason)) return false;
     while (!reason.empty() && reason.back() == '\n')
         reason.pop_back();
-    printError(reason.empty() ? "the script did not run" : reason);
+    printError(prefix + (reason.empty() ? "the script did not run" : reason));
     return true;
 }
 

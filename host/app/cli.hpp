@@ -34,9 +34,10 @@ struct ArgumentReader {
     bool value(const std::string& name, std::string& out, std::string& error);
 };
 
-// Main thread. An argument that is no known option of command: the file when none was given
-// yet; false with error for an unknown option or a second file.
-bool takeFile(const char* command, const std::string& arg, std::string& file, std::string& error);
+// Main thread. An argument that is no known option of command: one more file, after those
+// given before; false with error for an unknown option.
+bool takeFile(const char* command, const std::string& arg, std::vector<std::string>& files,
+              std::string& error);
 
 // Any thread. Whether path is a regular file that this process may read: a folder, a device
 // or a pipe is not a script or a patch. false with error ("cannot read PATH", and why).
@@ -75,7 +76,7 @@ void printError(const std::string& message);
 bool reportRefusedConsent();
 
 // Main thread, after the run. Whether the module's script did not run (Module::failedToRun),
-// which is then said on stderr with the module's reason.
-bool reportFailedToRun(engine::Module* module);
+// which is then said on stderr with the module's reason, after prefix ("module 2: ").
+bool reportFailedToRun(engine::Module* module, const std::string& prefix = "");
 
 } // namespace norvo::cli

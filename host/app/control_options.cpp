@@ -1,6 +1,7 @@
 #include "control_options.hpp"
 
 #include "numbers.hpp"
+#include "patch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,9 @@
 namespace norvo::host {
 
 const char* const CONTROL_OPTIONS_HELP =
-    R"(  --input N=SOURCE    feed input N (1-6): VOLTS, sine:FREQ[:AMP], square:FREQ[:AMP],
+    R"(  --input N=SOURCE    feed input N (1-6) of module 1, or input N of module M with
+                      --input M.N=SOURCE (so for --knob and --switch too); SOURCE is
+                      VOLTS, sine:FREQ[:AMP], square:FREQ[:AMP],
                       saw:FREQ[:AMP], noise[:AMP] (AMP in volts, default 5) or a sound
                       file (its first channel at its own rate; full scale is 5 V)
   --knob N=VALUE      set knob N (1-6) before the first frame (0 to 1)
@@ -65,11 +68,37 @@ bool parseTimedPart(const std::string& part, bool first, TimedValue& out, std::s
     return true;
 }
 
-bool readIndexed(const std::string& option, cli::ArgumentReader& reader, int& index,
-                 std::string& value, std::string& error) {
+// The module that a module's options go to, from its number (1 when none was given): its
+// place is made, and the first option to name it is kept.
+ModuleControls& controlsOf(ControlOptions& options, size_t module, const std::string& given) {
+    if (options.modules.size() < module) options.modules.resize(module);
+    ModuleControls& controls = options.modules[module - 1];
+    if (controls.namedBy.empty()) controls.namedBy = given;
+    return controls;
+}
+
+// "N=VALUE" or "M.N=VALUE": module (from 1; 1 when not given), index from 0, the value, and
+// the jack as the user names it ("2.3" or "3") for messages.
+bool readIndexed(const std::string& option, cli::ArgumentReader& reader, size_t& module, int& index,
+                 std::string& value, std::string& jack, std::string& error) {
     std::string text;
-    return reader.value(option, text, error) &&
-           cli::parseIndexed(option, text, 6, index, value, error);
+    if (!reader.value(option, text, error)) return false;
+    module = 1;
+    size_t eq = text.find('='), dot = text.find('.');
+    if (dot != std::string::npos && dot < eq) {
+        int64_t m = 0;
+        if (!cli::parseInt64(text.substr(0, dot), m) || m < 1 || m > int64_t(mostPatchModules())) {
+            error = option + " expects N=VALUE or M.N=VALUE with M a module from 1 to " +
+                    std::to_string(mostPatchModules()) + ", not \"" + text + "\"";
+            return false;
+        }
+        module = size_t(m);
+        text.erase(0, dot + 1);
+    }
+    if (!cli::parseIndexed(option, text, 6, index, value, error)) return false;
+    jack = (module > 1 || dot < eq ? std::to_string(module) + "." : std::string()) +
+           std::to_string(index + 1);
+    return true;
 }
 
 bool isKnobValue(float v) {
@@ -81,12 +110,13 @@ bool isSwitchValue(float v) {
 }
 
 // --knob or --switch: N=VALUE or N=STEPS, each value in the control's range.
-bool readControl(const std::string& option, cli::ArgumentReader& reader,
-                 std::vector<TimedValue>* controls, std::string& error) {
+bool readControl(const std::string& option, cli::ArgumentReader& reader, ControlOptions& options,
+                 std::string& error) {
     int index = 0;
-    std::string text, problem;
-    if (!readIndexed(option, reader, index, text, error)) return false;
-    const std::string given = option + " " + std::to_string(index + 1) + "=" + text;
+    size_t module = 1;
+    std::string text, problem, jack;
+    if (!readIndexed(option, reader, module, index, text, jack, error)) return false;
+    const std::string given = option + " " + jack + "=" + text;
     std::vector<TimedValue> values;
     if (!parseTimedValues(text, values, problem)) {
         error = given + ": " + problem;
@@ -95,12 +125,12 @@ bool readControl(const std::string& option, cli::ArgumentReader& reader,
     bool knob = option == "--knob";
     for (const TimedValue& v : values) {
         if (knob ? isKnobValue(v.value) : isSwitchValue(v.value)) continue;
-        error = knob ? "--knob " + std::to_string(index + 1) + ": a knob turns from 0 to 1, not " +
-                           formatNumber(v.value)
+        error = knob ? "--knob " + jack + ": a knob turns from 0 to 1, not " + formatNumber(v.value)
                      : given + ": --switch expects N=0 or N=1 (or steps of 0 and 1)";
         return false;
     }
-    controls[index] = std::move(values);
+    ModuleControls& controls = controlsOf(options, module, given);
+    (knob ? controls.knobs : controls.switches)[index] = std::move(values);
     return true;
 }
 
@@ -131,18 +161,22 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, Cont
                        std::string& error) {
     if (arg == "--trust") {
         options.trust = true;
-    } else if (arg == "--knob") {
-        readControl(arg, reader, options.knobs, error);
-    } else if (arg == "--switch") {
-        readControl(arg, reader, options.switches, error);
+    } else if (arg == "--knob" || arg == "--switch") {
+        readControl(arg, reader, options, error);
     } else if (arg == "--input") {
         int index = 0;
-        std::string value, problem;
-        if (readIndexed(arg, reader, index, value, error)) {
-            if (parseInputSource(value, options.inputs[index], problem))
-                options.inputSet[index] = true;
-            else
-                error = "--input " + std::to_string(index + 1) + ": " + problem;
+        size_t module = 1;
+        std::string value, problem, jack;
+        InputSource source;
+        if (readIndexed(arg, reader, module, index, value, jack, error)) {
+            if (parseInputSource(value, source, problem)) {
+                ModuleControls& controls =
+                    controlsOf(options, module, arg + " " + jack + "=" + value);
+                controls.inputs[index] = source;
+                controls.inputSet[index] = true;
+            } else {
+                error = "--input " + jack + ": " + problem;
+            }
         }
     } else {
         return false;
@@ -152,44 +186,79 @@ bool readControlOption(const std::string& arg, cli::ArgumentReader& reader, Cont
 
 std::vector<cli::NamedFile> soundFileInputs(const ControlOptions& options) {
     std::vector<cli::NamedFile> files;
-    for (int i = 0; i < 6; ++i) {
-        if (!options.inputSet[i] || options.inputs[i].kind != InputSource::SOUND_FILE) continue;
-        files.push_back(
-            {"the sound file of --input " + std::to_string(i + 1), options.inputs[i].path});
+    for (size_t m = 0; m < options.modules.size(); ++m) {
+        const ModuleControls& c = options.modules[m];
+        for (int i = 0; i < 6; ++i) {
+            if (!c.inputSet[i] || c.inputs[i].kind != InputSource::SOUND_FILE) continue;
+            std::string jack = (m > 0 ? std::to_string(m + 1) + "." : "") + std::to_string(i + 1);
+            files.push_back({"the sound file of --input " + jack, c.inputs[i].path});
+        }
     }
     return files;
 }
 
-void applyControls(const ControlOptions& options, engine::Module* module) {
+bool checkControlModules(const ControlOptions& options,
+                         const std::vector<engine::Module*>& numbered, std::string& error) {
+    for (size_t m = 0; m < options.modules.size(); ++m) {
+        const ModuleControls& c = options.modules[m];
+        if (c.namedBy.empty() || (m < numbered.size() && numbered[m])) continue;
+        error = c.namedBy + ": " +
+                (m < numbered.size() ? "module " + std::to_string(m + 1) + " was not made"
+                                     : "there is no module " + std::to_string(m + 1) + " (" +
+                                           std::to_string(numbered.size()) +
+                                           (numbered.size() == 1 ? " module)" : " modules)"));
+        return false;
+    }
+    return true;
+}
+
+void applyControls(const ControlOptions& options, size_t number, engine::Module* module) {
+    static const ModuleControls none;
+    const ModuleControls* given = options.of(number);
+    const ModuleControls& c = given ? *given : none;
     for (int i = 0; i < 6; ++i) {
-        const std::vector<TimedValue>& knob = options.knobs[i];
-        const std::vector<TimedValue>& pressed = options.switches[i];
+        const std::vector<TimedValue>& knob = c.knobs[i];
+        const std::vector<TimedValue>& pressed = c.switches[i];
         if (!knob.empty() && knob.front().seconds == 0) module->params[i].setValue(knob[0].value);
         if (!pressed.empty() && pressed.front().seconds == 0)
             module->params[6 + i].setValue(pressed[0].value);
-        module->inputs[i].setConnected(options.inputSet[i]);
+        module->inputs[i].setConnected(c.inputSet[i]);
         module->outputs[i].setConnected(true);
     }
 }
 
 bool hasTimedControls(const ControlOptions& options) {
-    for (int i = 0; i < 6; ++i)
-        for (const std::vector<TimedValue>* values : {&options.knobs[i], &options.switches[i]})
-            for (const TimedValue& v : *values)
-                if (v.seconds > 0) return true;
+    for (const ModuleControls& c : options.modules)
+        for (int i = 0; i < 6; ++i)
+            for (const std::vector<TimedValue>* values : {&c.knobs[i], &c.switches[i]})
+                for (const TimedValue& v : *values)
+                    if (v.seconds > 0) return true;
     return false;
 }
 
-ControlSchedule::ControlSchedule(const ControlOptions& options, double rate) {
-    for (int i = 0; i < 6; ++i) {
-        for (int kind = 0; kind < 2; ++kind) {
-            const std::vector<TimedValue>& values =
-                kind == 0 ? options.knobs[i] : options.switches[i];
-            for (const TimedValue& v : values) {
-                if (v.seconds <= 0) continue;
-                // A time beyond any render is a step that never comes.
-                double frame = std::round(v.seconds * rate);
-                steps.push_back({frame < 9e18 ? int64_t(frame) : NEVER, kind * 6 + i, v.value});
+std::vector<FedInput> fedInputs(const ControlOptions& options) {
+    std::vector<FedInput> fed;
+    for (size_t m = 0; m < options.modules.size(); ++m)
+        for (int i = 0; i < 6; ++i)
+            if (options.modules[m].inputSet[i]) fed.push_back({m + 1, i});
+    return fed;
+}
+
+ControlSchedule::ControlSchedule(const ControlOptions& options,
+                                 const std::vector<engine::Module*>& numbered, double rate) {
+    for (size_t m = 0; m < options.modules.size() && m < numbered.size(); ++m) {
+        if (!numbered[m]) continue;
+        const ModuleControls& c = options.modules[m];
+        for (int i = 0; i < 6; ++i) {
+            for (int kind = 0; kind < 2; ++kind) {
+                const std::vector<TimedValue>& values = kind == 0 ? c.knobs[i] : c.switches[i];
+                for (const TimedValue& v : values) {
+                    if (v.seconds <= 0) continue;
+                    // A time beyond any render is a step that never comes.
+                    double frame = std::round(v.seconds * rate);
+                    steps.push_back({frame < 9e18 ? int64_t(frame) : NEVER, numbered[m],
+                                     kind * 6 + i, v.value});
+                }
             }
         }
     }
@@ -198,18 +267,19 @@ ControlSchedule::ControlSchedule(const ControlOptions& options, double rate) {
                      [](const Step& a, const Step& b) { return a.frame < b.frame; });
 }
 
-int64_t ControlSchedule::applyUpTo(engine::Module* module, int64_t frame) {
+int64_t ControlSchedule::applyUpTo(int64_t frame) {
     for (; next < steps.size() && steps[next].frame <= frame; ++next)
-        module->params[size_t(steps[next].param)].setValue(steps[next].value);
+        steps[next].module->params[size_t(steps[next].param)].setValue(steps[next].value);
     return next < steps.size() ? steps[next].frame : NEVER;
 }
 
-void fillInputs(ControlOptions& options, int64_t first, int count, double rate, float* rows) {
-    for (int i = 0; i < 6; ++i) {
-        if (!options.inputSet[i]) continue;
-        InputSource& source = options.inputs[i];
+void fillInputs(ControlOptions& options, const std::vector<FedInput>& fed, int64_t first, int count,
+                double rate, float* rows) {
+    const size_t width = fed.size();
+    for (size_t k = 0; k < width; ++k) {
+        InputSource& source = options.modules[fed[k].module - 1].inputs[fed[k].input];
         for (int f = 0; f < count; ++f)
-            rows[size_t(f) * 6 + size_t(i)] = source.voltageAt(first + f, rate);
+            rows[size_t(f) * width + k] = source.voltageAt(first + f, rate);
     }
 }
 

@@ -18,10 +18,13 @@ const char* const USAGE = R"(usage: norvo COMMAND [ARGS...]
 The Norvo host for the Scriblet module: a module whose behaviour is a script file.
 
 commands:
-  render FILE [options]   run a script offline and report its outputs (norvo render --help)
-  run [FILE] [options]    play it live: real-time audio and the panel in a window
+  render FILE... [options]
+                          run scripts (one module each, joined by --cable) or a patch
+                          offline and report their outputs (norvo render --help)
+  run [FILE...] [options] play them live: real-time audio and the first panel in a window
                           (norvo run --help)
-  screenshot FILE -o PNG  run a script offline and draw its panel (norvo screenshot --help)
+  screenshot FILE... -o PNG
+                          run them offline and draw their panels (norvo screenshot --help)
   --version               print the program's version
 
 Environment:

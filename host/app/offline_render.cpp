@@ -52,19 +52,19 @@ private:
 // Frames between two updates of the levels: their outputs are still in the L1 cache.
 constexpr int LEVEL_FRAMES = 256;
 
-// Runs the module frame by frame and keeps each frame's values. Made and used on the audio
-// thread; it borrows the render's module and feed.
+// Runs the rack frame by frame and keeps each frame's values of the module heard. Made and
+// used on the audio thread; it borrows the render's rack, feed and the rows for the inputs fed
+// (LEVEL_FRAMES frames of the fed inputs, made before the thread starts).
 class FrameRunner {
 public:
-    explicit FrameRunner(const OfflineRender& render)
-        : module(render.module), inputs(module->inputs.data()), lights(module->lights.data()),
+    FrameRunner(const OfflineRender& render, engine::Input* const* fedInputs, float* inputRows)
+        : rack(render.rack), module(render.heard), lights(module->lights.data()),
           feedInputs(render.feedInputs ? &render.feedInputs : nullptr),
           stepControls(render.stepControls ? &render.stepControls : nullptr),
-          nextStep(stepControls ? 0 : std::numeric_limits<int64_t>::max()) {
+          nextStep(stepControls ? 0 : std::numeric_limits<int64_t>::max()), fed(fedInputs),
+          fedCount(render.inputsFed.size()), inputRows(inputRows) {
         args.sampleRate = render.sampleRate;
         args.sampleTime = 1.f / render.sampleRate;
-        for (int i = 0; i < 6; ++i)
-            if (render.inputsFed[i]) fed[fedCount++] = i;
     }
 
     // Runs count (at most LEVEL_FRAMES) frames from first; writes six outputs a frame to
@@ -79,7 +79,7 @@ public:
             int n = int(std::min<int64_t>(count - done, nextStep - frame));
             float* lightsAt = lightRows ? lightRows + size_t(done) * LIGHT_COUNT : nullptr;
             float* outputsAt = outputRows + size_t(done) * OUTPUT_COUNT;
-            const float* inputsAt = feed ? inputRows + size_t(done) * 6 : nullptr;
+            const float* inputsAt = feed ? inputRows + size_t(done) * fedCount : nullptr;
             if (feed && lightsAt)
                 runFrames<true, true>(frame, n, inputsAt, outputsAt, lightsAt);
             else if (feed)
@@ -100,11 +100,12 @@ private:
     __attribute__((noinline)) void runFrames(int64_t first, int count, const float* inputRowsAt,
                                              float* outputRows, float* lightRows) {
         engine::Module* const m = module;
+        Rack* const r = rack;
         engine::Module::ProcessArgs frameArgs = args;
         for (int i = 0; i < count; ++i) {
             frameArgs.frame = first + i;
-            if (FEED) setInputs(inputRowsAt + size_t(i) * 6);
-            m->process(frameArgs);
+            if (FEED) setInputs(inputRowsAt + size_t(i) * fedCount);
+            r->step(frameArgs);
             // Read after the call: kept across it, GCC would hold six addresses in registers
             // and save and restore them around every call.
             const engine::Output* const out = m->outputs.data();
@@ -117,8 +118,8 @@ private:
     }
 
     void setInputs(const float* row) {
-        for (int k = 0; k < fedCount; ++k)
-            inputs[fed[k]].setVoltage(row[fed[k]]);
+        for (size_t k = 0; k < fedCount; ++k)
+            fed[k]->setVoltage(row[k]);
     }
 
     void copyLights(float* row) const {
@@ -126,18 +127,18 @@ private:
             row[l] = lights[l].getBrightness();
     }
 
+    Rack* rack;
     engine::Module* module;
-    // The module's arrays, which keep their size while it runs.
-    engine::Input* inputs;
+    // The module's array, which keeps its size while it runs.
     const engine::Light* lights;
     const InputFeeder* feedInputs;
     const ControlStepper* stepControls;
     // The frame of the next control step.
     int64_t nextStep;
     // The inputs fed, and their voltages for the frames of one run.
-    int fed[6] = {};
-    int fedCount = 0;
-    float inputRows[LEVEL_FRAMES * 6];
+    engine::Input* const* fed;
+    size_t fedCount;
+    float* inputRows;
     engine::Module::ProcessArgs args;
 };
 
@@ -149,6 +150,24 @@ bool OfflineRender::run(std::string& error) {
         error = "cannot make the render's buffers (" +
                 std::to_string(ChunkRing::SIZE * sizeof(FrameChunk) / 1024) +
                 " KB): " + std::strerror(ENOMEM);
+        return false;
+    }
+    // The inputs fed and their rows, made here: the audio thread allocates nothing.
+    std::vector<engine::Input*> fed;
+    std::vector<float> inputRows;
+    for (const FedInput& f : inputsFed) {
+        engine::Module* m = rack->module(f.module);
+        if (m && f.input >= 0 && size_t(f.input) < m->inputs.size()) continue;
+        error = "the render feeds input " + std::to_string(f.input + 1) + " of module " +
+                std::to_string(f.module) + ", which it does not have";
+        return false;
+    }
+    try {
+        for (const FedInput& f : inputsFed)
+            fed.push_back(&rack->module(f.module)->inputs[size_t(f.input)]);
+        inputRows.resize(size_t(LEVEL_FRAMES) * std::max<size_t>(1, fed.size()));
+    } catch (const std::bad_alloc&) {
+        error = std::string("cannot make the render's input buffers: ") + std::strerror(ENOMEM);
         return false;
     }
     std::atomic<bool> finished{false};
@@ -163,7 +182,7 @@ bool OfflineRender::run(std::string& error) {
             enableFlushToZero();
             // A script saved meanwhile switches on this thread, at a period's end, as live.
             engine::setSteppedOffline(true);
-            FrameRunner runner(*this);
+            FrameRunner runner(*this, fed.data(), inputRows.data());
             float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
             OutputLevels local;
             int64_t first = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// Runs modules offline on an audio thread of their own, as fast as they go, handing each
-// frame's values to the main thread in fixed chunks.
+// Runs a rack of modules offline on an audio thread of their own, as fast as they go, handing
+// each frame's values of the module heard to the main thread in fixed chunks.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,9 @@
 
 #include <norvo/engine.hpp>
 
+#include "control_options.hpp"
 #include "output_levels.hpp"
+#include "rack.hpp"
 
 namespace norvo::host {
 
@@ -34,8 +36,8 @@ struct FrameChunk {
 };
 
 // On the audio thread, ahead of the frames: writes the voltages of the inputs it feeds for
-// count frames from first into rows, six a frame (rows[frame * 6 + input], frame counted from
-// first).
+// count frames from first into rows, one a fed input a frame (rows[frame * fed + k], frame
+// counted from first, k the input's place in OfflineRender::inputsFed).
 using InputFeeder = std::function<void(int64_t first, int count, float* rows)>;
 
 // On the audio thread, before frame is processed (frames in increasing order): sets the
@@ -44,12 +46,16 @@ using InputFeeder = std::function<void(int64_t first, int count, float* rows)>;
 using ControlStepper = std::function<int64_t(int64_t frame)>;
 
 struct OfflineRender {
-    engine::Module* module = nullptr;
+    // The modules and their cables, borrowed; and the module whose outputs and lights the
+    // chunks and levels hold, one of the rack's.
+    Rack* rack = nullptr;
+    engine::Module* heard = nullptr;
     int64_t frames = 0;
     float sampleRate = 48000.f;
     InputFeeder feedInputs;
-    // The inputs that feedInputs feeds; the others keep their voltage.
-    bool inputsFed[6] = {};
+    // The inputs that feedInputs feeds, in its order; the others keep their voltage (or their
+    // cable's).
+    std::vector<FedInput> inputsFed;
     // When set, changes the controls at their frames; first called for frame 0.
     ControlStepper stepControls;
     // When set, each frame's values reach this on the calling (main) thread, chunk by chunk.

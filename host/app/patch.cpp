@@ -60,8 +60,9 @@ void restoreParams(engine::Module* module, json_t* paramsJ) {
 
 // The members of a patch and of its modules that this host writes itself; any other member
 // of an opened patch is written back as it was.
-const char* const ROOT_MEMBERS[] = {"version", "modules"};
+const char* const ROOT_MEMBERS[] = {"version", "modules", "wires", "heard"};
 const char* const MODULE_MEMBERS[] = {"plugin", "model", "params", "data"};
+const char* const WIRE_MEMBERS[] = {"fromModule", "output", "toModule", "input"};
 
 template <size_t N> bool isOwnMember(const char* const (&own)[N], const char* key) {
     return std::any_of(own, own + N,
@@ -183,6 +184,76 @@ std::string encodedPatch(json_t* rootJ) {
     return out;
 }
 
+// A whole number from 1 in member key of wireJ, or 0 when it is not one.
+size_t wireNumber(json_t* wireJ, const char* key) {
+    json_t* numberJ = json_object_get(wireJ, key);
+    if (!json_is_integer(numberJ)) return 0;
+    json_int_t n = json_integer_value(numberJ);
+    return n >= 1 && n <= 1000000000 ? size_t(n) : 0;
+}
+
+// The "wires" of a patch read into cables, before any module is made: each one of four whole
+// numbers, between modules that the patch holds, and no input given two. False with error
+// naming the wire.
+bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cables,
+               std::string& error) {
+    json_t* wiresJ = json_object_get(rootJ, "wires");
+    if (!wiresJ) return true;
+    const std::string patch = norvo::string::printable(path);
+    if (!json_is_array(wiresJ)) {
+        error = patch + ": \"wires\" is not a list";
+        return false;
+    }
+    const size_t modules = json_array_size(json_object_get(rootJ, "modules"));
+    size_t index;
+    json_t* wireJ;
+    json_array_foreach(wiresJ, index, wireJ) {
+        const std::string wire = patch + ": wire " + std::to_string(index + 1) + " of \"wires\"";
+        Cable c;
+        c.fromModule = wireNumber(wireJ, "fromModule");
+        c.output = int(std::min<size_t>(wireNumber(wireJ, "output"), 1000000));
+        c.toModule = wireNumber(wireJ, "toModule");
+        c.input = int(std::min<size_t>(wireNumber(wireJ, "input"), 1000000));
+        if (!json_is_object(wireJ) || !c.fromModule || !c.output || !c.toModule || !c.input) {
+            error = wire + " needs \"fromModule\", \"output\", \"toModule\" and \"input\", "
+                           "each a whole number from 1";
+            return false;
+        }
+        for (size_t number : {c.fromModule, c.toModule}) {
+            if (number <= modules) continue;
+            error = wire + " (" + cableText(c) + "): there is no module " + std::to_string(number) +
+                    " (the patch holds " + std::to_string(modules) +
+                    (modules == 1 ? " module)" : " modules)");
+            return false;
+        }
+        for (size_t earlier = 0; earlier < cables.size(); ++earlier) {
+            if (cables[earlier].toModule != c.toModule || cables[earlier].input != c.input)
+                continue;
+            error = wire + " (" + cableText(c) + "): input " + std::to_string(c.input) +
+                    " of module " + std::to_string(c.toModule) + " already takes wire " +
+                    std::to_string(earlier + 1) + ": an input takes one cable";
+            return false;
+        }
+        cables.push_back(c);
+    }
+    return true;
+}
+
+json_t* wiresToJson(Session& session, json_t* keptWires) {
+    json_t* wiresJ = json_array();
+    for (const Session::PatchCable& c : session.cables()) {
+        json_t* wireJ = json_object();
+        json_object_set_new(wireJ, "fromModule", json_integer(json_int_t(c.cable.fromModule)));
+        json_object_set_new(wireJ, "output", json_integer(c.cable.output));
+        json_object_set_new(wireJ, "toModule", json_integer(json_int_t(c.cable.toModule)));
+        json_object_set_new(wireJ, "input", json_integer(c.cable.input));
+        json_t* keptJ =
+            c.patchIndex >= 0 ? json_array_get(keptWires, size_t(c.patchIndex)) : nullptr;
+        json_array_append_new(wiresJ, withKeptMembers(keptJ, wireJ, WIRE_MEMBERS));
+    }
+    return wiresJ;
+}
+
 } // namespace
 
 std::vector<cli::NamedFile> scriptFiles(Session& session) {
@@ -222,9 +293,22 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 (root ? std::string("\"modules\" is not a list") : detail) + ")";
         return false;
     }
+    std::vector<Cable> wires;
+    if (!readWires(root.get(), path, wires, error)) return false;
+    size_t heard = 0;
+    if (json_object_get(root.get(), "heard")) {
+        heard = wireNumber(root.get(), "heard");
+        if (!heard || heard > json_array_size(modulesJ)) {
+            error = norvo::string::printable(path) +
+                    ": \"heard\" is not the number of one of its modules (from 1 to " +
+                    std::to_string(json_array_size(modulesJ)) + ")";
+            return false;
+        }
+    }
     // Indices point into the patch kept from now on.
     for (ModuleSlot& slot : session.modules())
         slot.patchIndex = -1;
+    const size_t modulesBefore = session.modules().size();
     size_t index;
     json_t* moduleJ;
     // A patch may come from anyone: its length is not trusted to fit in this machine. The
@@ -252,7 +336,7 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         }
         slot->patchIndex = long(index);
         restoreParams(slot->module, json_object_get(moduleJ, "params"));
-        session.setUpModule(slot->module);
+        session.setUpModule(*slot);
         if (json_t* dataJ = json_object_get(moduleJ, "data")) {
             json_t* givenJ = dataForModule(dataJ, path);
             slot->module->dataFromJson(givenJ);
@@ -260,6 +344,38 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         }
         releaseLoadedMembers(moduleJ);
     }
+    // The modules' jacks are known now. A wire to a module that was not made stays in the
+    // patch, for the patch saved again, but does not play.
+    std::vector<engine::Module*> numbered(json_array_size(modulesJ), nullptr);
+    for (size_t i = modulesBefore; i < session.modules().size(); ++i) {
+        ModuleSlot& slot = session.modules()[i];
+        numbered[size_t(slot.patchIndex)] = slot.module;
+    }
+    std::vector<Cable> playable;
+    std::vector<size_t> wireOf;
+    for (size_t i = 0; i < wires.size(); ++i) {
+        const Cable& c = wires[i];
+        if (numbered[c.fromModule - 1] && numbered[c.toModule - 1]) {
+            playable.push_back(c);
+            wireOf.push_back(i);
+            continue;
+        }
+        size_t missing = numbered[c.fromModule - 1] ? c.toModule : c.fromModule;
+        skipped.push_back("wire " + std::to_string(i + 1) + " (" + cableText(c) +
+                          ") does not play: module " + std::to_string(missing) + " was not made");
+    }
+    size_t bad = 0;
+    std::string problem;
+    if (!checkCables(playable, numbered, bad, problem)) {
+        error = norvo::string::printable(path) + ": wire " + std::to_string(wireOf[bad] + 1) +
+                " of \"wires\" (" + cableText(playable[bad]) + "): " + problem;
+        session.removeModulesFrom(modulesBefore);
+        return false;
+    }
+    session.heardModule = heard;
+    session.cables().clear();
+    for (size_t i = 0; i < wires.size(); ++i)
+        session.cables().push_back({wires[i], long(i)});
     session.keepOpenedPatch(root.release());
     return true;
 }
@@ -287,6 +403,12 @@ json_t* patchToJson(Session& session) {
     json_object_set_new(rootJ, "version", json_integer(PATCH_VERSION));
     json_object_set_new(rootJ, "modules",
                         modulesToJson(session, json_object_get(keptJ, "modules")));
+    // A patch without cables is written as before there were any.
+    json_t* keptWires = json_object_get(keptJ, "wires");
+    if (!session.cables().empty() || keptWires)
+        json_object_set_new(rootJ, "wires", wiresToJson(session, keptWires));
+    if (session.heardModule > 0)
+        json_object_set_new(rootJ, "heard", json_integer(json_int_t(session.heardModule)));
     return withKeptMembers(keptJ, rootJ, ROOT_MEMBERS);
 }
 

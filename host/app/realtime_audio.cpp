@@ -164,12 +164,15 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
     args.sampleRate = float(rate);
     args.sampleTime = float(1.0 / rate);
     for (unsigned f = 0; f < frameCount; ++f) {
-        for (int c = 0; c < inChannels && in; ++c)
-            module->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
+        // A cable into one of these inputs writes over the device's channel in the step.
+        for (int c = 0; c < fedChannels && in; ++c)
+            fedModule->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
         args.frame = frameNumber++;
-        module->process(args);
-        for (int c = 0; c < outChannels && out; ++c)
-            out[f * outChannels + c] = module->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
+        rack->step(args);
+        for (int c = 0; c < heardChannels && out; ++c)
+            out[f * outChannels + c] = heardModule->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
+        for (int c = heardChannels; c < outChannels && out; ++c)
+            out[f * outChannels + c] = 0.f;
     }
     // The buffer's inputs are in: the modules' helper processes may start on them.
     engine::endBuffer();
@@ -196,7 +199,7 @@ void RealtimeAudio::prime() {
             engine::setSteppedOffline(true);
             for (unsigned f = 0; f < frames; ++f) {
                 args.frame = frameNumber++;
-                module->process(args);
+                rack->step(args);
             }
             engine::endBuffer();
             engine::setSteppedOffline(false);
@@ -265,12 +268,18 @@ RealtimeAudio::Result RealtimeAudio::openDevice(const AudioSettings& settings, s
     return Result::FAILED;
 }
 
-RealtimeAudio::Result RealtimeAudio::start(engine::Module* m, std::string& error) {
-    module = m;
-    for (int c = 0; c < MAX_CHANNELS; ++c)
-        module->inputs[c].setConnected(c < inChannels);
-    for (int c = 0; c < MAX_CHANNELS; ++c)
-        module->outputs[c].setConnected(c < outChannels);
+RealtimeAudio::Result RealtimeAudio::start(Rack* r, engine::Module* fed, engine::Module* heard,
+                                           std::string& error) {
+    rack = r;
+    fedModule = fed;
+    heardModule = heard;
+    // The stream's channels stay as opened; only those that a jack takes are carried.
+    fedChannels = std::min(inChannels, int(fedModule->inputs.size()));
+    heardChannels = std::min(outChannels, int(heardModule->outputs.size()));
+    for (int c = 0; c < fedChannels; ++c)
+        fedModule->inputs[c].setConnected(true);
+    for (int c = 0; c < heardChannels; ++c)
+        heardModule->outputs[c].setConnected(true);
     prime();
     // From here on a script's start waits for the audio thread to switch to it.
     engine::setAudioRunning(true);

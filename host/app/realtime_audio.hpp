@@ -1,6 +1,6 @@
 #pragma once
-// Runs a module in real time: through an audio device with RtAudio (ALSA, PulseAudio or
-// JACK), or, with no device, on a thread of its own paced by the clock.
+// Runs a rack of modules in real time: through an audio device with RtAudio (ALSA, PulseAudio
+// or JACK), or, with no device, on a thread of its own paced by the clock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <norvo/engine.hpp>
+
+#include "rack.hpp"
 
 class RtAudio;
 
@@ -40,10 +42,12 @@ public:
     // anything plays: the rate, the buffer and the channels below hold from then on. error
     // says why when not DONE.
     Result open(const AudioSettings& settings, std::string& error);
-    // Main thread, after a successful open. Starts calling module->process once per frame;
-    // the module must outlive stop(). The device's first inputs feed inputs 1 onward (marked
-    // connected); outputs 1 onward play on its channels. error says why when not DONE.
-    Result start(engine::Module* module, std::string& error);
+    // Main thread, after a successful open. Starts stepping the rack once per frame; the rack
+    // and its modules must outlive stop(). The device's first inputs feed inputs 1 onward of
+    // `fed` (marked connected; an input with a cable follows its cable instead); outputs 1
+    // onward of `heard` play on its channels. Both are modules of the rack. error says why
+    // when not DONE.
+    Result start(Rack* rack, engine::Module* fed, engine::Module* heard, std::string& error);
     // Main thread. Stops the audio thread; no process call happens after it returns.
     void stop();
 
@@ -70,7 +74,9 @@ private:
     void prime();
     void runWithoutDevice();
 
-    engine::Module* module = nullptr;
+    Rack* rack = nullptr;
+    engine::Module* fedModule = nullptr;
+    engine::Module* heardModule = nullptr;
     std::unique_ptr<RtAudio> device;
     std::thread clockThread;
     std::atomic<bool> clockRunning{false};
@@ -79,6 +85,9 @@ private:
     unsigned frames = 256;
     int inChannels = 0;
     int outChannels = 0;
+    // The channels carried to and from the modules' jacks.
+    int fedChannels = 0;
+    int heardChannels = 0;
     int64_t frameNumber = 0;
     AudioStats counters;
     // Audio thread writes: buffers begun and finished; one in progress may wait on a long

@@ -1,4 +1,5 @@
-// norvo render: runs a script (or a patch's first module) offline and reports what it did.
+// norvo render: runs scripts or a patch, its modules joined by their cables, offline and
+// reports what they did.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include "offline_render.hpp"
 #include "open_file.hpp"
 #include "patch.hpp"
+#include "patch_options.hpp"
 #include "progress_bar.hpp"
+#include "rack.hpp"
 #include "script_errors.hpp"
 #include "session.hpp"
 #include "stop_signals.hpp"
@@ -25,11 +28,12 @@
 namespace norvo::commands {
 namespace {
 
-const char* const RENDER_USAGE = R"(usage: norvo render FILE [options]
+const char* const RENDER_USAGE = R"(usage: norvo render FILE... [options]
 
-Runs FILE in a Scriblet module offline, on an audio thread, as fast as it can, then prints
-the display's file row and message and the peak and RMS level of each output. FILE is a
-script file or a patch file (a JSON object with "modules"; its first module is rendered).
+Runs each FILE in a Scriblet module offline, on an audio thread, as fast as it can, then
+prints each module's display rows (file and message) and the peak and RMS level of each
+output of the module heard (--out). FILE is a script file, or one patch file (a JSON object
+with "modules", and "wires" for its cables): every module of the patch plays.
 
 options:
   --frames N          render N frames
@@ -38,10 +42,11 @@ options:
 )";
 
 const char* const RENDER_OUTPUT_HELP =
-    R"(  -o FILE.wav         write the six outputs as a six-channel 32-bit float WAV file
-                      (5 V is full scale; RF64 beyond 4 GB, an hour at 48 kHz)
-  --csv FILE          write one row per frame: frame,out1..out6,l1r..l6b,sl1r..sl6b
-  --save-patch FILE   write the patch after the run
+    R"(  -o FILE.wav         write the six outputs of the module heard as a six-channel
+                      32-bit float WAV file (5 V is full scale; RF64 beyond 4 GB, an
+                      hour at 48 kHz)
+  --csv FILE          write one row per frame of the module heard:
+                      frame,out1..out6,l1r..l6b,sl1r..sl6b
   -h, --help          show this help
 
 A script kept in a patch whose file is missing runs only after consent: --trust, or a yes
@@ -61,14 +66,13 @@ case but 2 and a file that could not be written.
 )";
 
 struct RenderOptions {
-    std::string file;
+    host::PatchOptions patch;
     int64_t frames = -1;
     double seconds = 5.0;
     double rate = 48000.0;
     host::ControlOptions controls;
     std::string wav;
     std::string csv;
-    std::string savePatch;
 };
 
 bool readCount(const std::string& arg, const std::string& value, RenderOptions& o,
@@ -99,12 +103,13 @@ bool readCount(const std::string& arg, const std::string& value, RenderOptions& 
 // it, as Ctrl+S in the window does.
 bool checkFilesApart(const RenderOptions& o, host::Session& session, std::string& error) {
     std::vector<cli::NamedFile> inputs = host::soundFileInputs(o.controls);
-    inputs.insert(inputs.begin(), {"the file being rendered", o.file});
+    for (size_t i = o.patch.files.size(); i-- > 0;)
+        inputs.insert(inputs.begin(), {"the file being rendered", o.patch.files[i]});
     for (const cli::NamedFile& script : host::scriptFiles(session))
         inputs.push_back(script);
-    std::string patch = o.savePatch, detail;
-    if (!patch.empty() && cli::sameFile(patch, o.file) &&
-        host::classifyFile(o.file, detail) == host::FileKind::PATCH)
+    std::string patch = o.patch.savePatch, detail;
+    if (!patch.empty() && o.patch.files.size() == 1 && cli::sameFile(patch, o.patch.files[0]) &&
+        host::classifyFile(o.patch.files[0], detail) == host::FileKind::PATCH)
         patch.clear();
     return cli::outputsApart(inputs, {{"-o", o.wav}, {"--csv", o.csv}, {"--save-patch", patch}},
                              error);
@@ -116,24 +121,19 @@ bool parseRenderOptions(const std::vector<std::string>& args, RenderOptions& o,
     while (!reader.done() && error.empty()) {
         std::string arg = reader.take(), value;
         if (host::readControlOption(arg, reader, o.controls, error)) continue;
+        if (host::readPatchOption(arg, reader, o.patch, error)) continue;
         if (arg == "--frames" || arg == "--seconds" || arg == "--rate") {
             if (reader.value(arg, value, error)) readCount(arg, value, o, error);
         } else if (arg == "-o") {
             reader.value(arg, o.wav, error);
         } else if (arg == "--csv") {
             reader.value(arg, o.csv, error);
-        } else if (arg == "--save-patch") {
-            reader.value(arg, o.savePatch, error);
         } else {
-            cli::takeFile("render", arg, o.file, error);
+            cli::takeFile("render", arg, o.patch.files, error);
         }
     }
-    if (error.empty() && o.file.empty())
+    if (error.empty() && o.patch.files.empty())
         error = "render: no script or patch file given (see norvo render --help)";
-    // Found out before a long render rather than after it.
-    std::string reason;
-    if (error.empty() && !o.savePatch.empty() && !host::canWriteAtomically(o.savePatch, reason))
-        error = "--save-patch: " + reason;
     return error.empty();
 }
 
@@ -141,16 +141,28 @@ std::string volts(double value) {
     return host::formatNumber(value) + " V";
 }
 
-void printReport(host::ModuleSlot& slot, const host::OfflineRender& render, size_t errors) {
-    slot.widget->step();
-    for (std::string text : host::displayTexts(slot.widget)) {
-        // One line break ends each row, whether or not the engine's message brought its own.
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        std::printf("%s\n", text.c_str());
+// Each module's display rows ("module N: " before each when there are several), then the
+// levels of the module heard.
+void printReport(host::Session& session, size_t heard, const host::OfflineRender& render,
+                 size_t errors) {
+    const bool several = session.modules().size() > 1;
+    for (host::ModuleSlot& slot : session.modules()) {
+        slot.widget->step();
+        std::string prefix =
+            several ? "module " + std::to_string(session.numberOf(slot)) + ": " : std::string();
+        for (std::string text : host::displayTexts(slot.widget)) {
+            // One line break ends each row, whether or not the engine's message brought its own.
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            // An empty row is the module's number alone.
+            std::string lead =
+                text.empty() && several ? prefix.substr(0, prefix.size() - 1) : prefix;
+            std::printf("%s%s\n", lead.c_str(), text.c_str());
+        }
     }
+    if (several) std::printf("outputs of module %zu:\n", heard);
     for (int o = 0; o < 6; ++o) {
-        if (!slot.module->outputs[o].isConnected()) continue;
+        if (!render.heard->outputs[o].isConnected()) continue;
         // The levels are those of the finite frames; the others are only counted.
         int64_t bad = render.levels.nonFinite[o];
         int64_t frames = render.framesRendered - bad;
@@ -214,7 +226,8 @@ int fail(const std::string& error, int status) {
 
 int render(const std::vector<std::string>& args) {
     if (cli::wantsHelp(args)) {
-        cli::printHelp({RENDER_USAGE, host::CONTROL_OPTIONS_HELP, RENDER_OUTPUT_HELP});
+        cli::printHelp({RENDER_USAGE, host::CONTROL_OPTIONS_HELP, host::PATCH_OPTIONS_HELP,
+                        RENDER_OUTPUT_HELP, host::PATCH_EXAMPLE_HELP});
         return 0;
     }
     RenderOptions options;
@@ -225,13 +238,12 @@ int render(const std::vector<std::string>& args) {
     if (!session.loadPlugin("", error)) return fail(error, 1);
     // Scripts start at the render's rate.
     session.setSampleRate(float(options.rate));
-    // The controls go to the first module before its script starts, so that the script's
-    // first period reads them.
-    session.setModuleSetUp([&options, first = true](engine::Module* module) mutable {
-        if (first) host::applyControls(options.controls, module);
-        first = false;
+    // The controls go to each module before its script starts, so that the script's first
+    // period reads them.
+    session.setModuleSetUp([&options](size_t number, engine::Module* module) {
+        host::applyControls(options.controls, number, module);
     });
-    switch (host::openFile(session, options.file, error)) {
+    switch (host::openFiles(session, options.patch.files, error)) {
     case host::OpenResult::USAGE_ERROR:
         return fail(error, cli::USAGE_ERROR);
     case host::OpenResult::FAILED:
@@ -239,13 +251,18 @@ int render(const std::vector<std::string>& args) {
     case host::OpenResult::OPENED:
         break;
     }
-    if (!checkFilesApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
-    host::ModuleSlot& slot = session.modules().front();
+    if (!host::applyPatchOptions(options.patch, &options.controls, session, error) ||
+        !checkFilesApart(options, session, error))
+        return fail(error, cli::USAGE_ERROR);
+    host::Rack rack(session.numberedModules());
+    if (!rack.setCables(session.playableCables(), error)) return fail(error, cli::USAGE_ERROR);
+    std::vector<engine::Module*> modules = rack.numberedModules();
     // One panel frame before the first audio frame: a script from a patch asks for consent.
     session.stepPanels();
 
     host::OfflineRender render;
-    render.module = slot.module;
+    render.rack = &rack;
+    render.heard = rack.module(options.patch.out);
     render.sampleRate = float(options.rate);
     render.frames = options.frames >= 0 ? options.frames
                                         : int64_t(std::llround(options.seconds * options.rate));
@@ -253,13 +270,11 @@ int render(const std::vector<std::string>& args) {
     int status = 0;
     if (!sinks.open(options, render.frames, error, status)) return fail(error, status);
     // Without an --input there is nothing to feed.
-    const bool* inputSet = options.controls.inputSet;
-    if (std::find(inputSet, inputSet + 6, true) != inputSet + 6) {
-        render.feedInputs = [&options](int64_t first, int count, float* rows) {
-            host::fillInputs(options.controls, first, count, options.rate, rows);
+    render.inputsFed = host::fedInputs(options.controls);
+    if (!render.inputsFed.empty())
+        render.feedInputs = [&options, &render](int64_t first, int count, float* rows) {
+            host::fillInputs(options.controls, render.inputsFed, first, count, options.rate, rows);
         };
-        std::copy(inputSet, inputSet + 6, render.inputsFed);
-    }
     if (sinks.hasCsv || sinks.hasWav)
         render.consumeChunk = [&sinks](const host::FrameChunk& chunk) {
             return sinks.write(chunk);
@@ -267,17 +282,15 @@ int render(const std::vector<std::string>& args) {
     render.captureLights = sinks.hasCsv;
     std::unique_ptr<host::ControlSchedule> schedule;
     if (host::hasTimedControls(options.controls)) {
-        schedule = std::make_unique<host::ControlSchedule>(options.controls, options.rate);
-        render.stepControls = [&schedule, module = slot.module](int64_t frame) {
-            return schedule->applyUpTo(module, frame);
-        };
+        schedule = std::make_unique<host::ControlSchedule>(options.controls, modules, options.rate);
+        render.stepControls = [&schedule](int64_t frame) { return schedule->applyUpTo(frame); };
     }
     host::ProgressBar bar(render.frames);
     host::ScriptErrorPrinter errors;
     // The bar's line is cleared before an error is printed, and drawn again afterwards.
     errors.beforePrinting = [&bar] { bar.finish(); };
-    render.progress = [&bar, &errors, module = slot.module](int64_t done) {
-        errors.poll({module});
+    render.progress = [&bar, &errors, &modules](int64_t done) {
+        errors.poll(modules);
         bar.update(done);
     };
     // Ctrl+C or SIGTERM end a long render early but keep what it made: the files are closed
@@ -287,14 +300,21 @@ int render(const std::vector<std::string>& args) {
     render.shouldStop = host::stopSignalled;
     if (!render.run(error)) return fail(error, 1);
     bar.finish();
-    errors.poll({slot.module});
+    errors.poll(modules);
     if (!sinks.close(error)) return fail(error, 1);
-    if (!options.savePatch.empty() && !host::savePatch(session, options.savePatch, error))
+    if (!options.patch.savePatch.empty() &&
+        !host::savePatch(session, options.patch.savePatch, error))
         return fail(error, 1);
-    printReport(slot, render, errors.count());
+    printReport(session, options.patch.out, render, errors.count());
     // Silence from a script that never ran is no render.
     bool refused = cli::reportRefusedConsent();
-    bool failed = cli::reportFailedToRun(slot.module);
+    bool failed = false;
+    for (host::ModuleSlot& slot : session.modules()) {
+        std::string prefix = session.modules().size() > 1
+                                 ? "module " + std::to_string(session.numberOf(slot)) + ": "
+                                 : std::string();
+        failed = cli::reportFailedToRun(slot.module, prefix) || failed;
+    }
     if (errors.count() > 0) cli::printError(errors.summary());
     if (render.framesRendered < render.frames) {
         cli::printError("stopped after " + std::to_string(render.framesRendered) + " of " +

@@ -17,6 +17,9 @@
 #include "live_window.hpp"
 #include "numbers.hpp"
 #include "open_file.hpp"
+#include "patch.hpp"
+#include "patch_options.hpp"
+#include "rack.hpp"
 #include "realtime_audio.hpp"
 #include "script_errors.hpp"
 #include "session.hpp"
@@ -25,13 +28,14 @@
 namespace norvo::commands {
 namespace {
 
-const char* const RUN_HELP = R"(usage: norvo run [FILE] [options]
+const char* const RUN_HELP = R"(usage: norvo run [FILE...] [options]
 
-Plays FILE (a script or a patch) live: real-time audio through RtAudio (ALSA, PulseAudio or
-JACK) and the panel in a window. The device's first inputs feed inputs 1 to 6 and its
-outputs play outputs 1 onward (5 V is full scale). Each error that a script raises while
-it plays is shown on the panel and, with --no-window, printed on stderr once. Without FILE the last session's autosave
-is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints
+Plays each FILE (script files, or one patch with its cables) live: real-time audio through
+RtAudio (ALSA, PulseAudio or JACK) and the first module's panel in a window; every module
+plays. The device's first inputs feed inputs 1 to 6 of module 1 and its outputs play
+outputs 1 onward of the module heard (--out; 5 V is full scale). Each error that a script
+raises while it plays is shown on the panel and, with --no-window, printed on stderr once.
+Without FILE the last session's autosave is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints
 "frames N, underruns U, worst callback P% of budget, late periods L" (L: periods of a
 script in its own process that were not ready in time and played silence).
 
@@ -44,14 +48,20 @@ options:
   --no-window         run without the window
   --seconds S         stop by itself after S seconds
   --trust             run a script kept in a patch without asking
-  -h, --help          show this help
+)";
+
+const char* const RUN_HELP_END = R"(  -h, --help          show this help
 
 In the window: drag a knob up or down to turn it, hold a push switch, right-click for the
 panel's menu, drop a file on the panel to load it, Ctrl+S to save the patch.
 )";
 
+const char* const RUN_EXAMPLE = R"(
+Two modules, the second heard: norvo run osc.csd filter.csd --cable 1.out1:2.in1 --out 2
+)";
+
 struct RunOptions {
-    std::string file;
+    host::PatchOptions patch;
     host::AudioSettings audio;
     bool window = true;
     double seconds = -1;
@@ -83,6 +93,7 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& o, std::s
     cli::ArgumentReader reader(args);
     while (!reader.done() && error.empty()) {
         std::string arg = reader.take(), value;
+        if (host::readPatchOption(arg, reader, o.patch, error)) continue;
         if (arg == "--audio") {
             reader.value(arg, o.audio.device, error);
         } else if (arg == "--rate" || arg == "--buffer" || arg == "--seconds") {
@@ -92,7 +103,7 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& o, std::s
         } else if (arg == "--trust") {
             o.trust = true;
         } else {
-            cli::takeFile("run", arg, o.file, error);
+            cli::takeFile("run", arg, o.patch.files, error);
         }
     }
     return error.empty();
@@ -101,6 +112,16 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& o, std::s
 int fail(const std::string& error, int status) {
     cli::printError(error);
     return status;
+}
+
+// --save-patch writes over no script it plays; over the patch played it saves, as Ctrl+S does.
+bool checkSaveApart(const RunOptions& o, host::Session& session, std::string& error) {
+    if (o.patch.savePatch.empty()) return true;
+    std::vector<cli::NamedFile> inputs = host::scriptFiles(session);
+    for (const std::string& file : o.patch.files)
+        if (o.patchPath.empty() || !cli::sameFile(file, o.patchPath))
+            inputs.push_back({"the file being played", file});
+    return cli::outputsApart(inputs, {{"--save-patch", o.patch.savePatch}}, error);
 }
 
 // Moves the autosave to the first of autosave.json.bad, .bad.2, ... that does not exist yet,
@@ -136,13 +157,14 @@ int startPastDamagedAutosave(host::Session& session, std::string problem, std::s
 
 // The session's modules: FILE, else the autosave, else one empty module.
 int openSession(host::Session& session, RunOptions& o, std::string& error) {
-    std::string file = o.file;
-    if (file.empty() && ::access(host::autosavePath().c_str(), R_OK) == 0)
-        file = host::autosavePath();
-    if (file.empty()) return session.addModule(error) ? 0 : 1;
+    std::vector<std::string> files = o.patch.files;
+    const bool given = !files.empty();
+    if (!given && ::access(host::autosavePath().c_str(), R_OK) == 0)
+        files.push_back(host::autosavePath());
+    if (files.empty()) return session.addModule(error) ? 0 : 1;
     bool wasPatch = false;
-    host::OpenResult opened = host::openFile(session, file, error, &wasPatch);
-    if (opened != host::OpenResult::OPENED && o.file.empty()) {
+    host::OpenResult opened = host::openFiles(session, files, error, &wasPatch);
+    if (opened != host::OpenResult::OPENED && !given) {
         std::string problem = error;
         error.clear();
         return startPastDamagedAutosave(session, problem, error);
@@ -156,7 +178,7 @@ int openSession(host::Session& session, RunOptions& o, std::string& error) {
         break;
     }
     // Ctrl+S saves over a patch that was opened; a script's patch is asked for.
-    if (!o.file.empty() && wasPatch) o.patchPath = host::absolutePath(o.file);
+    if (given && wasPatch) o.patchPath = host::absolutePath(files[0]);
     return 0;
 }
 
@@ -274,12 +296,15 @@ std::string percentText(double percent) {
                           : host::formatNumber(std::round(percent), 15);
 }
 
-void printSummary(const host::RealtimeAudio& audio, engine::Module* module) {
+// The late periods are those of every module.
+void printSummary(const host::RealtimeAudio& audio, host::Session& session) {
     const host::AudioStats& stats = audio.stats();
+    uint64_t late = 0;
+    for (host::ModuleSlot& slot : session.modules())
+        late += slot.module->getLatePeriods();
     std::printf("frames %lld, underruns %lld, worst callback %s%% of budget, late periods %llu\n",
                 (long long)stats.frames.load(), (long long)stats.underruns.load(),
-                percentText(audio.worstCallbackPercent()).c_str(),
-                (unsigned long long)module->getLatePeriods());
+                percentText(audio.worstCallbackPercent()).c_str(), (unsigned long long)late);
     std::fflush(stdout);
 }
 
@@ -287,7 +312,7 @@ void printSummary(const host::RealtimeAudio& audio, engine::Module* module) {
 
 int run(const std::vector<std::string>& args) {
     if (cli::wantsHelp(args)) {
-        cli::printHelp({RUN_HELP});
+        cli::printHelp({RUN_HELP, host::PATCH_OPTIONS_HELP, RUN_HELP_END, RUN_EXAMPLE});
         return 0;
     }
     RunOptions options;
@@ -301,8 +326,8 @@ int run(const std::vector<std::string>& args) {
         std::fputs(devices.c_str(), stdout);
         return 0;
     }
-    if (!options.file.empty() && !cli::readableFile(options.file, error))
-        return fail(error, cli::USAGE_ERROR);
+    for (const std::string& file : options.patch.files)
+        if (!cli::readableFile(file, error)) return fail(error, cli::USAGE_ERROR);
     StopClock clock;
     clock.seconds = options.seconds;
     host::installStopSignals();
@@ -332,8 +357,15 @@ int run(const std::vector<std::string>& args) {
         break;
     }
     host::ModuleSlot& slot = session.modules().front();
-    if (audio.start(slot.module, error) != host::RealtimeAudio::Result::DONE) return fail(error, 1);
-    int latency = slot.module->getLatencyFrames();
+    host::Rack rack(session.numberedModules());
+    if (!host::applyPatchOptions(options.patch, nullptr, session, error) ||
+        !rack.setCables(session.playableCables(), error))
+        return fail(error, cli::USAGE_ERROR);
+    if (!checkSaveApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
+    engine::Module* heard = rack.module(options.patch.out);
+    if (audio.start(&rack, slot.module, heard, error) != host::RealtimeAudio::Result::DONE)
+        return fail(error, 1);
+    int latency = heard->getLatencyFrames();
     std::fprintf(stderr,
                  "norvo: playing on %s at %s Hz, %u frames a buffer, latency %d frames (%s ms)\n",
                  audio.deviceName().c_str(), host::formatNumber(audio.sampleRate()).c_str(),
@@ -367,7 +399,12 @@ int run(const std::vector<std::string>& args) {
     audio.stop();
     engine::setAudioBufferFrames(0);
     autosave.flush(session);
-    printSummary(audio, slot.module);
+    if (!options.patch.savePatch.empty() &&
+        !host::savePatch(session, options.patch.savePatch, error)) {
+        cli::printError(error);
+        status = 1;
+    }
+    printSummary(audio, session);
     return status;
 }
 

@@ -1,4 +1,5 @@
-// norvo screenshot: runs a script in the module offline, then draws its panel into a PNG.
+// norvo screenshot: runs scripts or a patch offline, then draws the panels side by side into a
+// PNG.
 #include <algorithm>
 #include <cstdio>
 
@@ -10,6 +11,9 @@
 #include "control_options.hpp"
 #include "offline_render.hpp"
 #include "open_file.hpp"
+#include "patch.hpp"
+#include "patch_options.hpp"
+#include "rack.hpp"
 #include "script_errors.hpp"
 #include "session.hpp"
 
@@ -19,10 +23,11 @@ namespace {
 // The rate at which the panel's frames are rendered.
 const double SCREENSHOT_RATE = 48000.0;
 
-const char* const SCREENSHOT_HELP = R"(usage: norvo screenshot FILE -o IMAGE.png [options]
+const char* const SCREENSHOT_HELP = R"(usage: norvo screenshot FILE... -o IMAGE.png [options]
 
-Runs FILE (a script, or a patch with its modules) offline on an audio thread, steps the
-panels and writes them drawn side by side as a PNG image.
+Runs each FILE (script files, or one patch with its modules and cables) offline on an audio
+thread, steps the panels and writes them drawn side by side, module 1 on the left, as a PNG
+image.
 
 options:
   -o, --output IMAGE  the PNG file to write (required)
@@ -47,7 +52,7 @@ be read.
 )";
 
 struct ScreenshotOptions {
-    std::string file;
+    host::PatchOptions patch;
     std::string output;
     int64_t frames = 48000;
     double scale = 2.0;
@@ -59,7 +64,8 @@ bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOpti
     cli::ArgumentReader reader(args);
     while (!reader.done()) {
         std::string arg = reader.take(), value;
-        if (host::readControlOption(arg, reader, o.controls, error)) {
+        if (host::readControlOption(arg, reader, o.controls, error) ||
+            host::readPatchOption(arg, reader, o.patch, error)) {
             if (!error.empty()) return false;
         } else if (arg == "-o" || arg == "--output") {
             if (!reader.value(arg, o.output, error)) return false;
@@ -75,20 +81,25 @@ bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOpti
                 error = "--scale: \"" + value + "\" is not a scale from 0 to 16";
                 return false;
             }
-        } else if (!cli::takeFile("screenshot", arg, o.file, error)) {
+        } else if (!cli::takeFile("screenshot", arg, o.patch.files, error)) {
             return false;
         }
     }
-    if (o.file.empty())
+    if (o.patch.files.empty())
         error = "screenshot: no script file given (see norvo screenshot --help)";
     else if (o.output.empty())
         error = "screenshot: no output image given (-o IMAGE.png)";
-    else if (!cli::readableFile(o.file, error))
-        error = "screenshot: " + error;
+    for (const std::string& file : o.patch.files)
+        if (error.empty() && !cli::readableFile(file, error)) error = "screenshot: " + error;
     if (!error.empty()) return false;
     std::vector<cli::NamedFile> inputs = host::soundFileInputs(o.controls);
-    inputs.insert(inputs.begin(), {"the file being drawn", o.file});
-    return cli::outputsApart(inputs, {{"-o", o.output}}, error);
+    for (size_t i = o.patch.files.size(); i-- > 0;)
+        inputs.insert(inputs.begin(), {"the file being drawn", o.patch.files[i]});
+    std::string patch = o.patch.savePatch, detail;
+    if (!patch.empty() && o.patch.files.size() == 1 && cli::sameFile(patch, o.patch.files[0]) &&
+        host::classifyFile(o.patch.files[0], detail) == host::FileKind::PATCH)
+        patch.clear();
+    return cli::outputsApart(inputs, {{"-o", o.output}, {"--save-patch", patch}}, error);
 }
 
 // Draws every panel of the session side by side, left to right.
@@ -111,7 +122,8 @@ bool writePanels(host::Session& session, float scale, const std::string& path, s
 
 int screenshot(const std::vector<std::string>& args) {
     if (cli::wantsHelp(args)) {
-        cli::printHelp({SCREENSHOT_HELP, host::CONTROL_OPTIONS_HELP, SCREENSHOT_HELP_END});
+        cli::printHelp({SCREENSHOT_HELP, host::CONTROL_OPTIONS_HELP, host::PATCH_OPTIONS_HELP,
+                        SCREENSHOT_HELP_END, host::PATCH_EXAMPLE_HELP});
         return 0;
     }
     ScreenshotOptions options;
@@ -133,35 +145,36 @@ int screenshot(const std::vector<std::string>& args) {
         return 1;
     }
     session.setSampleRate(float(SCREENSHOT_RATE));
-    // The controls go to the first module before its script starts, so that the script's
-    // first period reads them.
-    session.setModuleSetUp([&options, first = true](engine::Module* module) mutable {
-        if (first) host::applyControls(options.controls, module);
-        first = false;
+    // The controls go to each module before its script starts, so that the script's first
+    // period reads them.
+    session.setModuleSetUp([&options](size_t number, engine::Module* module) {
+        host::applyControls(options.controls, number, module);
     });
-    host::OpenResult opened = host::openFile(session, options.file, error);
+    host::OpenResult opened = host::openFiles(session, options.patch.files, error);
     if (opened != host::OpenResult::OPENED) {
         cli::printError(error);
         return opened == host::OpenResult::USAGE_ERROR ? cli::USAGE_ERROR : 1;
     }
-    host::ModuleSlot* slot = &session.modules().front();
+    host::Rack rack(session.numberedModules());
+    if (!host::applyPatchOptions(options.patch, &options.controls, session, error) ||
+        !rack.setCables(session.playableCables(), error)) {
+        cli::printError(error);
+        return cli::USAGE_ERROR;
+    }
+    const std::vector<engine::Module*>& modules = rack.numberedModules();
     // A script kept in a patch asks for consent on the first panel frame, before it can run.
     session.stepPanels();
     host::OfflineRender render;
-    render.module = slot->module;
+    render.rack = &rack;
+    render.heard = rack.module(options.patch.out);
     render.frames = options.frames;
-    render.feedInputs = [&options](int64_t first, int count, float* rows) {
-        host::fillInputs(options.controls, first, count, SCREENSHOT_RATE, rows);
+    render.inputsFed = host::fedInputs(options.controls);
+    render.feedInputs = [&options, &render](int64_t first, int count, float* rows) {
+        host::fillInputs(options.controls, render.inputsFed, first, count, SCREENSHOT_RATE, rows);
     };
-    std::copy(options.controls.inputSet, options.controls.inputSet + 6, render.inputsFed);
-    host::ControlSchedule schedule(options.controls, SCREENSHOT_RATE);
-    render.stepControls = [&schedule, module = slot->module](int64_t frame) {
-        return schedule.applyUpTo(module, frame);
-    };
+    host::ControlSchedule schedule(options.controls, modules, SCREENSHOT_RATE);
+    render.stepControls = [&schedule](int64_t frame) { return schedule.applyUpTo(frame); };
     host::ScriptErrorPrinter errors;
-    std::vector<engine::Module*> modules;
-    for (host::ModuleSlot& s : session.modules())
-        modules.push_back(s.module);
     render.progress = [&errors, &modules](int64_t) { errors.poll(modules); };
     if (!render.run(error)) {
         cli::printError(error);
@@ -176,10 +189,19 @@ int screenshot(const std::vector<std::string>& args) {
         cli::printError(error);
         return 1;
     }
+    if (!options.patch.savePatch.empty() &&
+        !host::savePatch(session, options.patch.savePatch, error)) {
+        cli::printError(error);
+        return 1;
+    }
     // The picture is written, but it does not show the script that was asked for.
     bool failed = cli::reportRefusedConsent();
-    for (host::ModuleSlot& s : session.modules())
-        failed = cli::reportFailedToRun(s.module) || failed;
+    for (host::ModuleSlot& s : session.modules()) {
+        std::string prefix = session.modules().size() > 1
+                                 ? "module " + std::to_string(session.numberOf(s)) + ": "
+                                 : std::string();
+        failed = cli::reportFailedToRun(s.module, prefix) || failed;
+    }
     if (errors.count() > 0) cli::printError(errors.summary());
     return failed || errors.count() > 0 ? 1 : 0;
 }

@@ -53,10 +53,52 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
     // The module takes its script the way a patch gives it one.
     json_t* dataJ = json_object();
     json_object_set_new(dataJ, "path", json_string(absolute.c_str()));
-    setUpModule(slot->module);
+    setUpModule(*slot);
     slot->module->dataFromJson(dataJ);
     json_decref(dataJ);
     return slot;
+}
+
+size_t Session::numberOf(const ModuleSlot& slot) const {
+    size_t kept = json_array_size(json_object_get(openedRoot, "modules"));
+    if (slot.patchIndex >= 0 && size_t(slot.patchIndex) < kept) return size_t(slot.patchIndex) + 1;
+    size_t number = kept;
+    for (const ModuleSlot& s : slots) {
+        if (s.patchIndex >= 0 && size_t(s.patchIndex) < kept) continue;
+        ++number;
+        if (&s == &slot) break;
+    }
+    return number;
+}
+
+std::vector<engine::Module*> Session::numberedModules() const {
+    size_t kept = json_array_size(json_object_get(openedRoot, "modules"));
+    std::vector<engine::Module*> numbered(kept, nullptr);
+    for (const ModuleSlot& slot : slots) {
+        size_t number = numberOf(slot);
+        if (number > numbered.size()) numbered.resize(number, nullptr);
+        numbered[number - 1] = slot.module;
+    }
+    return numbered;
+}
+
+void Session::removeModulesFrom(size_t count) {
+    while (slots.size() > count) {
+        delete slots.back().widget;
+        delete slots.back().module;
+        slots.pop_back();
+    }
+}
+
+std::vector<Cable> Session::playableCables() const {
+    std::vector<engine::Module*> numbered = numberedModules();
+    auto made = [&numbered](size_t number) {
+        return number >= 1 && number <= numbered.size() && numbered[number - 1];
+    };
+    std::vector<Cable> playable;
+    for (const PatchCable& c : patchCables)
+        if (made(c.cable.fromModule) && made(c.cable.toModule)) playable.push_back(c.cable);
+    return playable;
 }
 
 void Session::stepPanels() {

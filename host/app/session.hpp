@@ -12,6 +12,8 @@
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
+#include "cables.hpp"
+
 namespace norvo::host {
 
 struct ModuleSlot {
@@ -38,16 +40,38 @@ public:
     // Main thread. One user-interface frame for every module and panel (the consent prompt
     // among others).
     void stepPanels();
-    // Main thread. Called for each module opened from a file, once its parameters are
-    // restored and before it is given its script, so that a script's first period sees what
-    // setUp sets (a command's --knob and --switch).
-    void setModuleSetUp(std::function<void(engine::Module*)> setUp) {
+    // Main thread. Called for each module opened from a file, with its number (from 1), once
+    // its parameters are restored and before it is given its script, so that a script's first
+    // period sees what setUp sets (a command's --knob and --switch).
+    void setModuleSetUp(std::function<void(size_t number, engine::Module*)> setUp) {
         moduleSetUp = std::move(setUp);
     }
-    // Main thread. Runs the set-up above on module, when there is one.
-    void setUpModule(engine::Module* module) {
-        if (moduleSetUp) moduleSetUp(module);
+    // Main thread. Runs the set-up above on the module of slot, when there is one.
+    void setUpModule(ModuleSlot& slot) {
+        if (moduleSetUp) moduleSetUp(numberOf(slot), slot.module);
     }
+    // Main thread. The slot's module number (from 1): its place in the opened patch, and the
+    // modules added since after the patch's.
+    size_t numberOf(const ModuleSlot& slot) const;
+    // Main thread. The modules by number, module N at [N - 1]; null for a module of the opened
+    // patch that was not made (an unknown model, one past the limit). Owned by the session.
+    std::vector<engine::Module*> numberedModules() const;
+    // Main thread. The session's modules from the first `count` on are removed, panels and
+    // all (a patch that turned out bad after its modules were made).
+    void removeModulesFrom(size_t count);
+
+    // Main thread. The cables of the patch, by module number: those that a patch held (each
+    // with its place in its "wires", to write back its other members) and those added since.
+    struct PatchCable {
+        Cable cable;
+        long patchIndex = -1;
+    };
+    std::vector<PatchCable>& cables() { return patchCables; }
+    // Main thread. The module whose outputs are heard (from 1), as the patch says or --out
+    // chose; 0 when neither did (module 1 is then heard).
+    size_t heardModule = 0;
+    // Main thread. The cables between modules that were made, as a rack follows them.
+    std::vector<Cable> playableCables() const;
     // Main thread. The rate at which modules will be processed; modules that exist already
     // restart at a new one.
     void setSampleRate(float sampleRate);
@@ -67,7 +91,8 @@ private:
     json_t* openedRoot = nullptr;
     // A deque keeps each slot where it is while modules are added.
     std::deque<ModuleSlot> slots;
-    std::function<void(engine::Module*)> moduleSetUp;
+    std::function<void(size_t, engine::Module*)> moduleSetUp;
+    std::vector<PatchCable> patchCables;
 };
 
 // Main thread. The texts of the panel's display rows (LedDisplayChoice widgets), in order.
