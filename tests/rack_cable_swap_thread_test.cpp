@@ -75,13 +75,15 @@ TEST(RackConcurrency, CablesSwappedWhileSteppingAreTakenWhole) {
     });
     const int swaps = FRAMES / FRAMES_PER_SWAP - 2;
     for (int s = 0; s < swaps; ++s) {
-        int until = allowed.fetch_add(FRAMES_PER_SWAP) + FRAMES_PER_SWAP;
+        // Published while the stepping waits, at the frame it stopped at or just past it; the
+        // frames allowed next then take it.
         ASSERT_TRUE(rack.setCables(s % 2 ? fromLow : fromHigh, error)) << error;
+        int until = allowed.fetch_add(FRAMES_PER_SWAP) + FRAMES_PER_SWAP;
         ASSERT_TRUE(
             waitFor([&] { return recorder.frames.load(std::memory_order_acquire) >= until; },
                     std::chrono::seconds(30)));
     }
-    // The last set, published perhaps after its frames had run, is taken in these.
+    // Frames after the last set, so that it is heard too.
     int last = allowed.fetch_add(FRAMES_PER_SWAP) + FRAMES_PER_SWAP;
     EXPECT_TRUE(waitFor([&] { return recorder.frames.load(std::memory_order_acquire) >= last; },
                         std::chrono::seconds(30)));
