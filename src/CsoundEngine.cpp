@@ -865,6 +865,7 @@ void CsoundEngine::receive(int attr, const char* text) {
     uint8_t kind = verdict == CsoundMessageSorter::SHOWN ? MESSAGE_SHOWN : MESSAGE_CHATTER;
     // The display shows whole lines: a warning comes as "WARNING: ", its text and "\n".
     lines.add(kind, text, [this](const char* whole, size_t length, uint8_t wholeKind) {
+        if (wholeKind == MESSAGE_SHOWN && isHeaderOnlyWarning(whole)) wholeKind = MESSAGE_CHATTER;
         messageLines(wholeKind, whole, length);
         if (wholeKind == MESSAGE_SHOWN && !showingError) displayOnly(whole, length);
     });

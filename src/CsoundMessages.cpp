@@ -211,3 +211,7 @@ bool CsoundMessageSorter::takeError(char* text) {
     --wholeCount;
     return true;
 }
+
+bool isHeaderOnlyWarning(const char* line) {
+    return std::strstr(line, "perf-time code in global space, ignored") != nullptr;
+}

@@ -93,6 +93,11 @@ private:
 
 // Joins the pieces in which Csound prints a message ("WARNING: ", the warning, "\n") into
 // whole lines. Fixed storage: the audio thread uses it, never allocating.
+// Any thread. Whether a whole line is Csound's warning that an opcode in the header (global
+// space) ran at init only: what a script that names its controls with chnset there means, so
+// it is chatter, not something for the panel.
+bool isHeaderOnlyWarning(const char* line);
+
 class MessageLines {
 public:
     // The thread that owns the joiner. Adds a piece of kind (MESSAGE_*); hands each run of

@@ -159,8 +159,9 @@ TEST(MessageLines, JoinsPiecesIntoWholeLines) {
 }
 
 // A script's prints, warnings and errors, not Csound's chatter, in the module's history, which
-// a reload keeps.
+// a reload keeps. Naming a control in the header is not warned of, though Csound does.
 const char* const TALKING_ORCHESTRA = R"(
+chnset "Pitch", "k1.name"
 instr 1
   prints "first print\n"
   schedule 5, 0, 1
@@ -208,6 +209,7 @@ TEST(MessageHistory, KeepsPrintsWarningsAndErrorsOverAReloadInBothPlacements) {
         })) << testing::PrintToString(history);
         for (const std::string& line : history) {
             EXPECT_EQ(line.find("new alloc"), std::string::npos) << line;
+            EXPECT_EQ(line.find("global space"), std::string::npos) << line;
             EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         }
         size_t before = history.size();
