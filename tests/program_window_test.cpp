@@ -232,3 +232,50 @@ i1 0 3600
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }
+
+// "Show messages" lists what the script printed, oldest first, and "Copy" puts it all on the
+// clipboard.
+TEST(ProgramWindow, ShowMessagesListsAPrintedSeriesInOrder) {
+    LiveWindow live;
+    ASSERT_TRUE(live.startOnPatchScript("ticks.csd", R"csd(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+instr 1
+  kcount init 0
+  ktick metro 20
+  if ktick == 1 then
+    kcount += 1
+    printks "tick %d\n", 0, kcount
+  endif
+endin
+</CsInstruments>
+<CsScore>
+i1 0 3600
+</CsScore>
+</CsoundSynthesizer>
+)csd")) << live.why();
+    EXPECT_TRUE(live.waitForLog(": tick 5\n")) << live.why();
+    // The message row's menu: "Copy", then "Show messages", below the click.
+    live.click("click", 1, 60.f, 100.f);
+    live.click("click", 1, 70.f, 130.f);
+    // The view fills the window but for a margin; "Copy" stands left of "Close" in its title.
+    std::string copied;
+    bool listed = waitFor([&] {
+        live.click("click", 1, 141.f, 16.f);
+        copied = live.x.tool("xclip", {"-o", "-selection", "clipboard"}).out;
+        return copied.find("tick 5\n") != std::string::npos;
+    });
+    EXPECT_TRUE(listed) << copied << live.why();
+    size_t at = 0;
+    for (int n = 1; n <= 5; ++n) {
+        std::string line = "tick " + std::to_string(n) + "\n";
+        size_t found = copied.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << copied;
+        at = found + line.size();
+    }
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+}
