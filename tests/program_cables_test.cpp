@@ -66,23 +66,6 @@ i 1 0 3600
 </CsoundSynthesizer>
 )";
 
-struct Norvo {
-    TempDir dir;
-    std::vector<std::string> env = norvoEnvironment(dir);
-    ProgramResult run(const std::vector<std::string>& args) {
-        return runProgram(NORVO_PROGRAM, args, env);
-    }
-    std::string write(const std::string& name, const std::string& contents) {
-        writeFile(dir.file(name), contents);
-        return dir.file(name);
-    }
-    // Csound in the host's process rather than in a helper of its own.
-    void runScriptsInTheHostsProcess() {
-        ::mkdir(dir.file("user").c_str(), 0755);
-        writeFile(dir.file("user/Ostrel-Scriblet.json"), "{\"runScriptsInOwnProcess\": false}");
-    }
-};
-
 // The frames at which the CSV's column (1 for out1) changes, with its new value: "483:1".
 std::vector<std::string> changes(const std::string& csv, int column) {
     std::vector<std::string> out;

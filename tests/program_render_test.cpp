@@ -94,24 +94,6 @@ void expectRanWithoutEngine(const ProgramResult& r) {
     EXPECT_NE(r.err.find(NO_SCR_ENGINE), std::string::npos) << r.err;
 }
 
-struct Norvo {
-    TempDir dir;
-    std::vector<std::string> env = norvoEnvironment(dir);
-    ProgramResult run(const std::vector<std::string>& args) {
-        return runProgram(NORVO_PROGRAM, args, env);
-    }
-    std::string write(const std::string& name, const std::string& contents) {
-        writeFile(dir.file(name), contents);
-        return dir.file(name);
-    }
-    // For frame-exact expectations: in a process of its own a script gets its inputs, knobs
-    // and switches one exchange at a time, and its outputs one exchange later.
-    void runScriptsInTheHostsProcess() {
-        ::mkdir(dir.file("user").c_str(), 0755);
-        writeFile(dir.file("user/Ostrel-Scriblet.json"), "{\"runScriptsInOwnProcess\": false}");
-    }
-};
-
 json_t* loadJson(const std::string& path) {
     json_error_t error;
     json_t* root = json_load_file(path.c_str(), 0, &error);
@@ -1143,7 +1125,9 @@ TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
             NORVO_PROGRAM, {"render", patch, "--frames", "16", "--save-patch", saved}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("skipped") != std::string::npos, c.skipped != nullptr) << r.err;
-        if (c.skipped) EXPECT_NE(r.err.find(c.skipped), std::string::npos) << r.err;
+        if (c.skipped) {
+            EXPECT_NE(r.err.find(c.skipped), std::string::npos) << r.err;
+        }
         json_t* root = loadJson(saved);
         ASSERT_TRUE(root);
         json_t* keptJ = json_object_get(root, "modules");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -147,6 +148,20 @@ Background::~Background() {
 
 std::vector<std::string> norvoEnvironment(const TempDir& dir) {
     return {"NORVO_USER_DIR=" + dir.file("user"), "NORVO_PLUGIN_DIR=" SCRIBLET_PLUGIN_DIR};
+}
+
+ProgramResult Norvo::run(const std::vector<std::string>& args) {
+    return runProgram(NORVO_PROGRAM, args, env);
+}
+
+std::string Norvo::write(const std::string& name, const std::string& contents) {
+    writeFile(dir.file(name), contents);
+    return dir.file(name);
+}
+
+void Norvo::runScriptsInTheHostsProcess() {
+    ::mkdir(dir.file("user").c_str(), 0755);
+    writeFile(dir.file("user/Ostrel-Scriblet.json"), "{\"runScriptsInOwnProcess\": false}");
 }
 
 std::vector<std::string> lines(const std::string& text) {

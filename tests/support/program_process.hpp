@@ -70,4 +70,17 @@ std::vector<std::string> norvoEnvironment(const TempDir& dir);
 
 std::vector<std::string> lines(const std::string& text);
 
+// The norvo program run in a folder of the test's own, with its user folder there.
+struct Norvo {
+    TempDir dir;
+    std::vector<std::string> env = norvoEnvironment(dir);
+    // Test thread. Runs norvo with args and waits for it (a minute at most).
+    ProgramResult run(const std::vector<std::string>& args);
+    // Test thread. Writes a file in the folder; its path.
+    std::string write(const std::string& name, const std::string& contents);
+    // Test thread. For frame-exact expectations: in a process of its own a script gets its
+    // inputs, knobs and switches one exchange at a time, and its outputs one exchange later.
+    void runScriptsInTheHostsProcess();
+};
+
 } // namespace program_test
