@@ -4,12 +4,13 @@
 // first period, measured in the same run; and the worst audio callback while the saves go on,
 // against the worst with no save.
 //
-//   reload_bench [SAVES] [SCRIPT] [here|apart|both]
+//   reload_bench [SAVES] [SCRIPT] [here|apart|both|sandbox]
 //
 // "here" (the default) runs the script in the host's process, "apart" in a process of its
 // own, and "both" runs two modules on the same audio thread, one in each placement, each on a
 // file of its own, and saves them in turns, apart first, so that both placements are measured
-// side by side in one run. An engine in the host's process is made before any other, so that
+// side by side in one run. "sandbox" does the same with two modules apart, the second in the
+// sandbox of a patch's script, for what the sandbox costs a save. An engine in the host's process is made before any other, so that
 // Csound's libraries stay loaded in the bench's process for the bare starts.
 // A module runs SCRIPT (default tests/scripts/six_saws.csd) from a file in a temporary folder
 // on an audio thread at real-time priority (SCHED_FIFO 70, where the system allows it) paced
@@ -156,13 +157,16 @@ void printRow(const char* name, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
-    enum { HERE, APART, BOTH } placement = HERE;
-    if (!args.empty() &&
-        (args.back() == "apart" || args.back() == "both" || args.back() == "here")) {
-        placement = args.back() == "apart" ? APART : args.back() == "both" ? BOTH : HERE;
+    enum { HERE, APART, BOTH, SANDBOX } placement = HERE;
+    if (!args.empty() && (args.back() == "apart" || args.back() == "both" ||
+                          args.back() == "here" || args.back() == "sandbox")) {
+        placement = args.back() == "apart"     ? APART
+                    : args.back() == "both"    ? BOTH
+                    : args.back() == "sandbox" ? SANDBOX
+                                               : HERE;
         args.pop_back();
     }
-    if (placement == APART) {
+    if (placement == APART || placement == SANDBOX) {
         // Csound's libraries, kept loaded by the idle instance of an engine in the process,
         // for the bare starts: made before the audio runs, so that it ends at once.
         setScriptsRunApart(false);
@@ -177,15 +181,24 @@ int main(int argc, char** argv) {
                                  ? args[1]
                                  : std::string(SCRIBLET_SOURCE_DIR) + "/tests/scripts/six_saws.csd";
     if (saves < 1) {
-        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT] [here|apart|both]\n");
+        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT] [here|apart|both|sandbox]\n");
         return 2;
     }
     char folder[] = "/tmp/scriblet-reload-XXXXXX";
     if (!::mkdtemp(folder)) return 1;
-    // The module in the host's process, or the only one, and the module apart with "both".
-    std::vector<bool> placements;
-    if (placement != APART) placements.push_back(false);
-    if (placement != HERE) placements.push_back(true);
+    // The module in the host's process, or the only one, and the module apart with "both";
+    // with "sandbox", two apart, the second confined.
+    std::vector<bool> placements, confined;
+    if (placement == SANDBOX) {
+        placements = {true, true};
+        confined = {false, true};
+    } else {
+        if (placement != APART) placements.push_back(false);
+        if (placement != HERE) placements.push_back(true);
+        confined.assign(placements.size(), false);
+    }
+    const char* const names[2][2] = {{"in process", "apart"}, {"apart", "sandboxed"}};
+    const char* const* name = names[placement == SANDBOX ? 1 : 0];
     std::vector<std::string> paths;
     std::string original = bench::readText(scriptPath);
     for (size_t m = 0; m < placements.size(); ++m) {
@@ -203,6 +216,7 @@ int main(int argc, char** argv) {
         std::vector<bench::RunningModule*> runs;
         for (size_t m = 0; m < placements.size(); ++m) {
             setScriptsRunApart(placements[m]);
+            setEveryScriptConfined(confined[m]);
             modules.push_back(std::make_unique<bench::RunningModule>(paths[m]));
             runs.push_back(modules.back().get());
         }
@@ -215,9 +229,11 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= total; ++i) {
             // Apart first with "both".
             size_t m = placements.size() == 2 && i % 2 == 1 ? 1 : 0;
-            bool apart = placements[m];
+            // Which of the two rows: the second module's is the second.
+            size_t row = placements.size() == 2 ? m : placements[m];
             // The engine of the save's start is made apart or in the host's process.
-            setScriptsRunApart(apart);
+            setScriptsRunApart(placements[m]);
+            setEveryScriptConfined(confined[m]);
             std::string text = scriptNumbered(original, i);
             if (!saveInPlace(paths[m], text)) return 1;
             Clock::time_point closed = Clock::now();
@@ -230,11 +246,11 @@ int main(int argc, char** argv) {
             }
             Clock::time_point switched(
                 Clock::duration(audio.seenAt[m].load(std::memory_order_relaxed)));
-            reloads[apart].push_back(std::chrono::duration<double>(switched - closed).count());
+            reloads[row].push_back(std::chrono::duration<double>(switched - closed).count());
             // The old engine fades out and is destroyed meanwhile, and the spare helper that
             // replaces a taken one loads: saves come seconds apart from a person.
             std::this_thread::sleep_for(std::chrono::milliseconds(SAVE_PAUSE_MS));
-            savingWorst[apart] = std::max(savingWorst[apart], audio.takeWorstShare());
+            savingWorst[row] = std::max(savingWorst[row], audio.takeWorstShare());
             BareStart b = startBare(text);
             bare.push_back(b.total());
             create.push_back(b.create);
@@ -250,15 +266,18 @@ int main(int argc, char** argv) {
         ::unlink(path.c_str());
     ::rmdir(folder);
 
-    const char* where = placement == HERE    ? "in process"
-                        : placement == APART ? "in processes of their own"
-                                             : "one module in process and one apart, in turns";
+    setEveryScriptConfined(false);
+    const char* where = placement == HERE      ? "in process"
+                        : placement == APART   ? "in processes of their own"
+                        : placement == SANDBOX ? "two modules apart, one sandboxed, in turns"
+                                               : "one module in process and one apart, in turns";
     std::printf("live reload, %s, %s, %d saves (%d never reached the engine), buffers of %d "
                 "frames at 48 kHz:\n",
                 scriptPath.substr(scriptPath.rfind('/') + 1).c_str(), where,
                 int(placements.size()) * saves, missed, PacedAudio::BUFFER_FRAMES);
-    if (placement != APART) printRow("close -> first sound, in process", reloads[0]);
-    if (placement != HERE) printRow("close -> first sound, apart", reloads[1]);
+    for (int a = 0; a < 2; ++a)
+        if (!reloads[a].empty())
+            printRow(("close -> first sound, " + std::string(name[a])).c_str(), reloads[a]);
     printRow("bare create+compile+start+period", bare);
     printRow("  of which csoundCreate", create);
     printRow("  of which CompileCsdText", compile);
@@ -268,15 +287,18 @@ int main(int argc, char** argv) {
     printRow("bare Reset + destroy", destroy);
     for (int a = 0; a < 2; ++a)
         if (!reloads[a].empty())
-            std::printf("  median %-10s over bare       %+.2f ms\n", a ? "apart" : "in process",
+            std::printf("  median %-10s over bare       %+.2f ms\n", name[a],
                         (bench::median(reloads[a]) - bench::median(bare)) * 1e3);
     if (placement == BOTH)
         std::printf("  median apart over in process      %+.2f ms (target: at most 3 ms)\n",
                     (bench::median(reloads[1]) - bench::median(reloads[0])) * 1e3);
+    if (placement == SANDBOX)
+        std::printf("  median sandboxed over apart       %+.2f ms\n",
+                    (bench::median(reloads[1]) - bench::median(reloads[0])) * 1e3);
     for (int a = 0; a < 2; ++a)
         if (!reloads[a].empty())
-            std::printf("  worst buffer while saving %-7s %.0f%% of its time\n",
-                        a ? "apart" : "here", savingWorst[a] * 100);
+            std::printf("  worst buffer while saving %-9s %.0f%% of its time\n", name[a],
+                        savingWorst[a] * 100);
     std::printf("  worst buffer with no save         %.0f%% of its time\n", quietWorst * 100);
     return missed == 0 ? 0 : 1;
 }

@@ -20,9 +20,14 @@
 
 const char* const KEPT_ENVIRONMENT[] = {
     "OPCODE6DIR64", "OPCODE6DIR",   "SSDIR", "SFDIR",  "SADIR",      "INCDIR",   "CSSTRNGS",
-    "CS_LANG",      "RAWWAVE_PATH", "LANG",  "LC_ALL", "LC_NUMERIC", "LC_CTYPE", nullptr};
+    "CS_LANG",      "RAWWAVE_PATH", "LANG",  "LC_ALL", "LC_NUMERIC", "LC_CTYPE",
+    // The opcode libraries that the engine leaves out (a GUI toolkit, a compiler): without it
+    // a confined start would load them, 15 ms of a save.
+    "CS_OMIT_LIBS", nullptr};
 
 namespace {
+
+const char* const LOADER_CACHE = "/etc/ld.so.cache";
 
 std::string failure(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -124,6 +129,9 @@ bool restrictFiles(const SandboxRules& rules, std::string& error) {
     ok = ok && allow(ruleset, "/dev/null",
                      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE, error);
     ok = ok && allow(ruleset, "/dev/urandom", LANDLOCK_ACCESS_FS_READ_FILE, error);
+    // The loader's list of libraries: without it each library is looked for folder by folder.
+    if (ok && ::access(LOADER_CACHE, R_OK) == 0)
+        ok = allow(ruleset, LOADER_CACHE, LANDLOCK_ACCESS_FS_READ_FILE, error);
     if (ok && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
         error = failure("landlock_restrict_self");
         ok = false;
