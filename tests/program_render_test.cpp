@@ -792,7 +792,7 @@ TEST(ProgramExitStatus, RenderWithoutDescriptorsOrMemorySaysWhyAndExitsOne) {
     for (const Case& c : {Case{"ulimit -n 6", {"Too many open files"}},
                           Case{"ulimit -v 100000",
                                {"Cannot allocate memory", "Resource temporarily unavailable"}}}) {
-        for (int run = 0; run < 5; ++run) {
+        for (int run = 0; run < 20; ++run) {
             SCOPED_TRACE(std::string(c.limit) + ", run " + std::to_string(run));
             ProgramResult r = runProgram(
                 "/bin/sh",
@@ -1106,7 +1106,7 @@ TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
         const char* skipped; // null: none
     };
     for (Case c : {Case{nullptr, 512, nullptr},
-                   Case{nullptr, 600, "modules 513 to 600 skipped: a patch plays at most 512"},
+                   Case{nullptr, 10000, "modules 513 to 10000 skipped: a patch plays at most 512"},
                    Case{"2", 5, "modules 3 to 5 skipped: a patch plays at most 2"},
                    Case{"none", 5, nullptr}}) {
         SCOPED_TRACE(std::to_string(c.modules) + " modules, limit " +
