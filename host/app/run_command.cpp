@@ -356,14 +356,15 @@ int run(const std::vector<std::string>& args) {
     case host::RealtimeAudio::Result::DONE:
         break;
     }
-    host::ModuleSlot& slot = session.modules().front();
+    // The window may take modules out later: nothing keeps a slot's reference.
+    engine::Module* fed = session.modules().front().module;
     host::Rack rack(session.numberedModules());
     if (!host::applyPatchOptions(options.patch, nullptr, session, error) ||
         !rack.setCables(session.playableCables(), error))
         return fail(error, cli::USAGE_ERROR);
     if (!checkSaveApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
     engine::Module* heard = rack.module(options.patch.out);
-    if (audio.start(&rack, slot.module, heard, error) != host::RealtimeAudio::Result::DONE)
+    if (audio.start(&rack, fed, heard, error) != host::RealtimeAudio::Result::DONE)
         return fail(error, 1);
     int latency = heard->getLatencyFrames();
     std::fprintf(stderr,
@@ -384,6 +385,7 @@ int run(const std::vector<std::string>& args) {
         };
         windowSettings.everyFrame = [&live] { live.autosave.tick(live.session); };
         windowSettings.underruns = [&audio] { return audio.stats().underruns.load(); };
+        windowSettings.rack = &rack;
         if (!host::runLiveWindow(session, windowSettings, error)) {
             cli::printError(error);
             status = 1;
