@@ -208,7 +208,8 @@ i1 0 3600
     moveTo(column, knobY);
     EXPECT_TRUE(live.waitForLog("Tooltip: Cutoff\n")) << live.why();
     moveTo(column, inputY);
-    EXPECT_TRUE(live.waitForLog("Tooltip: Pitch (V/oct)\n")) << live.why();
+    // A jack says its voltage too: an input without a cable reads 0 V.
+    EXPECT_TRUE(live.waitForLog("Tooltip: Pitch (V/oct): 0.000 V\n")) << live.why();
 
     // Up by 40 pixels from the middle: 0.7 of the way, 20 Hz * 1000^0.7.
     live.click("mousedown", 1, column, knobY);
