@@ -362,10 +362,10 @@ TEST_F(PatchFixture, RemovingAModuleNumbersTheRestAnewAndKeepsWhatWasNotLoaded) 
     const std::string module = R"({"plugin": "Scriblet", "model": "Scriblet", "data": {"path": ")" +
                                std::string(MISSING_SCRIPT) + R"("}, "rowX": %d})";
     auto placed = [&](int x) { return norvo::string::f(module.c_str(), x); };
-    LoadResult result = load(R"({"version": 1, "modules": [)" + placed(0) + "," + placed(225) +
-                             R"(, {"plugin": "Scriblet", "model": "Gone", "shade": 3},)" +
-                             placed(700) +
-                             R"(], "wires": [{"fromModule": 1, "output": 1, "toModule": 2, "input": 1},
+    LoadResult result =
+        load(R"({"version": 1, "modules": [)" + placed(0) + "," + placed(225) +
+             R"(, {"plugin": "Scriblet", "model": "Gone", "shade": 3},)" + placed(700) +
+             R"(], "wires": [{"fromModule": 1, "output": 1, "toModule": 2, "input": 1},
                              {"fromModule": 2, "output": 2, "toModule": 4, "input": 3},
                              {"fromModule": 4, "output": 1, "toModule": 3, "input": 2, "tag": "x"},
                              {"fromModule": 4, "output": 6, "toModule": 1, "input": 6}],

@@ -364,7 +364,8 @@ TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
     // The second module moved 30 pixels right by its left edge.
     live.click("mousedown", 1, 242.f, 200.f);
     for (int step = 1; step <= 3; ++step)
-        live.xdotool({"mousemove", "--window", live.window, std::to_string(242 + 10 * step), "200"});
+        live.xdotool(
+            {"mousemove", "--window", live.window, std::to_string(242 + 10 * step), "200"});
     live.xdotool({"mouseup", "1"});
     // Delete over the first module takes it out; the others are numbered one less.
     live.xdotool({"mousemove", "--window", live.window, "100", "150"});
@@ -374,8 +375,8 @@ TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
     ASSERT_NE(saved, nullptr) << live.why();
     EXPECT_EQ(rowPlaces(saved), (std::vector<long long>{270, 560}));
     EXPECT_EQ(wireTexts(saved), (std::vector<std::string>{"2.out1:1.in1"}));
-    EXPECT_EQ(json_string_value(json_object_get(json_array_get(json_object_get(saved, "modules"), 0),
-                                                "model")),
+    EXPECT_EQ(json_string_value(
+                  json_object_get(json_array_get(json_object_get(saved, "modules"), 0), "model")),
               std::string("Scriblet"));
     // The member that this host does not know stays.
     EXPECT_EQ(json_object_get(saved, "marker"), json_true());

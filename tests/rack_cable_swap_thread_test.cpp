@@ -144,8 +144,8 @@ TEST(RackConcurrency, AModuleLeftOutIsLetGoOfOnceItsSetIsTaken) {
     for (int round = 0; round < 200; ++round) {
         auto added = std::make_unique<Watched>();
         // Added, heard and patched into the recorder, then taken out with its cable.
-        ASSERT_TRUE(rack.setPatch({&recorder, added.get()}, {{2, 1, 1, 1}}, &recorder, added.get(),
-                                  error))
+        ASSERT_TRUE(
+            rack.setPatch({&recorder, added.get()}, {{2, 1, 1, 1}}, &recorder, added.get(), error))
             << error;
         int seen = frames.load(std::memory_order_acquire);
         ASSERT_TRUE(waitFor(

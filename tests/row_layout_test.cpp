@@ -37,7 +37,10 @@ TEST(RowLayout, ArrangeKeepsFreePlacesAndPutsTheUnplacedAfterTheRest) {
         const char* what;
         std::vector<float> wanted, widths, places;
     } cases[] = {
-        {"none placed: side by side", {-1.f, -1.f, -1.f}, {100.f, 50.f, 100.f}, {0.f, 100.f, 150.f}},
+        {"none placed: side by side",
+         {-1.f, -1.f, -1.f},
+         {100.f, 50.f, 100.f},
+         {0.f, 100.f, 150.f}},
         {"placed ones keep their places, gaps and all", {300.f, 0.f}, {100.f, 100.f}, {300.f, 0.f}},
         {"an overlap moves the later one", {0.f, 50.f}, {100.f, 100.f}, {0.f, 100.f}},
         {"the unplaced follow the rightmost", {-1.f, 200.f}, {100.f, 100.f}, {300.f, 200.f}},
@@ -54,7 +57,7 @@ TEST(RowLayout, HitsJacksCableEndsAndPanelEdges) {
         Vec at;
         int jack;
     } jackCases[] = {
-        {Vec(20.f, 300.f), 0}, {Vec(28.f, 305.f), 0}, {Vec(31.f, 300.f), -1},
+        {Vec(20.f, 300.f), 0}, {Vec(28.f, 305.f), 0},  {Vec(31.f, 300.f), -1},
         {Vec(60.f, 291.f), 1}, {Vec(250.f, 310.f), 2}, {Vec(40.f, 300.f), -1},
     };
     for (const JackCase& c : jackCases)
@@ -66,14 +69,15 @@ TEST(RowLayout, HitsJacksCableEndsAndPanelEdges) {
                                                 {Vec(90.f, 300.f), Vec(20.f, 300.f)}};
     EXPECT_EQ(row::inputEndAt(cables, Vec(22.f, 298.f), 10.f), 2);
     EXPECT_EQ(row::inputEndAt(cables, Vec(245.f, 300.f), 10.f), 0);
-    EXPECT_EQ(row::inputEndAt(cables, Vec(60.f, 300.f), 10.f), -1) << "an output end is no input end";
+    EXPECT_EQ(row::inputEndAt(cables, Vec(60.f, 300.f), 10.f), -1)
+        << "an output end is no input end";
 
     const Rect panel{Vec(100.f, 0.f), Vec(225.f, 380.f)};
     struct EdgeCase {
         Vec at;
         bool edge;
     } edgeCases[] = {
-        {Vec(101.f, 200.f), true},  {Vec(324.f, 200.f), true}, {Vec(200.f, 2.f), true},
+        {Vec(101.f, 200.f), true},  {Vec(324.f, 200.f), true},  {Vec(200.f, 2.f), true},
         {Vec(200.f, 378.f), true},  {Vec(120.f, 200.f), false}, {Vec(99.f, 200.f), false},
         {Vec(200.f, 381.f), false},
     };

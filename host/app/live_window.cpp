@@ -77,7 +77,9 @@ public:
     bool open(std::string& error);
     void runFrames();
     // Main thread, from a menu: done at the start of the next frame.
-    void requestAdd(const ModelChoice& choice, float rowX) { pendingAdds.push_back({choice, rowX}); }
+    void requestAdd(const ModelChoice& choice, float rowX) {
+        pendingAdds.push_back({choice, rowX});
+    }
 
 private:
     static LiveWindow* of(GLFWwindow* w) {
@@ -349,8 +351,8 @@ void LiveWindow::addModule(const ModelChoice& choice, float rowX) {
         cli::printError(error);
         return;
     }
-    slot->rowX = row::freePlace(spansBut(int(session.modules().size()) - 1), rowX,
-                                panelSizeOf(*slot).x);
+    slot->rowX =
+        row::freePlace(spansBut(int(session.modules().size()) - 1), rowX, panelSizeOf(*slot).x);
     // Below the cables and the menus.
     if (slot->widget) scene.addChildBottom(slot->widget);
     publish();
@@ -427,8 +429,8 @@ std::vector<row::JackSpot> LiveWindow::jackSpots() const {
                     spot.module = i;
                     spot.output = output;
                     spot.index = port->portId;
-                    spot.center = slot.widget->box.pos.plus(port->box.pos).plus(
-                        port->box.size.div(2.f));
+                    spot.center =
+                        slot.widget->box.pos.plus(port->box.pos).plus(port->box.size.div(2.f));
                     spot.radius = std::max(port->box.size.x, port->box.size.y) / 2.f;
                     spots.push_back(spot);
                 }
@@ -465,8 +467,7 @@ int LiveWindow::cableInto(size_t slot, int input) const {
     size_t number = session.numberOf(session.modules()[slot]);
     auto& cables = const_cast<Session&>(session).cables();
     for (size_t i = 0; i < cables.size(); ++i)
-        if (cables[i].cable.toModule == number && cables[i].cable.input == input + 1)
-            return int(i);
+        if (cables[i].cable.toModule == number && cables[i].cable.input == input + 1) return int(i);
     return -1;
 }
 
@@ -496,8 +497,8 @@ void LiveWindow::connect(const row::JackSpot& a, const row::JackSpot& b, int col
     int before = cableInto(in.module, in.index);
     if (before >= 0) session.cables().erase(session.cables().begin() + before);
     session.cables().push_back({cable, -1});
-    auto key = std::make_pair(static_cast<const engine::Module*>(session.modules()[in.module].module),
-                              cable.input);
+    auto key = std::make_pair(
+        static_cast<const engine::Module*>(session.modules()[in.module].module), cable.input);
     cableColours.erase(key);
     if (colour >= 0)
         cableColours[key] = colour;
@@ -738,8 +739,8 @@ void LiveWindow::openAddMenu(math::Vec pos) {
         item->window = this;
         item->choice = choice;
         item->rowX = pos.x + scrollX;
-        item->text = choice.plugin == choice.model ? choice.model
-                                                   : choice.plugin + ": " + choice.model;
+        item->text =
+            choice.plugin == choice.model ? choice.model : choice.plugin + ": " + choice.model;
         menu->addChild(item);
     }
 }

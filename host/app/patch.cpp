@@ -129,8 +129,8 @@ json_t* modulesToJson(Session& session, json_t* keptModules) {
             json_array_append(modulesJ, keptJ);
             continue;
         }
-        json_array_append_new(
-            modulesJ, withKeptMembers(keptJ, moduleToJson(*loaded[i]), MODULE_MEMBERS));
+        json_array_append_new(modulesJ,
+                              withKeptMembers(keptJ, moduleToJson(*loaded[i]), MODULE_MEMBERS));
     }
     for (ModuleSlot& slot : session.modules())
         if (slot.patchIndex < 0 || size_t(slot.patchIndex) >= loaded.size())

@@ -104,8 +104,7 @@ ui::Menu* ModuleWidget::createContextMenu() {
 
 std::string PortWidget::getTooltipText(bool) const {
     std::string label = name;
-    if (label.empty())
-        label = (type == INPUT ? "Input " : "Output ") + std::to_string(portId + 1);
+    if (label.empty()) label = (type == INPUT ? "Input " : "Output ") + std::to_string(portId + 1);
     if (!module || portId < 0) return label;
     size_t id = size_t(portId);
     const engine::Port* port = nullptr;
