@@ -14,6 +14,7 @@
 
 #include <jansson.h>
 #include <norvo/host/runtime.hpp>
+#include <norvo/string.hpp>
 
 #include "Scriblet.hpp"
 #include "csound_support.hpp"
@@ -353,3 +354,50 @@ TEST_F(PatchFixture, AScriptStartsWithItsPatchsKnobValues) {
 }
 
 } // namespace
+
+// A module taken out of a loaded patch: its entry and its wires go, the modules after it (a
+// kept one of an unknown model among them) are numbered one less, wires and "heard" with them,
+// a place in the row comes back as saved, and the module itself waits for its ticket.
+TEST_F(PatchFixture, RemovingAModuleNumbersTheRestAnewAndKeepsWhatWasNotLoaded) {
+    const std::string module = R"({"plugin": "Scriblet", "model": "Scriblet", "data": {"path": ")" +
+                               std::string(MISSING_SCRIPT) + R"("}, "rowX": %d})";
+    auto placed = [&](int x) { return norvo::string::f(module.c_str(), x); };
+    LoadResult result =
+        load(R"({"version": 1, "modules": [)" + placed(0) + "," + placed(225) +
+             R"(, {"plugin": "Scriblet", "model": "Gone", "shade": 3},)" + placed(700) +
+             R"(], "wires": [{"fromModule": 1, "output": 1, "toModule": 2, "input": 1},
+                             {"fromModule": 2, "output": 2, "toModule": 4, "input": 3},
+                             {"fromModule": 4, "output": 1, "toModule": 3, "input": 2, "tag": "x"},
+                             {"fromModule": 4, "output": 6, "toModule": 1, "input": 6}],
+                             "heard": 4})");
+    ASSERT_TRUE(result.loaded) << result.error;
+    ASSERT_EQ(session.modules().size(), 3u);
+    session.removeModule(1, 7);
+    ASSERT_EQ(session.modules().size(), 2u);
+    json_t* saved = norvo::host::patchToJson(session);
+    json_t* modules = json_object_get(saved, "modules");
+    ASSERT_EQ(json_array_size(modules), 3u);
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 0), "rowX")), 0);
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 1), "shade")), 3);
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 2), "rowX")), 700);
+    std::vector<std::string> wires;
+    size_t i;
+    json_t* wire;
+    json_array_foreach(json_object_get(saved, "wires"), i, wire) {
+        norvo::host::Cable c;
+        c.fromModule = size_t(json_integer_value(json_object_get(wire, "fromModule")));
+        c.output = int(json_integer_value(json_object_get(wire, "output")));
+        c.toModule = size_t(json_integer_value(json_object_get(wire, "toModule")));
+        c.input = int(json_integer_value(json_object_get(wire, "input")));
+        wires.push_back(norvo::host::cableText(c) +
+                        (json_object_get(wire, "tag") ? " tagged" : ""));
+    }
+    EXPECT_EQ(wires, (std::vector<std::string>{"3.out1:2.in2 tagged", "3.out6:1.in6"}));
+    EXPECT_EQ(json_integer_value(json_object_get(saved, "heard")), 3);
+    json_decref(saved);
+    // The playable cables skip the one to the module that was not made.
+    EXPECT_EQ(session.playableCables().size(), 1u);
+    // Before its ticket the module is kept; freeing at it deletes it (a leak checker sees).
+    session.freeRemovedModules(6);
+    session.freeRemovedModules(7);
+}

@@ -208,7 +208,8 @@ i1 0 3600
     moveTo(column, knobY);
     EXPECT_TRUE(live.waitForLog("Tooltip: Cutoff\n")) << live.why();
     moveTo(column, inputY);
-    EXPECT_TRUE(live.waitForLog("Tooltip: Pitch (V/oct)\n")) << live.why();
+    // A jack says its voltage too: an input without a cable reads 0 V.
+    EXPECT_TRUE(live.waitForLog("Tooltip: Pitch (V/oct): 0.000 V\n")) << live.why();
 
     // Up by 40 pixels from the middle: 0.7 of the way, 20 Hz * 1000^0.7.
     live.click("mousedown", 1, column, knobY);
@@ -276,6 +277,121 @@ i1 0 3600
         ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << copied;
         at = found + line.size();
     }
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+}
+
+namespace {
+
+// Ctrl+S, then the saved patch once it holds `modules` modules; null when it never did. Owned
+// by the caller.
+json_t* saveAndReadPatch(LiveWindow& live, size_t modules) {
+    std::remove(live.patch.c_str());
+    live.xdotool({"key", "ctrl+s"});
+    json_t* saved = nullptr;
+    waitFor(
+        [&] {
+            json_decref(saved);
+            saved = json_load_file(live.patch.c_str(), 0, nullptr);
+            return json_array_size(json_object_get(saved, "modules")) == modules;
+        },
+        std::chrono::seconds(10));
+    if (json_array_size(json_object_get(saved, "modules")) == modules) return saved;
+    json_decref(saved);
+    return nullptr;
+}
+
+// Each module's "rowX" and each wire as "A.outN:B.inM".
+std::vector<long long> rowPlaces(json_t* patch) {
+    std::vector<long long> places;
+    size_t i;
+    json_t* module;
+    json_array_foreach(json_object_get(patch, "modules"), i, module) {
+        json_t* x = json_object_get(module, "rowX");
+        places.push_back(json_is_integer(x) ? json_integer_value(x) : -1);
+    }
+    return places;
+}
+
+std::vector<std::string> wireTexts(json_t* patch) {
+    std::vector<std::string> wires;
+    size_t i;
+    json_t* wire;
+    json_array_foreach(json_object_get(patch, "wires"), i, wire) {
+        auto n = [&](const char* key) {
+            return std::to_string(json_integer_value(json_object_get(wire, key)));
+        };
+        wires.push_back(n("fromModule") + ".out" + n("output") + ":" + n("toModule") + ".in" +
+                        n("input"));
+    }
+    return wires;
+}
+
+} // namespace
+
+// The whole patch in the window: two modules added from empty space, a cable dragged from one's
+// output to the other's input, a module moved by its edge and the first one removed with
+// Delete; Ctrl+S saves modules, places and wires (numbered anew), and the patch reopens so.
+TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
+    LiveWindow live;
+    ASSERT_TRUE(live.start()) << live.why();
+    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
+    ASSERT_TRUE(waitFor([&] {
+        return imageSize(live.x, live.screenshot("wide.png")) == std::make_pair(800, 380);
+    })) << live.why();
+
+    // Right-click on empty space, then the menu's entry under its title: one module at the
+    // click, then another.
+    for (float x : {240.f, 560.f}) {
+        live.click("click", 3, x, 200.f);
+        live.click("click", 1, x + 10.f, 230.f);
+    }
+    json_t* added = saveAndReadPatch(live, 3);
+    ASSERT_NE(added, nullptr) << live.why();
+    EXPECT_EQ(rowPlaces(added), (std::vector<long long>{0, 240, 560}));
+    json_decref(added);
+
+    // Output 1 of the third module to input 1 of the second, in steps as a hand moves.
+    const float column = 23.9144f, inputY = 283.54f, outputY = 331.44f;
+    live.click("mousedown", 1, 560.f + column, outputY);
+    for (int step = 1; step <= 8; ++step)
+        live.xdotool({"mousemove", "--window", live.window,
+                      std::to_string(int(560.f + column - 40.f * float(step))),
+                      std::to_string(int(outputY - 6.f * float(step)))});
+    live.xdotool({"mousemove", "--window", live.window, std::to_string(int(240.f + column)),
+                  std::to_string(int(inputY))});
+    live.xdotool({"mouseup", "1"});
+    // The second module moved 30 pixels right by its left edge.
+    live.click("mousedown", 1, 242.f, 200.f);
+    for (int step = 1; step <= 3; ++step)
+        live.xdotool(
+            {"mousemove", "--window", live.window, std::to_string(242 + 10 * step), "200"});
+    live.xdotool({"mouseup", "1"});
+    // Delete over the first module takes it out; the others are numbered one less.
+    live.xdotool({"mousemove", "--window", live.window, "100", "150"});
+    live.xdotool({"key", "Delete"});
+
+    json_t* saved = saveAndReadPatch(live, 2);
+    ASSERT_NE(saved, nullptr) << live.why();
+    EXPECT_EQ(rowPlaces(saved), (std::vector<long long>{270, 560}));
+    EXPECT_EQ(wireTexts(saved), (std::vector<std::string>{"2.out1:1.in1"}));
+    EXPECT_EQ(json_string_value(
+                  json_object_get(json_array_get(json_object_get(saved, "modules"), 0), "model")),
+              std::string("Scriblet"));
+    // The member that this host does not know stays.
+    EXPECT_EQ(json_object_get(saved, "marker"), json_true());
+    std::string first = readFile(live.patch);
+    json_decref(saved);
+    live.xdotool({"key", "ctrl+q"});
+    ASSERT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+
+    // Reopened, the window is as wide as the patch, and saving writes the same patch again.
+    ASSERT_TRUE(live.reopen()) << live.why();
+    EXPECT_EQ(imageSize(live.x, live.screenshot("reopened.png")), std::make_pair(785, 380));
+    json_t* again = saveAndReadPatch(live, 2);
+    ASSERT_NE(again, nullptr) << live.why();
+    json_decref(again);
+    EXPECT_EQ(readFile(live.patch), first);
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -103,4 +104,75 @@ TEST(RackConcurrency, CablesSwappedWhileSteppingAreTakenWhole) {
     }
     // Each set was taken before the frames allowed with it ran out: every swap is heard.
     EXPECT_EQ(changes, swaps);
+}
+
+namespace {
+
+// Counts the frames it processes after it was marked let go of.
+struct Watched : norvo::engine::Module {
+    std::atomic<bool> letGo{false};
+    std::atomic<int> processedAfter{0};
+    Watched() { config(0, 6, 6, 0); }
+    void process(const ProcessArgs&) override {
+        if (letGo.load(std::memory_order_relaxed)) processedAfter.fetch_add(1);
+        outputs[0].setVoltage(1.f);
+    }
+};
+
+} // namespace
+
+// Modules come and go while another thread steps the rack, as the window adds and removes
+// them while the audio plays: once the rack says that the set without a module was taken, the
+// module is never touched again (its inputs are not written either), and the stepping thread
+// never waited for the main thread.
+TEST(RackConcurrency, AModuleLeftOutIsLetGoOfOnceItsSetIsTaken) {
+    Recorder recorder;
+    Rack rack({&recorder});
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread audio([&] {
+        norvo::engine::Module::ProcessArgs args;
+        while (!stop.load(std::memory_order_relaxed)) {
+            args.frame = frames.load(std::memory_order_relaxed) % FRAMES;
+            rack.step(args);
+            frames.fetch_add(1, std::memory_order_release);
+            if (rack.heardModule()) (void)rack.heardModule()->outputs[0].getVoltage();
+        }
+    });
+    std::string error;
+    std::vector<std::unique_ptr<Watched>> gone;
+    for (int round = 0; round < 200; ++round) {
+        auto added = std::make_unique<Watched>();
+        // Added, heard and patched into the recorder, then taken out with its cable.
+        ASSERT_TRUE(
+            rack.setPatch({&recorder, added.get()}, {{2, 1, 1, 1}}, &recorder, added.get(), error))
+            << error;
+        int seen = frames.load(std::memory_order_acquire);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                rack.collect();
+                return frames.load(std::memory_order_acquire) > seen + 2;
+            },
+            std::chrono::seconds(30)));
+        ASSERT_TRUE(rack.setPatch({&recorder}, {}, &recorder, &recorder, error)) << error;
+        const uint64_t ticket = rack.publishedSets();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                rack.collect();
+                return rack.takenSets() >= ticket;
+            },
+            std::chrono::seconds(30)));
+        added->letGo.store(true);
+        gone.push_back(std::move(added));
+    }
+    int seen = frames.load(std::memory_order_acquire);
+    EXPECT_TRUE(waitFor([&] { return frames.load(std::memory_order_acquire) > seen + 100; },
+                        std::chrono::seconds(30)));
+    stop.store(true);
+    audio.join();
+    for (const auto& module : gone)
+        EXPECT_EQ(module->processedAfter.load(), 0);
+    // The input that lost its cable reads nothing once the last set is taken.
+    EXPECT_EQ(recorder.inputs[0].getVoltage(), 0.f);
+    EXPECT_FALSE(recorder.inputs[0].isConnected());
 }

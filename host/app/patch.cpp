@@ -61,7 +61,7 @@ void restoreParams(engine::Module* module, json_t* paramsJ) {
 // The members of a patch and of its modules that this host writes itself; any other member
 // of an opened patch is written back as it was.
 const char* const ROOT_MEMBERS[] = {"version", "modules", "wires", "heard"};
-const char* const MODULE_MEMBERS[] = {"plugin", "model", "params", "data"};
+const char* const MODULE_MEMBERS[] = {"plugin", "model", "params", "data", "rowX"};
 const char* const WIRE_MEMBERS[] = {"fromModule", "output", "toModule", "input"};
 
 template <size_t N> bool isOwnMember(const char* const (&own)[N], const char* key) {
@@ -97,7 +97,8 @@ void releaseLoadedMembers(json_t* moduleJ) {
         if (json_object_get(moduleJ, key)) json_object_set_new(moduleJ, key, json_null());
 }
 
-json_t* moduleToJson(engine::Module* module) {
+json_t* moduleToJson(const ModuleSlot& slot) {
+    engine::Module* module = slot.module;
     json_t* moduleJ = json_object();
     plugin::Model* model = module->model;
     std::string pluginSlug = model && model->plugin ? model->plugin->slug : "";
@@ -108,6 +109,9 @@ json_t* moduleToJson(engine::Module* module) {
         json_array_append_new(paramsJ, floatJson(savedValue(module, i)));
     json_object_set_new(moduleJ, "params", paramsJ);
     if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "data", dataJ);
+    // Whole pixels: a place in the row needs no finer step.
+    if (slot.rowX >= 0.f)
+        json_object_set_new(moduleJ, "rowX", json_integer(json_int_t(std::lround(slot.rowX))));
     return moduleJ;
 }
 
@@ -125,12 +129,12 @@ json_t* modulesToJson(Session& session, json_t* keptModules) {
             json_array_append(modulesJ, keptJ);
             continue;
         }
-        json_array_append_new(
-            modulesJ, withKeptMembers(keptJ, moduleToJson(loaded[i]->module), MODULE_MEMBERS));
+        json_array_append_new(modulesJ,
+                              withKeptMembers(keptJ, moduleToJson(*loaded[i]), MODULE_MEMBERS));
     }
     for (ModuleSlot& slot : session.modules())
         if (slot.patchIndex < 0 || size_t(slot.patchIndex) >= loaded.size())
-            json_array_append_new(modulesJ, moduleToJson(slot.module));
+            json_array_append_new(modulesJ, moduleToJson(slot));
     return modulesJ;
 }
 
@@ -335,6 +339,10 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
             continue;
         }
         slot->patchIndex = long(index);
+        // A place that is not a number in the row's range is no place: the window finds one.
+        json_t* rowJ = json_object_get(moduleJ, "rowX");
+        if (json_is_number(rowJ) && json_number_value(rowJ) >= 0 && json_number_value(rowJ) <= 1e7)
+            slot->rowX = float(json_number_value(rowJ));
         restoreParams(slot->module, json_object_get(moduleJ, "params"));
         session.setUpModule(*slot);
         if (json_t* dataJ = json_object_get(moduleJ, "data")) {

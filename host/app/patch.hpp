@@ -1,8 +1,9 @@
 #pragma once
-// Patch files: {"version": 1, "modules": [{"plugin", "model", "params", "data"}], "wires":
+// Patch files: {"version": 1, "modules": [{"plugin", "model", "params", "data", "rowX"}], "wires":
 // [{"fromModule", "output", "toModule", "input"}], "heard": M}, a wire's four numbers counted
 // from 1 and its modules numbered by their place in "modules"; "heard", the module whose
-// outputs are heard, may be left out (module 1).
+// outputs are heard, may be left out (module 1). A module's "rowX" is its panel's place in the
+// window's row (its left edge in pixels), left out for a module that has none.
 #include <string>
 #include <vector>
 

@@ -6,9 +6,9 @@
 namespace norvo::host {
 
 Rack::Rack(std::vector<engine::Module*> modules) : numbered(std::move(modules)) {
-    for (engine::Module* m : numbered)
-        if (m) made.push_back(m);
     current = new CableSet;
+    for (engine::Module* m : numbered)
+        if (m) current->made.push_back(m);
 }
 
 Rack::~Rack() {
@@ -17,35 +17,51 @@ Rack::~Rack() {
     delete retired.exchange(nullptr);
 }
 
-bool Rack::setCables(const std::vector<Cable>& cables, std::string& error) {
+bool Rack::setPatch(std::vector<engine::Module*> modules, const std::vector<Cable>& cables,
+                    engine::Module* fed, engine::Module* heard, std::string& error) {
     size_t bad = 0;
     std::string problem;
-    if (!checkCables(cables, numbered, bad, problem)) {
+    if (!checkCables(cables, modules, bad, problem)) {
         error = "cable " + cableText(cables[bad]) + ": " + problem;
         return false;
     }
     auto* next = new CableSet;
     next->links.reserve(cables.size());
     for (const Cable& c : cables)
-        next->links.push_back({&numbered[c.fromModule - 1]->outputs[size_t(c.output - 1)],
-                               &numbered[c.toModule - 1]->inputs[size_t(c.input - 1)]});
+        next->links.push_back({&modules[c.fromModule - 1]->outputs[size_t(c.output - 1)],
+                               &modules[c.toModule - 1]->inputs[size_t(c.input - 1)]});
+    for (engine::Module* m : modules)
+        if (m) next->made.push_back(m);
+    next->fed = fed;
+    next->heard = heard;
+    next->number = ++published;
     // The inputs that lose their cable are unplugged; the outputs keep their flag, which the
-    // commands set for the outputs they hear.
-    std::set<std::pair<size_t, int>> plugged;
+    // commands set for the outputs they hear. The modules left out are still alive here.
+    std::set<std::pair<const engine::Module*, int>> plugged;
     for (const Cable& c : cables)
-        plugged.insert({c.toModule, c.input});
-    for (const Cable& c : given)
-        if (!plugged.count({c.toModule, c.input}))
-            numbered[c.toModule - 1]->inputs[size_t(c.input - 1)].setConnected(false);
-    for (const Cable& c : cables) {
-        numbered[c.toModule - 1]->inputs[size_t(c.input - 1)].setConnected(true);
-        numbered[c.fromModule - 1]->outputs[size_t(c.output - 1)].setConnected(true);
+        plugged.insert({modules[c.toModule - 1], c.input});
+    for (const Cable& c : given) {
+        engine::Module* to = numbered[c.toModule - 1];
+        if (!plugged.count({to, c.input})) to->inputs[size_t(c.input - 1)].setConnected(false);
     }
+    for (const Cable& c : cables) {
+        modules[c.toModule - 1]->inputs[size_t(c.input - 1)].setConnected(true);
+        modules[c.fromModule - 1]->outputs[size_t(c.output - 1)].setConnected(true);
+    }
+    numbered = std::move(modules);
     given = cables;
+    fedGiven = fed;
+    heardGiven = heard;
     collect();
     // A set published before and never taken is replaced whole: the audio thread never saw it.
     delete incoming.exchange(next, std::memory_order_acq_rel);
     return true;
+}
+
+void Rack::setDeviceModules(engine::Module* fed, engine::Module* heard) {
+    std::string error;
+    // The cables were checked against these modules already.
+    setPatch(numbered, given, fed, heard, error);
 }
 
 void Rack::collect() {
@@ -62,12 +78,13 @@ void Rack::step(const engine::Module::ProcessArgs& args) {
                 link.to->setVoltage(0.f);
             retired.store(current, std::memory_order_release);
             current = next;
+            taken.store(next->number, std::memory_order_release);
         }
     }
     // Every output still holds the frame before: nothing has processed yet in this frame.
     for (const Link& link : current->links)
         link.to->setVoltage(link.from->getVoltage());
-    for (engine::Module* m : made)
+    for (engine::Module* m : current->made)
         m->process(args);
 }
 

@@ -164,13 +164,19 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
     args.sampleRate = float(rate);
     args.sampleTime = float(1.0 / rate);
     for (unsigned f = 0; f < frameCount; ++f) {
+        // The rack's modules change while it plays (the window adds and removes them): the
+        // device's modules are those of the set that the rack follows.
+        engine::Module* fed = rack->fedModule();
+        const int fedChannels = fed ? std::min(inChannels, int(fed->inputs.size())) : 0;
         // A cable into one of these inputs writes over the device's channel in the step.
         for (int c = 0; c < fedChannels && in; ++c)
-            fedModule->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
+            fed->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
         args.frame = frameNumber++;
         rack->step(args);
+        engine::Module* heard = rack->heardModule();
+        const int heardChannels = heard ? std::min(outChannels, int(heard->outputs.size())) : 0;
         for (int c = 0; c < heardChannels && out; ++c)
-            out[f * outChannels + c] = heardModule->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
+            out[f * outChannels + c] = heard->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
         for (int c = heardChannels; c < outChannels && out; ++c)
             out[f * outChannels + c] = 0.f;
     }
@@ -271,15 +277,12 @@ RealtimeAudio::Result RealtimeAudio::openDevice(const AudioSettings& settings, s
 RealtimeAudio::Result RealtimeAudio::start(Rack* r, engine::Module* fed, engine::Module* heard,
                                            std::string& error) {
     rack = r;
-    fedModule = fed;
-    heardModule = heard;
+    rack->setDeviceModules(fed, heard);
     // The stream's channels stay as opened; only those that a jack takes are carried.
-    fedChannels = std::min(inChannels, int(fedModule->inputs.size()));
-    heardChannels = std::min(outChannels, int(heardModule->outputs.size()));
-    for (int c = 0; c < fedChannels; ++c)
-        fedModule->inputs[c].setConnected(true);
-    for (int c = 0; c < heardChannels; ++c)
-        heardModule->outputs[c].setConnected(true);
+    for (int c = 0; c < std::min(inChannels, int(fed->inputs.size())); ++c)
+        fed->inputs[c].setConnected(true);
+    for (int c = 0; c < std::min(outChannels, int(heard->outputs.size())); ++c)
+        heard->outputs[c].setConnected(true);
     prime();
     // From here on a script's start waits for the audio thread to switch to it.
     engine::setAudioRunning(true);

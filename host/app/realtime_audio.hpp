@@ -45,8 +45,8 @@ public:
     // Main thread, after a successful open. Starts stepping the rack once per frame; the rack
     // and its modules must outlive stop(). The device's first inputs feed inputs 1 onward of
     // `fed` (marked connected; an input with a cable follows its cable instead); outputs 1
-    // onward of `heard` play on its channels. Both are modules of the rack. error says why
-    // when not DONE.
+    // onward of `heard` play on its channels. Both are modules of the rack, which then follows
+    // the ones that Rack::setPatch gives. error says why when not DONE.
     Result start(Rack* rack, engine::Module* fed, engine::Module* heard, std::string& error);
     // Main thread. Stops the audio thread; no process call happens after it returns.
     void stop();
@@ -75,8 +75,6 @@ private:
     void runWithoutDevice();
 
     Rack* rack = nullptr;
-    engine::Module* fedModule = nullptr;
-    engine::Module* heardModule = nullptr;
     std::unique_ptr<RtAudio> device;
     std::thread clockThread;
     std::atomic<bool> clockRunning{false};
@@ -85,9 +83,6 @@ private:
     unsigned frames = 256;
     int inChannels = 0;
     int outChannels = 0;
-    // The channels carried to and from the modules' jacks.
-    int fedChannels = 0;
-    int heardChannels = 0;
     int64_t frameNumber = 0;
     AudioStats counters;
     // Audio thread writes: buffers begun and finished; one in progress may wait on a long

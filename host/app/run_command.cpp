@@ -31,8 +31,8 @@ namespace {
 const char* const RUN_HELP = R"(usage: norvo run [FILE...] [options]
 
 Plays each FILE (script files, or one patch with its cables) live: real-time audio through
-RtAudio (ALSA, PulseAudio or JACK) and the first module's panel in a window; every module
-plays. The device's first inputs feed inputs 1 to 6 of module 1 and its outputs play
+RtAudio (ALSA, PulseAudio or JACK) and the modules' panels side by side in a window; every
+module plays. The device's first inputs feed inputs 1 to 6 of module 1 and its outputs play
 outputs 1 onward of the module heard (--out; 5 V is full scale). Each error that a script
 raises while it plays is shown on the panel and, with --no-window, printed on stderr once.
 Without FILE the last session's autosave is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints
@@ -53,7 +53,9 @@ options:
 const char* const RUN_HELP_END = R"(  -h, --help          show this help
 
 In the window: drag a knob up or down to turn it, hold a push switch, right-click for the
-panel's menu, drop a file on the panel to load it, Ctrl+S to save the patch.
+panel's menu, drop a file on the panel to load it, Ctrl+S to save the patch. Right-click on
+empty space adds a module, a panel's edge moves it, Delete over it removes it; drag from jack
+to jack for a cable, and a cable's end off its input to remove it.
 )";
 
 const char* const RUN_EXAMPLE = R"(
@@ -356,14 +358,15 @@ int run(const std::vector<std::string>& args) {
     case host::RealtimeAudio::Result::DONE:
         break;
     }
-    host::ModuleSlot& slot = session.modules().front();
+    // The window may take modules out later: nothing keeps a slot's reference.
+    engine::Module* fed = session.modules().front().module;
     host::Rack rack(session.numberedModules());
     if (!host::applyPatchOptions(options.patch, nullptr, session, error) ||
         !rack.setCables(session.playableCables(), error))
         return fail(error, cli::USAGE_ERROR);
     if (!checkSaveApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
     engine::Module* heard = rack.module(options.patch.out);
-    if (audio.start(&rack, slot.module, heard, error) != host::RealtimeAudio::Result::DONE)
+    if (audio.start(&rack, fed, heard, error) != host::RealtimeAudio::Result::DONE)
         return fail(error, 1);
     int latency = heard->getLatencyFrames();
     std::fprintf(stderr,
@@ -384,6 +387,7 @@ int run(const std::vector<std::string>& args) {
         };
         windowSettings.everyFrame = [&live] { live.autosave.tick(live.session); };
         windowSettings.underruns = [&audio] { return audio.stats().underruns.load(); };
+        windowSettings.rack = &rack;
         if (!host::runLiveWindow(session, windowSettings, error)) {
             cli::printError(error);
             status = 1;

@@ -15,6 +15,8 @@ Session::~Session() {
         delete slot.widget;
     for (ModuleSlot& slot : slots)
         delete slot.module;
+    for (RemovedModule& r : removed)
+        delete r.module;
     json_decref(openedRoot);
 }
 
@@ -43,6 +45,61 @@ ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error)
     slot.widget = model->createModuleWidget(slot.module);
     slots.push_back(slot);
     return &slots.back();
+}
+
+std::vector<ModelChoice> Session::modelChoices() const {
+    std::vector<ModelChoice> choices;
+    if (pluginRecord)
+        for (plugin::Model* model : pluginRecord->models)
+            choices.push_back({pluginRecord->slug, model->slug});
+    return choices;
+}
+
+ModuleSlot* Session::addModule(const ModelChoice& choice, std::string& error) {
+    if (!pluginRecord || choice.plugin != pluginRecord->slug) {
+        error = "no plug-in " + choice.plugin + " is loaded";
+        return nullptr;
+    }
+    return addModule(choice.model, error);
+}
+
+void Session::removeModule(size_t index, uint64_t ticket) {
+    if (index >= slots.size()) return;
+    ModuleSlot slot = slots[index];
+    const size_t number = numberOf(slot);
+    // The cables that end at it go with it; the others follow the numbers that move down.
+    std::vector<PatchCable> kept;
+    for (PatchCable& c : patchCables) {
+        if (c.cable.fromModule == number || c.cable.toModule == number) continue;
+        if (c.cable.fromModule > number) --c.cable.fromModule;
+        if (c.cable.toModule > number) --c.cable.toModule;
+        kept.push_back(c);
+    }
+    patchCables = kept;
+    if (heardModule == number)
+        heardModule = 0;
+    else if (heardModule > number)
+        --heardModule;
+    json_t* keptModules = json_object_get(openedRoot, "modules");
+    if (slot.patchIndex >= 0 && size_t(slot.patchIndex) < json_array_size(keptModules)) {
+        json_array_remove(keptModules, size_t(slot.patchIndex));
+        for (ModuleSlot& s : slots)
+            if (s.patchIndex > slot.patchIndex) --s.patchIndex;
+    }
+    slots.erase(slots.begin() + long(index));
+    delete slot.widget;
+    if (slot.module) removed.push_back({slot.module, ticket});
+}
+
+void Session::freeRemovedModules(uint64_t done) {
+    std::vector<RemovedModule> waiting;
+    for (RemovedModule& r : removed) {
+        if (r.ticket <= done)
+            delete r.module;
+        else
+            waiting.push_back(r);
+    }
+    removed = waiting;
 }
 
 ModuleSlot* Session::openScript(const std::string& path, std::string& error) {

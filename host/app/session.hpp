@@ -1,6 +1,7 @@
 #pragma once
 // The modules that one run of the program holds, with their panels, built on the main
 // (user-interface) thread.
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,15 @@ struct ModuleSlot {
     app::ModuleWidget* widget = nullptr;
     // The module's place in the opened patch's "modules", or -1 for a module added since.
     long patchIndex = -1;
+    // The panel's left edge in the window's row, in pixels at zoom 1 (a patch's "rowX");
+    // negative while it has none, and the window places it after the others.
+    float rowX = -1.f;
+};
+
+// A model that can be added to a session: its plug-in's slug and its own.
+struct ModelChoice {
+    std::string plugin;
+    std::string model;
 };
 
 class Session {
@@ -33,6 +43,19 @@ public:
     // Main thread. A new module of the plug-in's model with this slug, with its panel; null
     // with error when the plug-in has no such model. The slot is owned by the session.
     ModuleSlot* addModule(const std::string& modelSlug, std::string& error);
+    // Main thread. The models that addModel(ModelChoice) makes, in menu order.
+    std::vector<ModelChoice> modelChoices() const;
+    // Main thread. A new module of the chosen model with its panel, as one from a patch with
+    // no data (no script); null with error when no such model is known. Owned by the session.
+    ModuleSlot* addModule(const ModelChoice& choice, std::string& error);
+    // Main thread. Takes the module at index of modules() out of the session with its cables:
+    // its panel is deleted at once, the later modules are numbered one less (the heard one
+    // too; module 1 is heard when it was this one), and its entry in the opened patch is
+    // dropped. Its module, which an audio thread may still step, is kept until
+    // freeRemovedModules is given at least ticket. References to slots are invalidated.
+    void removeModule(size_t index, uint64_t ticket);
+    // Main thread. Deletes the removed modules whose ticket is at most done.
+    void freeRemovedModules(uint64_t done);
     // Main thread. A new module playing the script file at path; null with error when the
     // path cannot be stored in a patch (its name is not UTF-8).
     ModuleSlot* openScript(const std::string& path, std::string& error);
@@ -93,6 +116,11 @@ private:
     std::deque<ModuleSlot> slots;
     std::function<void(size_t, engine::Module*)> moduleSetUp;
     std::vector<PatchCable> patchCables;
+    struct RemovedModule {
+        engine::Module* module;
+        uint64_t ticket;
+    };
+    std::vector<RemovedModule> removed;
 };
 
 // Main thread. The texts of the panel's display rows (LedDisplayChoice widgets), in order.

@@ -5,7 +5,7 @@ namespace {
 
 window::Window hostWindow;
 widget::Widget hostMenuLayer;
-App hostApp{&hostWindow, &hostMenuLayer};
+App hostApp{&hostWindow, &hostMenuLayer, {}};
 
 } // namespace
 

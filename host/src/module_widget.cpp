@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <norvo/app.hpp>
 #include <norvo/ui.hpp>
 
@@ -16,6 +18,14 @@ struct InitializeItem : ui::MenuItem {
         for (engine::ParamQuantity* quantity : module->paramQuantities)
             if (quantity) quantity->reset();
         module->onReset();
+    }
+};
+
+// Asks the host to take the module out; the host does so after the click.
+struct RemoveItem : ui::MenuItem {
+    ModuleWidget* panel = nullptr;
+    void onAction(const event::Action&) override {
+        if (APP->removeModule) APP->removeModule(panel);
     }
 };
 
@@ -82,8 +92,28 @@ ui::Menu* ModuleWidget::createContextMenu() {
     initialize->module = module;
     initialize->disabled = module == nullptr;
     menu->addChild(initialize);
+    if (APP->removeModule) {
+        auto* remove = new RemoveItem;
+        remove->text = "Remove module";
+        remove->panel = this;
+        menu->addChild(remove);
+    }
     appendContextMenu(menu);
     return menu;
+}
+
+std::string PortWidget::getTooltipText(bool) const {
+    std::string label = name;
+    if (label.empty()) label = (type == INPUT ? "Input " : "Output ") + std::to_string(portId + 1);
+    if (!module || portId < 0) return label;
+    size_t id = size_t(portId);
+    const engine::Port* port = nullptr;
+    if (type == INPUT && id < module->inputs.size()) port = &module->inputs[id];
+    if (type == OUTPUT && id < module->outputs.size()) port = &module->outputs[id];
+    if (!port) return label;
+    char volts[32];
+    std::snprintf(volts, sizeof volts, ": %.3f V", double(port->getVoltage()));
+    return label + volts;
 }
 
 void SvgPanel::setBackground(std::shared_ptr<window::Svg> s) {

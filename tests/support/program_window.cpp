@@ -101,6 +101,10 @@ bool LiveWindow::startOnPatchScript(const std::string& name, const std::string& 
     return launch(patch, {});
 }
 
+bool LiveWindow::reopen() {
+    return x.waitUntilUp() && launch(patch, {});
+}
+
 bool LiveWindow::waitForLog(const std::string& text) {
     return waitFor(
         [&] { return readFile(dir.file("user/log.txt")).find(text) != std::string::npos; },

@@ -44,6 +44,9 @@ struct LiveWindow {
     // Test thread: starts norvo on a patch with one module that runs the script text from
     // dir/name, every knob at 0.5.
     bool startOnPatchScript(const std::string& name, const std::string& text);
+    // Test thread: starts norvo again on the patch file as it is now (after an earlier run
+    // ended).
+    bool reopen();
     // Test thread: waits until the host's log (user/log.txt) holds text; false after 20 s.
     bool waitForLog(const std::string& text);
     // Test thread: waits until a dialog of norvo's (a visible window of its class other than

@@ -1,5 +1,6 @@
 #pragma once
 // Panels and their controls.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,11 +13,19 @@
 
 namespace norvo {
 
+namespace app {
+struct ModuleWidget;
+}
+
 struct App {
     // Never null while the host runs.
     window::Window* window = nullptr;
     // Holds the open menus as children.
     widget::Widget* menuLayer = nullptr;
+    // User-interface thread. Set by a host that can take a module out while it plays: every
+    // panel's context menu then offers "Remove module", which calls it with the panel (the
+    // call is a request; the host removes the module after the event). Empty: no entry.
+    std::function<void(app::ModuleWidget*)> removeModule;
 };
 
 // Any thread after start-up. The host's application record; owned by the host.
@@ -95,10 +104,8 @@ struct PortWidget : widget::OpaqueWidget {
     Type type = INPUT;
     // What the jack carries, shown in its tooltip; the module's panel sets it.
     std::string name;
-    std::string getTooltipText(bool dragged) const override {
-        (void)dragged;
-        return name;
-    }
+    // User-interface thread. The name and the jack's voltage now ("Pitch: 1.250 V").
+    std::string getTooltipText(bool dragged) const override;
 };
 
 struct SvgPort : PortWidget {
