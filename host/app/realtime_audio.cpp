@@ -25,7 +25,7 @@
 namespace norvo::host {
 namespace {
 
-constexpr int MAX_CHANNELS = 6;
+constexpr int MAX_CHANNELS = 8;
 constexpr double RATE_WITHOUT_DEVICE = 48000.0;
 
 struct DeviceChoice {
@@ -166,11 +166,11 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
     for (unsigned f = 0; f < frameCount; ++f) {
         // A cable into one of these inputs writes over the device's channel in the step.
         for (int c = 0; c < fedChannels && in; ++c)
-            fedModule->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
+            fedJacks[size_t(c)]->setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
         args.frame = frameNumber++;
         rack->step(args);
         for (int c = 0; c < heardChannels && out; ++c)
-            out[f * outChannels + c] = heardModule->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
+            out[f * outChannels + c] = heardJacks[size_t(c)]->getVoltage() / VOLTS_PER_FULL_SCALE;
         for (int c = heardChannels; c < outChannels && out; ++c)
             out[f * outChannels + c] = 0.f;
     }
@@ -268,18 +268,18 @@ RealtimeAudio::Result RealtimeAudio::openDevice(const AudioSettings& settings, s
     return Result::FAILED;
 }
 
-RealtimeAudio::Result RealtimeAudio::start(Rack* r, engine::Module* fed, engine::Module* heard,
-                                           std::string& error) {
+RealtimeAudio::Result RealtimeAudio::start(Rack* r, std::vector<engine::Port*> fed,
+                                           std::vector<engine::Port*> heard, std::string& error) {
     rack = r;
-    fedModule = fed;
-    heardModule = heard;
+    fedJacks = std::move(fed);
+    heardJacks = std::move(heard);
     // The stream's channels stay as opened; only those that a jack takes are carried.
-    fedChannels = std::min(inChannels, int(fedModule->inputs.size()));
-    heardChannels = std::min(outChannels, int(heardModule->outputs.size()));
+    fedChannels = std::min(inChannels, int(fedJacks.size()));
+    heardChannels = std::min(outChannels, int(heardJacks.size()));
     for (int c = 0; c < fedChannels; ++c)
-        fedModule->inputs[c].setConnected(true);
+        fedJacks[size_t(c)]->setConnected(true);
     for (int c = 0; c < heardChannels; ++c)
-        heardModule->outputs[c].setConnected(true);
+        heardJacks[size_t(c)]->setConnected(true);
     prime();
     // From here on a script's start waits for the audio thread to switch to it.
     engine::setAudioRunning(true);

@@ -7,6 +7,8 @@
 #include <norvo/host/runtime.hpp>
 #include <norvo/string.hpp>
 
+#include "host_modules.hpp"
+
 namespace norvo::host {
 
 Session::~Session() {
@@ -33,9 +35,18 @@ ModuleSlot* Session::addModule(std::string& error) {
 }
 
 ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error) {
-    plugin::Model* model = pluginRecord ? pluginRecord->getModel(modelSlug) : nullptr;
+    return addModule(pluginRecord ? pluginRecord->slug : std::string("Scriblet"), modelSlug, error);
+}
+
+ModuleSlot* Session::addModule(const std::string& pluginSlug, const std::string& modelSlug,
+                               std::string& error) {
+    plugin::Plugin* owner = pluginSlug == HOST_PLUGIN_SLUG ? hostPlugin()
+                            : pluginRecord && pluginRecord->slug == pluginSlug ? pluginRecord.get()
+                                                                               : nullptr;
+    plugin::Model* model = owner ? owner->getModel(modelSlug) : nullptr;
     if (!model) {
-        error = "the plug-in registered no " + modelSlug + " model";
+        error = owner ? "the plug-in " + pluginSlug + " has no " + modelSlug + " model"
+                      : "there is no plug-in " + pluginSlug;
         return nullptr;
     }
     ModuleSlot slot;
@@ -43,6 +54,16 @@ ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error)
     slot.widget = model->createModuleWidget(slot.module);
     slots.push_back(slot);
     return &slots.back();
+}
+
+std::vector<std::pair<std::string, std::string>> Session::modelChoices() {
+    std::vector<std::pair<std::string, std::string>> choices;
+    for (plugin::Plugin* owner : {pluginRecord.get(), hostPlugin()}) {
+        if (!owner) continue;
+        for (const plugin::Model* model : owner->models)
+            choices.emplace_back(owner->slug, model->slug);
+    }
+    return choices;
 }
 
 ModuleSlot* Session::openScript(const std::string& path, std::string& error) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jansson.h>
@@ -33,6 +34,14 @@ public:
     // Main thread. A new module of the plug-in's model with this slug, with its panel; null
     // with error when the plug-in has no such model. The slot is owned by the session.
     ModuleSlot* addModule(const std::string& modelSlug, std::string& error);
+    // Main thread. A new module of the model with this slug of the plug-in with this slug (the
+    // plug-in's, or the host's own "Norvo"), with its panel; null with error when there is no
+    // such model. The slot is owned by the session.
+    ModuleSlot* addModule(const std::string& pluginSlug, const std::string& modelSlug,
+                          std::string& error);
+    // Main thread. Every model that addModule can make, as (plug-in slug, model slug): the
+    // plug-in's models, then the host's.
+    std::vector<std::pair<std::string, std::string>> modelChoices();
     // Main thread. A new module playing the script file at path; null with error when the
     // path cannot be stored in a patch (its name is not UTF-8).
     ModuleSlot* openScript(const std::string& path, std::string& error);
