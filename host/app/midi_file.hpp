@@ -1,6 +1,6 @@
 #pragma once
 // Standard MIDI files played into a MIDI module offline: read whole on the main thread
-// (through libsmf), then queued by the render's thread ahead of the frames they fall on.
+// (the format's own reader), then queued by the render's thread ahead of the frames they fall on.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 namespace norvo::host {
 
 // A file from anyone: larger ones are refused before they are read, and a file of more
-// messages than this is refused once read.
+// messages than this is refused as it is read.
 constexpr int64_t MOST_MIDI_FILE_BYTES = 4 * 1024 * 1024;
 constexpr size_t MOST_MIDI_FILE_EVENTS = 1000000;
 
