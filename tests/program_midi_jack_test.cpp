@@ -112,8 +112,8 @@ private:
 
 // norvo's first audio output port, empty while it has none.
 std::string norvoOutput(jack_client_t* client) {
-    const char** ports = jack_get_ports(client, "^norvo[^:]*:", JACK_DEFAULT_AUDIO_TYPE,
-                                        JackPortIsOutput);
+    const char** ports =
+        jack_get_ports(client, "^norvo[^:]*:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
     std::string first = ports && ports[0] ? ports[0] : "";
     jack_free(ports);
     return first;
@@ -126,8 +126,9 @@ TEST(ProgramMidiJack, NotesFromAJackMidiPortPlayTheirPitches) {
     TempDir dir;
     std::vector<std::string> jackEnv{std::string("JACK_DEFAULT_SERVER=") + SERVER_NAME,
                                      "JACK_NO_AUDIO_RESERVATION=1"};
-    Background server = startProgram("jackd", {"-d", "dummy", "-r", std::to_string(RATE), "-p", "256"},
-                                     jackEnv, dir.file("jackd"));
+    Background server =
+        startProgram("jackd", {"-d", "dummy", "-r", std::to_string(RATE), "-p", "256"}, jackEnv,
+                     dir.file("jackd"));
     ASSERT_GT(server.pid, 0);
     ASSERT_EQ(runProgram("jack_wait", {"-w", "-t", "20"}, jackEnv, std::chrono::seconds(30)).status,
               0);
@@ -164,8 +165,8 @@ TEST(ProgramMidiJack, NotesFromAJackMidiPortPlayTheirPitches) {
         const int64_t from = sender.framesRecorded();
         // A quarter of a second for the note to arrive, then a quarter measured.
         const int64_t settled = from + RATE / 4, until = settled + RATE / 4;
-        ASSERT_TRUE(waitFor([&] { return sender.framesRecorded() >= until; },
-                            std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            waitFor([&] { return sender.framesRecorded() >= until; }, std::chrono::seconds(10)));
         EXPECT_NEAR(sender.frequency(settled, until), n.hertz, n.hertz * 0.01) << "key " << n.key;
     }
     EXPECT_EQ(run.stop(), 0) << run.err();

@@ -125,13 +125,13 @@ TEST(ProgramMidi, TheModulesOutputsChangeOnTheFramesOfTheirMessages) {
     // Tempo on the first track, notes on the second and the clock on the third: the tracks
     // merge in time order.
     const std::vector<TimedMessage> notes = {
-        {10, on(60, 127)},              // C4 held
-        {20, on(64, 50)},               // E4 over it: the last note sounds
-        {30, off(64)},                  // back to the C held
-        {40, {0xE0, 0x7F, 0x7F}},       // bend to the top: two semitones up
-        {50, {0xB1, 0x01, 0x7F}},       // the modulation wheel to the top, on channel 2
-        {60, off(60)},                  // nothing held: the gate closes, the pitch stays
-        {70, {0x90, 67, 0}},            // a note on of velocity 0 is a note off
+        {10, on(60, 127)},        // C4 held
+        {20, on(64, 50)},         // E4 over it: the last note sounds
+        {30, off(64)},            // back to the C held
+        {40, {0xE0, 0x7F, 0x7F}}, // bend to the top: two semitones up
+        {50, {0xB1, 0x01, 0x7F}}, // the modulation wheel to the top, on channel 2
+        {60, off(60)},            // nothing held: the gate closes, the pitch stays
+        {70, {0x90, 67, 0}},      // a note on of velocity 0 is a note off
     };
     // Real-time messages are escaped in a file (F7, length 1).
     const std::vector<TimedMessage> clock = {{80, {0xF7, 0x01, 0xFA}}, {81, {0xF7, 0x01, 0xF8}}};
@@ -150,14 +150,30 @@ TEST(ProgramMidi, TheModulesOutputsChangeOnTheFramesOfTheirMessages) {
     };
     const double semitone = 1.0 / 12;
     const std::vector<Expect> expected = {
-        {499, "out2", 0},          {500, "out2", 10},           {500, "out1", 0},
-        {500, "out3", 10},         {999, "out1", 0},            {1000, "out1", 4 * semitone},
-        {1000, "out3", 50 * 10.0 / 127}, {1500, "out1", 0},     {1500, "out2", 10},
-        {1999, "out1", 0},         {2000, "out1", 2 * semitone}, {2499, "out4", 0},
-        {2500, "out4", 10},        {2999, "out2", 10},          {3000, "out2", 0},
-        {3000, "out1", 2 * semitone}, {3499, "out2", 0},        {3999, "out6", 0},
-        {4000, "out6", 10},        {4047, "out6", 10},          {4048, "out6", 0},
-        {4049, "out5", 0},         {4050, "out5", 10},          {4097, "out5", 10},
+        {499, "out2", 0},
+        {500, "out2", 10},
+        {500, "out1", 0},
+        {500, "out3", 10},
+        {999, "out1", 0},
+        {1000, "out1", 4 * semitone},
+        {1000, "out3", 50 * 10.0 / 127},
+        {1500, "out1", 0},
+        {1500, "out2", 10},
+        {1999, "out1", 0},
+        {2000, "out1", 2 * semitone},
+        {2499, "out4", 0},
+        {2500, "out4", 10},
+        {2999, "out2", 10},
+        {3000, "out2", 0},
+        {3000, "out1", 2 * semitone},
+        {3499, "out2", 0},
+        {3999, "out6", 0},
+        {4000, "out6", 10},
+        {4047, "out6", 10},
+        {4048, "out6", 0},
+        {4049, "out5", 0},
+        {4050, "out5", 10},
+        {4097, "out5", 10},
         {4098, "out5", 0},
     };
     for (const Expect& e : expected)
@@ -184,7 +200,9 @@ TEST(ProgramMidi, BadMidiFilesAreRefusedWithStatusTwo) {
     };
     const std::vector<Case> cases = {
         {"text.mid", "not a MIDI file at all", "no MThd header"},
-        {"past\x01" "end.mid", pastEnd, "runs past the end"},
+        {"past\x01"
+         "end.mid",
+         pastEnd, "runs past the end"},
         {"tracks.mid", fewerTracks, "fewer tracks than its header says"},
         {"empty.mid", "", "no MThd header"},
         {"cut.mid", cut, "ends inside an event"},

@@ -224,8 +224,8 @@ bool checkControlModules(const ControlOptions& options,
                 return false;
             }
             if (!c.knobs[i].empty() && i >= module->params.size()) {
-                error = "--knob " + prefix + std::to_string(i + 1) + ": " + named + " has no knob " +
-                        std::to_string(i + 1);
+                error = "--knob " + prefix + std::to_string(i + 1) + ": " + named +
+                        " has no knob " + std::to_string(i + 1);
                 return false;
             }
             if (!c.switches[i].empty() && 6 + i >= module->params.size()) {

@@ -99,9 +99,9 @@ bool MidiInput::open(const std::string& port, MidiQueue& queue, std::string& err
         if (ports[i].name.find(port) != std::string::npos) chosen = &ports[i];
     const std::string shown = "\"" + norvo::string::printable(port) + "\"";
     if (!chosen) {
-        error = ports.empty() ? "no MIDI input port matches " + shown + ": there is none"
-                              : "no MIDI input port matches " + shown +
-                                    " (norvo run --midi list shows them)";
+        error = ports.empty()
+                    ? "no MIDI input port matches " + shown + ": there is none"
+                    : "no MIDI input port matches " + shown + " (norvo run --midi list shows them)";
         return false;
     }
     input = makeInput(chosen->api);

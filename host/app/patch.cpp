@@ -325,8 +325,8 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         json_t* modelJ = json_object_get(moduleJ, "model");
         json_t* pluginJ = json_object_get(moduleJ, "plugin");
         std::string model = json_is_string(modelJ) ? json_string_value(modelJ) : "";
-        const bool hostModel =
-            json_is_string(pluginJ) && std::strcmp(json_string_value(pluginJ), HOST_PLUGIN_SLUG) == 0;
+        const bool hostModel = json_is_string(pluginJ) &&
+                               std::strcmp(json_string_value(pluginJ), HOST_PLUGIN_SLUG) == 0;
         bool otherPlugin = !hostModel && json_is_string(pluginJ) && session.plugin() &&
                            session.plugin()->slug != json_string_value(pluginJ);
         std::string problem;

@@ -14,8 +14,8 @@
 
 #include "autosave.hpp"
 #include "cli.hpp"
-#include "host_modules.hpp"
 #include "commands.hpp"
+#include "host_modules.hpp"
 #include "live_window.hpp"
 #include "midi_input.hpp"
 #include "numbers.hpp"

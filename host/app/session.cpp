@@ -40,7 +40,7 @@ ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error)
 
 ModuleSlot* Session::addModule(const std::string& pluginSlug, const std::string& modelSlug,
                                std::string& error) {
-    plugin::Plugin* owner = pluginSlug == HOST_PLUGIN_SLUG ? hostPlugin()
+    plugin::Plugin* owner = pluginSlug == HOST_PLUGIN_SLUG                     ? hostPlugin()
                             : pluginRecord && pluginRecord->slug == pluginSlug ? pluginRecord.get()
                                                                                : nullptr;
     plugin::Model* model = owner ? owner->getModel(modelSlug) : nullptr;
