@@ -1,5 +1,6 @@
 #include "control_options.hpp"
 
+#include "host_modules.hpp"
 #include "numbers.hpp"
 #include "patch.hpp"
 
@@ -209,6 +210,31 @@ bool checkControlModules(const ControlOptions& options,
                                            (numbered.size() == 1 ? " module)" : " modules)"));
         return false;
     }
+    // The host's own modules have other jacks and controls than a script's.
+    for (size_t m = 0; m < options.modules.size(); ++m) {
+        const ModuleControls& c = options.modules[m];
+        if (c.namedBy.empty()) continue;
+        engine::Module* module = numbered[m];
+        const std::string prefix = m > 0 ? std::to_string(m + 1) + "." : std::string();
+        const std::string named = "module " + std::to_string(m + 1);
+        for (size_t i = 0; i < 6; ++i) {
+            if (c.inputSet[i] && i >= fedPorts(module).size()) {
+                error = "--input " + prefix + std::to_string(i + 1) + ": " + named +
+                        " has no input " + std::to_string(i + 1) + " to feed";
+                return false;
+            }
+            if (!c.knobs[i].empty() && i >= module->params.size()) {
+                error = "--knob " + prefix + std::to_string(i + 1) + ": " + named +
+                        " has no knob " + std::to_string(i + 1);
+                return false;
+            }
+            if (!c.switches[i].empty() && 6 + i >= module->params.size()) {
+                error = "--switch " + prefix + std::to_string(i + 1) + ": " + named +
+                        " has no switch " + std::to_string(i + 1);
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -216,15 +242,21 @@ void applyControls(const ControlOptions& options, size_t number, engine::Module*
     static const ModuleControls none;
     const ModuleControls* given = options.of(number);
     const ModuleControls& c = given ? *given : none;
-    for (int i = 0; i < 6; ++i) {
+    // A module of the host's own has fewer of some (checkControlModules refuses a control
+    // that it lacks).
+    const size_t params = module->params.size();
+    const std::vector<engine::Port*> fed = fedPorts(module);
+    for (size_t i = 0; i < 6; ++i) {
         const std::vector<TimedValue>& knob = c.knobs[i];
         const std::vector<TimedValue>& pressed = c.switches[i];
-        if (!knob.empty() && knob.front().seconds == 0) module->params[i].setValue(knob[0].value);
-        if (!pressed.empty() && pressed.front().seconds == 0)
+        if (!knob.empty() && knob.front().seconds == 0 && i < params)
+            module->params[i].setValue(knob[0].value);
+        if (!pressed.empty() && pressed.front().seconds == 0 && 6 + i < params)
             module->params[6 + i].setValue(pressed[0].value);
-        module->inputs[i].setConnected(c.inputSet[i]);
-        module->outputs[i].setConnected(true);
+        if (i < fed.size()) fed[i]->setConnected(c.inputSet[i]);
     }
+    for (engine::Port* heard : heardPorts(module))
+        heard->setConnected(true);
 }
 
 bool hasTimedControls(const ControlOptions& options) {
@@ -253,7 +285,8 @@ ControlSchedule::ControlSchedule(const ControlOptions& options,
             for (int kind = 0; kind < 2; ++kind) {
                 const std::vector<TimedValue>& values = kind == 0 ? c.knobs[i] : c.switches[i];
                 for (const TimedValue& v : values) {
-                    if (v.seconds <= 0) continue;
+                    if (v.seconds <= 0 || size_t(kind * 6 + i) >= numbered[m]->params.size())
+                        continue;
                     // A time beyond any render is a step that never comes.
                     double frame = std::round(v.seconds * rate);
                     steps.push_back({frame < 9e18 ? int64_t(frame) : NEVER, numbered[m],

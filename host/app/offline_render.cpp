@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "denormals.hpp"
+#include "host_modules.hpp"
 
 namespace norvo::host {
 namespace {
@@ -57,9 +58,13 @@ constexpr int LEVEL_FRAMES = 256;
 // (LEVEL_FRAMES frames of the fed inputs, made before the thread starts).
 class FrameRunner {
 public:
-    FrameRunner(const OfflineRender& render, engine::Input* const* fedInputs, float* inputRows)
-        : rack(render.rack), module(render.heard), lights(module->lights.data()),
+    FrameRunner(const OfflineRender& render, engine::Port* const* fedInputs, float* inputRows,
+                const engine::Port* const* heardJacks, int heardCount)
+        : rack(render.rack), heard(heardJacks), heardCount(heardCount),
+          lights(render.heard->lights.size() >= size_t(LIGHT_COUNT) ? render.heard->lights.data()
+                                                                    : nullptr),
           feedInputs(render.feedInputs ? &render.feedInputs : nullptr),
+          beforeFrames(render.beforeFrames ? &render.beforeFrames : nullptr),
           stepControls(render.stepControls ? &render.stepControls : nullptr),
           nextStep(stepControls ? 0 : std::numeric_limits<int64_t>::max()), fed(fedInputs),
           fedCount(render.inputsFed.size()), inputRows(inputRows) {
@@ -73,6 +78,7 @@ public:
     void run(int64_t first, int count, float* outputRows, float* lightRows) {
         bool feed = feedInputs && fedCount > 0;
         if (feed) (*feedInputs)(first, count, inputRows);
+        if (beforeFrames) (*beforeFrames)(first, count);
         for (int done = 0; done < count;) {
             int64_t frame = first + done;
             if (frame >= nextStep) nextStep = (*stepControls)(frame);
@@ -99,7 +105,6 @@ private:
     template <bool FEED, bool LIGHTS>
     __attribute__((noinline)) void runFrames(int64_t first, int count, const float* inputRowsAt,
                                              float* outputRows, float* lightRows) {
-        engine::Module* const m = module;
         Rack* const r = rack;
         engine::Module::ProcessArgs frameArgs = args;
         for (int i = 0; i < count; ++i) {
@@ -108,11 +113,11 @@ private:
             r->step(frameArgs);
             // Read after the call: kept across it, GCC would hold six addresses in registers
             // and save and restore them around every call.
-            const engine::Output* const out = m->outputs.data();
+            const engine::Port* const* const out = heard;
             float* row = outputRows + size_t(i) * OUTPUT_COUNT;
 #pragma GCC unroll 6
             for (int o = 0; o < OUTPUT_COUNT; ++o)
-                row[o] = out[o].getVoltage();
+                row[o] = o < heardCount ? out[o]->getVoltage() : 0.f;
             if (LIGHTS) copyLights(lightRows + size_t(i) * LIGHT_COUNT);
         }
     }
@@ -124,19 +129,23 @@ private:
 
     void copyLights(float* row) const {
         for (int l = 0; l < LIGHT_COUNT; ++l)
-            row[l] = lights[l].getBrightness();
+            row[l] = lights ? lights[l].getBrightness() : 0.f;
     }
 
     Rack* rack;
-    engine::Module* module;
-    // The module's array, which keeps its size while it runs.
+    // The jacks heard, of which the first OUTPUT_COUNT are kept.
+    const engine::Port* const* heard;
+    int heardCount;
+    // The module's array, which keeps its size while it runs; null for a module without
+    // a script's lights.
     const engine::Light* lights;
     const InputFeeder* feedInputs;
+    const std::function<void(int64_t, int)>* beforeFrames;
     const ControlStepper* stepControls;
     // The frame of the next control step.
     int64_t nextStep;
     // The inputs fed, and their voltages for the frames of one run.
-    engine::Input* const* fed;
+    engine::Port* const* fed;
     size_t fedCount;
     float* inputRows;
     engine::Module::ProcessArgs args;
@@ -153,18 +162,20 @@ bool OfflineRender::run(std::string& error) {
         return false;
     }
     // The inputs fed and their rows, made here: the audio thread allocates nothing.
-    std::vector<engine::Input*> fed;
+    std::vector<engine::Port*> fed;
     std::vector<float> inputRows;
+    std::vector<engine::Port*> heardJacks;
     for (const FedInput& f : inputsFed) {
         engine::Module* m = rack->module(f.module);
-        if (m && f.input >= 0 && size_t(f.input) < m->inputs.size()) continue;
+        if (m && f.input >= 0 && size_t(f.input) < fedPorts(m).size()) continue;
         error = "the render feeds input " + std::to_string(f.input + 1) + " of module " +
                 std::to_string(f.module) + ", which it does not have";
         return false;
     }
     try {
         for (const FedInput& f : inputsFed)
-            fed.push_back(&rack->module(f.module)->inputs[size_t(f.input)]);
+            fed.push_back(fedPorts(rack->module(f.module))[size_t(f.input)]);
+        heardJacks = heardPorts(heard);
         inputRows.resize(size_t(LEVEL_FRAMES) * std::max<size_t>(1, fed.size()));
     } catch (const std::bad_alloc&) {
         error = std::string("cannot make the render's input buffers: ") + std::strerror(ENOMEM);
@@ -182,7 +193,8 @@ bool OfflineRender::run(std::string& error) {
             enableFlushToZero();
             // A script saved meanwhile switches on this thread, at a period's end, as live.
             engine::setSteppedOffline(true);
-            FrameRunner runner(*this, fed.data(), inputRows.data());
+            FrameRunner runner(*this, fed.data(), inputRows.data(), heardJacks.data(),
+                               int(std::min<size_t>(heardJacks.size(), OUTPUT_COUNT)));
             float scratch[LEVEL_FRAMES * OUTPUT_COUNT];
             OutputLevels local;
             int64_t first = 0;

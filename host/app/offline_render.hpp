@@ -46,13 +46,17 @@ using InputFeeder = std::function<void(int64_t first, int count, float* rows)>;
 using ControlStepper = std::function<int64_t(int64_t frame)>;
 
 struct OfflineRender {
-    // The modules and their cables, borrowed; and the module whose outputs and lights the
-    // chunks and levels hold, one of the rack's.
+    // The modules and their cables, borrowed; and the module whose heard jacks (heardPorts:
+    // its outputs, an Audio module's inputs) and lights the chunks and levels hold, one of the
+    // rack's.
     Rack* rack = nullptr;
     engine::Module* heard = nullptr;
     int64_t frames = 0;
     float sampleRate = 48000.f;
     InputFeeder feedInputs;
+    // When set, called on the audio thread before the frames from first to first + count - 1
+    // run, so that it can queue what they play (a MIDI file's messages); allocates nothing.
+    std::function<void(int64_t first, int count)> beforeFrames;
     // The inputs that feedInputs feeds, in its order; the others keep their voltage (or their
     // cable's).
     std::vector<FedInput> inputsFed;

@@ -13,6 +13,7 @@
 #include <norvo/string.hpp>
 
 #include "cli.hpp"
+#include "host_modules.hpp"
 
 namespace norvo::host {
 namespace {
@@ -328,11 +329,17 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         json_t* modelJ = json_object_get(moduleJ, "model");
         json_t* pluginJ = json_object_get(moduleJ, "plugin");
         std::string model = json_is_string(modelJ) ? json_string_value(modelJ) : "";
-        bool otherPlugin = json_is_string(pluginJ) && session.plugin() &&
+        const bool hostModel = json_is_string(pluginJ) &&
+                               std::strcmp(json_string_value(pluginJ), HOST_PLUGIN_SLUG) == 0;
+        bool otherPlugin = !hostModel && json_is_string(pluginJ) && session.plugin() &&
                            session.plugin()->slug != json_string_value(pluginJ);
-        if (otherPlugin) model = std::string(json_string_value(pluginJ)) + "/" + model;
         std::string problem;
-        ModuleSlot* slot = otherPlugin ? nullptr : session.addModule(model, problem);
+        ModuleSlot* slot = nullptr;
+        if (hostModel)
+            slot = session.addModule(HOST_PLUGIN_SLUG, model, problem);
+        else if (!otherPlugin)
+            slot = session.addModule(model, problem);
+        if (otherPlugin || hostModel) model = std::string(json_string_value(pluginJ)) + "/" + model;
         if (!slot) {
             skipped.push_back("module " + std::to_string(index + 1) + ": unknown model \"" + model +
                               "\", skipped");

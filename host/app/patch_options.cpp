@@ -2,6 +2,8 @@
 
 #include <norvo/host/atomic_file.hpp>
 
+#include "host_modules.hpp"
+
 namespace norvo::host {
 
 const char* const PATCH_OPTIONS_HELP =
@@ -40,6 +42,8 @@ bool readPatchOption(const std::string& arg, cli::ArgumentReader& reader, PatchO
             options.out = size_t(number);
         else
             error = "--out: \"" + value + "\" is not a module number (from 1)";
+    } else if (arg == "--midi") {
+        reader.value(arg, options.midi, error);
     } else if (arg == "--save-patch") {
         // Found out before a long run rather than after it.
         std::string reason;
@@ -52,9 +56,45 @@ bool readPatchOption(const std::string& arg, cli::ArgumentReader& reader, PatchO
     return true;
 }
 
+ModuleSlot* addMidiModule(PatchOptions& options, Session& session, std::string& error) {
+    ModuleSlot* slot = session.addModule(HOST_PLUGIN_SLUG, MIDI_MODEL_SLUG, error);
+    if (!slot) return nullptr;
+    options.midiModule = session.numberOf(*slot);
+    session.setUpModule(*slot);
+    return slot;
+}
+
+namespace {
+
+// The MIDI module's V/oct, gate and velocity into module 1's first inputs, each where no cable
+// or --input is already.
+void addMidiCables(PatchOptions& options, const ControlOptions* controls, Session& session,
+                   const std::vector<engine::Module*>& numbered) {
+    const size_t midi = options.midiModule;
+    if (midi == 0 || numbered.empty() || !numbered[0] || midi == 1) return;
+    for (const auto& given : options.cables)
+        if (given.second.fromModule == midi) return;
+    std::vector<Cable> taken = session.playableCables();
+    for (const auto& given : options.cables)
+        taken.push_back(given.second);
+    const ModuleControls* fed = controls ? controls->of(1) : nullptr;
+    const size_t inputs = numbered[0]->inputs.size();
+    for (int jack = 1; jack <= 3 && size_t(jack) <= inputs; ++jack) {
+        bool busy = fed && fed->inputSet[jack - 1];
+        for (const Cable& c : taken)
+            busy = busy || (c.toModule == 1 && c.input == jack);
+        if (busy) continue;
+        Cable cable{midi, jack, 1, jack};
+        options.cables.push_back({cableText(cable), cable});
+    }
+}
+
+} // namespace
+
 bool applyPatchOptions(PatchOptions& options, const ControlOptions* controls, Session& session,
                        std::string& error) {
     const std::vector<engine::Module*> numbered = session.numberedModules();
+    addMidiCables(options, controls, session, numbered);
     std::vector<Cable> all = session.playableCables();
     const size_t fromPatch = all.size();
     for (const auto& given : options.cables)
@@ -83,7 +123,9 @@ bool applyPatchOptions(PatchOptions& options, const ControlOptions* controls, Se
         // The module that the patch hears.
         options.out = session.heardModule;
     } else if (options.out == 0) {
-        // The first module that was made.
+        // The first Audio module, which a live run plays; else the first module that was made.
+        for (size_t n = 1; n <= numbered.size() && options.out == 0; ++n)
+            if (isAudioModule(numbered[n - 1])) options.out = n;
         for (size_t n = 1; n <= numbered.size() && options.out == 0; ++n)
             if (numbered[n - 1]) options.out = n;
     } else if (options.out > numbered.size() || !numbered[options.out - 1]) {

@@ -1,5 +1,7 @@
 #include "rack.hpp"
 
+#include "host_modules.hpp"
+
 #include <set>
 #include <utility>
 
@@ -34,6 +36,8 @@ bool Rack::setPatch(std::vector<engine::Module*> modules, const std::vector<Cabl
         if (m) next->made.push_back(m);
     next->fed = fed;
     next->heard = heard;
+    next->fedJacks = fedPorts(fed);
+    next->heardJacks = heardPorts(heard);
     next->number = ++published;
     // The inputs that lose their cable are unplugged; the outputs keep their flag, which the
     // commands set for the outputs they hear. The modules left out are still alive here.

@@ -54,6 +54,10 @@ public:
     // Audio thread, after step: the modules of the set it follows, null for none.
     engine::Module* fedModule() const { return current->fed; }
     engine::Module* heardModule() const { return current->heard; }
+    // Audio thread, after step: the jacks that the device feeds and plays, in order (see
+    // fedPorts and heardPorts), of the set it follows; owned by the rack.
+    const std::vector<engine::Port*>& fedJacks() const { return current->fedJacks; }
+    const std::vector<engine::Port*>& heardJacks() const { return current->heardJacks; }
     // Main thread. The cables last given to setCables.
     const std::vector<Cable>& cables() const { return given; }
     // Main thread. Frees the sets of cables that the audio thread has let go of; setCables
@@ -84,6 +88,8 @@ private:
         std::vector<engine::Module*> made;
         engine::Module* fed = nullptr;
         engine::Module* heard = nullptr;
+        std::vector<engine::Port*> fedJacks;
+        std::vector<engine::Port*> heardJacks;
         uint64_t number = 0;
     };
 

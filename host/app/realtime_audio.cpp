@@ -19,13 +19,14 @@
 
 #include "cli.hpp"
 #include "denormals.hpp"
+#include "host_modules.hpp"
 #include "input_source.hpp"
 #include "jack_shutdown.hpp"
 
 namespace norvo::host {
 namespace {
 
-constexpr int MAX_CHANNELS = 6;
+constexpr int MAX_CHANNELS = 8;
 constexpr double RATE_WITHOUT_DEVICE = 48000.0;
 
 struct DeviceChoice {
@@ -166,17 +167,17 @@ void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCou
     for (unsigned f = 0; f < frameCount; ++f) {
         // The rack's modules change while it plays (the window adds and removes them): the
         // device's modules are those of the set that the rack follows.
-        engine::Module* fed = rack->fedModule();
-        const int fedChannels = fed ? std::min(inChannels, int(fed->inputs.size())) : 0;
+        const std::vector<engine::Port*>& fed = rack->fedJacks();
+        const int fedChannels = std::min(inChannels, int(fed.size()));
         // A cable into one of these inputs writes over the device's channel in the step.
         for (int c = 0; c < fedChannels && in; ++c)
-            fed->inputs[c].setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
+            fed[size_t(c)]->setVoltage(in[f * inChannels + c] * VOLTS_PER_FULL_SCALE);
         args.frame = frameNumber++;
         rack->step(args);
-        engine::Module* heard = rack->heardModule();
-        const int heardChannels = heard ? std::min(outChannels, int(heard->outputs.size())) : 0;
+        const std::vector<engine::Port*>& heard = rack->heardJacks();
+        const int heardChannels = std::min(outChannels, int(heard.size()));
         for (int c = 0; c < heardChannels && out; ++c)
-            out[f * outChannels + c] = heard->outputs[c].getVoltage() / VOLTS_PER_FULL_SCALE;
+            out[f * outChannels + c] = heard[size_t(c)]->getVoltage() / VOLTS_PER_FULL_SCALE;
         for (int c = heardChannels; c < outChannels && out; ++c)
             out[f * outChannels + c] = 0.f;
     }
@@ -279,10 +280,12 @@ RealtimeAudio::Result RealtimeAudio::start(Rack* r, engine::Module* fed, engine:
     rack = r;
     rack->setDeviceModules(fed, heard);
     // The stream's channels stay as opened; only those that a jack takes are carried.
-    for (int c = 0; c < std::min(inChannels, int(fed->inputs.size())); ++c)
-        fed->inputs[c].setConnected(true);
-    for (int c = 0; c < std::min(outChannels, int(heard->outputs.size())); ++c)
-        heard->outputs[c].setConnected(true);
+    const std::vector<engine::Port*> fedJacks = fedPorts(fed);
+    const std::vector<engine::Port*> heardJacks = heardPorts(heard);
+    for (int c = 0; c < std::min(inChannels, int(fedJacks.size())); ++c)
+        fedJacks[size_t(c)]->setConnected(true);
+    for (int c = 0; c < std::min(outChannels, int(heardJacks.size())); ++c)
+        heardJacks[size_t(c)]->setConnected(true);
     prime();
     // From here on a script's start waits for the audio thread to switch to it.
     engine::setAudioRunning(true);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <norvo/engine.hpp>
 
@@ -43,10 +44,11 @@ public:
     // says why when not DONE.
     Result open(const AudioSettings& settings, std::string& error);
     // Main thread, after a successful open. Starts stepping the rack once per frame; the rack
-    // and its modules must outlive stop(). The device's first inputs feed inputs 1 onward of
-    // `fed` (marked connected; an input with a cable follows its cable instead); outputs 1
-    // onward of `heard` play on its channels. Both are modules of the rack, which then follows
-    // the ones that Rack::setPatch gives. error says why when not DONE.
+    // and its modules must outlive stop(). The device's first inputs feed the jacks of `fed`
+    // in order (marked connected; an input with a cable follows its cable instead), and the
+    // jacks of `heard` play on its channels: a module's inputs and outputs, or an Audio
+    // module's outputs and inputs (fedPorts, heardPorts). Both are modules of the rack, which
+    // then follows the ones that Rack::setPatch gives. error says why when not DONE.
     Result start(Rack* rack, engine::Module* fed, engine::Module* heard, std::string& error);
     // Main thread. Stops the audio thread; no process call happens after it returns.
     void stop();

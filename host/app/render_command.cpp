@@ -13,6 +13,8 @@
 #include "commands.hpp"
 #include "control_options.hpp"
 #include "csv_writer.hpp"
+#include "host_modules.hpp"
+#include "midi_file.hpp"
 #include "numbers.hpp"
 #include "offline_render.hpp"
 #include "open_file.hpp"
@@ -39,6 +41,9 @@ options:
   --frames N          render N frames
   --seconds S         render S seconds (default 5)
   --rate HZ           sample rate in hertz (default 48000)
+  --midi FILE.mid     play a standard MIDI file through a MIDI module added after the
+                      others; its V/oct, gate and velocity feed inputs 1, 2 and 3 of
+                      module 1 unless a --cable takes them elsewhere
 )";
 
 const char* const RENDER_OUTPUT_HELP =
@@ -107,6 +112,7 @@ bool checkFilesApart(const RenderOptions& o, host::Session& session, std::string
         inputs.insert(inputs.begin(), {"the file being rendered", o.patch.files[i]});
     for (const cli::NamedFile& script : host::scriptFiles(session))
         inputs.push_back(script);
+    if (!o.patch.midi.empty()) inputs.push_back({"the MIDI file", o.patch.midi});
     std::string patch = o.patch.savePatch, detail;
     if (!patch.empty() && o.patch.files.size() == 1 && cli::sameFile(patch, o.patch.files[0]) &&
         host::classifyFile(o.patch.files[0], detail) == host::FileKind::PATCH)
@@ -150,7 +156,12 @@ void printReport(host::Session& session, size_t heard, const host::OfflineRender
         slot.widget->step();
         std::string prefix =
             several ? "module " + std::to_string(session.numberOf(slot)) + ": " : std::string();
-        for (std::string text : host::displayTexts(slot.widget)) {
+        std::vector<std::string> rows = host::displayTexts(slot.widget);
+        // A module of the host's own has no display: its model stands in for it.
+        if (rows.empty() && several && slot.module && slot.module->model &&
+            slot.module->model->plugin)
+            rows.push_back(slot.module->model->plugin->slug + " " + slot.module->model->slug);
+        for (std::string text : rows) {
             // One line break ends each row, whether or not the engine's message brought its own.
             while (!text.empty() && text.back() == '\n')
                 text.pop_back();
@@ -161,8 +172,9 @@ void printReport(host::Session& session, size_t heard, const host::OfflineRender
         }
     }
     if (several) std::printf("outputs of module %zu:\n", heard);
-    for (int o = 0; o < 6; ++o) {
-        if (!render.heard->outputs[o].isConnected()) continue;
+    const std::vector<engine::Port*> heardJacks = host::heardPorts(render.heard);
+    for (int o = 0; o < 6 && size_t(o) < heardJacks.size(); ++o) {
+        if (!heardJacks[size_t(o)]->isConnected()) continue;
         // The levels are those of the finite frames; the others are only counted.
         int64_t bad = render.levels.nonFinite[o];
         int64_t frames = render.framesRendered - bad;
@@ -251,6 +263,16 @@ int render(const std::vector<std::string>& args) {
     case host::OpenResult::OPENED:
         break;
     }
+    // The MIDI file is read whole before anything plays, and its module comes after the files'.
+    std::vector<host::MidiEvent> midiEvents;
+    host::MidiModule* midi = nullptr;
+    if (!options.patch.midi.empty()) {
+        if (!host::readMidiFile(options.patch.midi, options.rate, midiEvents, error))
+            return fail(error, cli::USAGE_ERROR);
+        host::ModuleSlot* slot = host::addMidiModule(options.patch, session, error);
+        if (!slot) return fail(error, 1);
+        midi = static_cast<host::MidiModule*>(slot->module);
+    }
     if (!host::applyPatchOptions(options.patch, &options.controls, session, error) ||
         !checkFilesApart(options, session, error))
         return fail(error, cli::USAGE_ERROR);
@@ -280,6 +302,13 @@ int render(const std::vector<std::string>& args) {
             return sinks.write(chunk);
         };
     render.captureLights = sinks.hasCsv;
+    std::unique_ptr<host::MidiFilePlayer> midiPlayer;
+    if (midi) {
+        midiPlayer = std::make_unique<host::MidiFilePlayer>(std::move(midiEvents), midi->queue);
+        render.beforeFrames = [&midiPlayer](int64_t first, int count) {
+            midiPlayer->queueBefore(first + count);
+        };
+    }
     std::unique_ptr<host::ControlSchedule> schedule;
     if (host::hasTimedControls(options.controls)) {
         schedule = std::make_unique<host::ControlSchedule>(options.controls, modules, options.rate);

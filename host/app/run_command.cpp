@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "autosave.hpp"
 #include "cli.hpp"
 #include "commands.hpp"
+#include "host_modules.hpp"
 #include "live_window.hpp"
+#include "midi_input.hpp"
 #include "numbers.hpp"
 #include "open_file.hpp"
 #include "patch.hpp"
@@ -33,7 +36,9 @@ const char* const RUN_HELP = R"(usage: norvo run [FILE...] [options]
 Plays each FILE (script files, or one patch with its cables) live: real-time audio through
 RtAudio (ALSA, PulseAudio or JACK) and the modules' panels side by side in a window; every
 module plays. The device's first inputs feed inputs 1 to 6 of module 1 and its outputs play
-outputs 1 onward of the module heard (--out; 5 V is full scale). Each error that a script
+outputs 1 onward of the module heard (--out; 5 V is full scale); a patch with an Audio
+module ({"plugin": "Norvo", "model": "Audio"}) plays its inputs instead, and its outputs
+carry the device's inputs. Each error that a script
 raises while it plays is shown on the panel and, with --no-window, printed on stderr once.
 Without FILE the last session's autosave is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints
 "frames N, underruns U, worst callback P% of budget, late periods L" (L: periods of a
@@ -48,6 +53,11 @@ options:
   --no-window         run without the window
   --seconds S         stop by itself after S seconds
   --trust             run a script kept in a patch without asking
+  --midi PORT         play a MIDI input port (its number or part of its name; JACK MIDI
+                      or the ALSA sequencer) through a MIDI module added after the
+                      others; its V/oct, gate and velocity feed inputs 1, 2 and 3 of
+                      module 1 unless a --cable takes them elsewhere; --midi list shows
+                      the ports
 )";
 
 const char* const RUN_HELP_END = R"(  -h, --help          show this help
@@ -328,6 +338,12 @@ int run(const std::vector<std::string>& args) {
         std::fputs(devices.c_str(), stdout);
         return 0;
     }
+    if (options.patch.midi == "list") {
+        std::string ports = host::listMidiPorts();
+        if (ports.empty()) cli::printError("no MIDI input port was found");
+        std::fputs(ports.c_str(), stdout);
+        return 0;
+    }
     for (const std::string& file : options.patch.files)
         if (!cli::readableFile(file, error)) return fail(error, cli::USAGE_ERROR);
     StopClock clock;
@@ -358,6 +374,30 @@ int run(const std::vector<std::string>& args) {
     case host::RealtimeAudio::Result::DONE:
         break;
     }
+    if (!options.patch.midi.empty()) {
+        host::ModuleSlot* midi = host::addMidiModule(options.patch, session, error);
+        if (!midi) return fail(error, 1);
+        static_cast<host::MidiModule*>(midi->module)->port = options.patch.midi;
+    }
+    // Every MIDI module that names a port reads it from before the first frame; the module
+    // closes it as it goes.
+    for (host::ModuleSlot& s : session.modules()) {
+        auto* midi = dynamic_cast<host::MidiModule*>(s.module);
+        if (!midi || midi->port.empty()) continue;
+        auto input = std::make_unique<host::MidiInput>();
+        if (!input->open(midi->port, midi->queue, error)) {
+            // The port asked for now must be there; one that a patch remembers may be gone.
+            if (session.numberOf(s) == options.patch.midiModule)
+                return fail(error, cli::USAGE_ERROR);
+            cli::printError("warning: module " + std::to_string(session.numberOf(s)) + ": " +
+                            error);
+            error.clear();
+            continue;
+        }
+        std::fprintf(stderr, "norvo: module %zu reads the MIDI port %s\n", session.numberOf(s),
+                     input->portName().c_str());
+        midi->input = std::move(input);
+    }
     // The window may take modules out later: nothing keeps a slot's reference.
     engine::Module* fed = session.modules().front().module;
     host::Rack rack(session.numberedModules());
@@ -366,6 +406,12 @@ int run(const std::vector<std::string>& args) {
         return fail(error, cli::USAGE_ERROR);
     if (!checkSaveApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
     engine::Module* heard = rack.module(options.patch.out);
+    // A patch's Audio module is the device: it takes the device's inputs and is played.
+    engine::Module* device = nullptr;
+    for (engine::Module* m : rack.numberedModules())
+        if (!device && host::isAudioModule(m)) device = m;
+    if (device) fed = heard = device;
+    if (!fed) fed = heard;
     if (audio.start(&rack, fed, heard, error) != host::RealtimeAudio::Result::DONE)
         return fail(error, 1);
     int latency = heard->getLatencyFrames();

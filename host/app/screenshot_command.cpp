@@ -66,6 +66,8 @@ bool parseScreenshotOptions(const std::vector<std::string>& args, ScreenshotOpti
         std::string arg = reader.take(), value;
         if (host::readControlOption(arg, reader, o.controls, error) ||
             host::readPatchOption(arg, reader, o.patch, error)) {
+            if (error.empty() && !o.patch.midi.empty())
+                error = "screenshot: --midi plays in render and run only";
             if (!error.empty()) return false;
         } else if (arg == "-o" || arg == "--output") {
             if (!reader.value(arg, o.output, error)) return false;

@@ -7,6 +7,8 @@
 #include <norvo/host/runtime.hpp>
 #include <norvo/string.hpp>
 
+#include "host_modules.hpp"
+
 namespace norvo::host {
 
 Session::~Session() {
@@ -35,9 +37,18 @@ ModuleSlot* Session::addModule(std::string& error) {
 }
 
 ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error) {
-    plugin::Model* model = pluginRecord ? pluginRecord->getModel(modelSlug) : nullptr;
+    return addModule(pluginRecord ? pluginRecord->slug : std::string("Scriblet"), modelSlug, error);
+}
+
+ModuleSlot* Session::addModule(const std::string& pluginSlug, const std::string& modelSlug,
+                               std::string& error) {
+    plugin::Plugin* owner = pluginSlug == HOST_PLUGIN_SLUG                     ? hostPlugin()
+                            : pluginRecord && pluginRecord->slug == pluginSlug ? pluginRecord.get()
+                                                                               : nullptr;
+    plugin::Model* model = owner ? owner->getModel(modelSlug) : nullptr;
     if (!model) {
-        error = "the plug-in registered no " + modelSlug + " model";
+        error = owner ? "the plug-in " + pluginSlug + " has no " + modelSlug + " model"
+                      : "there is no plug-in " + pluginSlug;
         return nullptr;
     }
     ModuleSlot slot;
@@ -49,18 +60,16 @@ ModuleSlot* Session::addModule(const std::string& modelSlug, std::string& error)
 
 std::vector<ModelChoice> Session::modelChoices() const {
     std::vector<ModelChoice> choices;
-    if (pluginRecord)
-        for (plugin::Model* model : pluginRecord->models)
-            choices.push_back({pluginRecord->slug, model->slug});
+    for (const plugin::Plugin* owner : {pluginRecord.get(), hostPlugin()}) {
+        if (!owner) continue;
+        for (const plugin::Model* model : owner->models)
+            choices.push_back({owner->slug, model->slug});
+    }
     return choices;
 }
 
 ModuleSlot* Session::addModule(const ModelChoice& choice, std::string& error) {
-    if (!pluginRecord || choice.plugin != pluginRecord->slug) {
-        error = "no plug-in " + choice.plugin + " is loaded";
-        return nullptr;
-    }
-    return addModule(choice.model, error);
+    return addModule(choice.plugin, choice.model, error);
 }
 
 void Session::removeModule(size_t index, uint64_t ticket) {

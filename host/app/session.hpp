@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jansson.h>
@@ -43,7 +44,13 @@ public:
     // Main thread. A new module of the plug-in's model with this slug, with its panel; null
     // with error when the plug-in has no such model. The slot is owned by the session.
     ModuleSlot* addModule(const std::string& modelSlug, std::string& error);
-    // Main thread. The models that addModel(ModelChoice) makes, in menu order.
+    // Main thread. A new module of the model with this slug of the plug-in with this slug (the
+    // plug-in's, or the host's own "Norvo"), with its panel; null with error when there is no
+    // such model. The slot is owned by the session.
+    ModuleSlot* addModule(const std::string& pluginSlug, const std::string& modelSlug,
+                          std::string& error);
+    // Main thread. The models that addModule(ModelChoice) makes, in menu order: the plug-in's,
+    // then the host's.
     std::vector<ModelChoice> modelChoices() const;
     // Main thread. A new module of the chosen model with its panel, as one from a patch with
     // no data (no script); null with error when no such model is known. Owned by the session.

@@ -1,0 +1,174 @@
+#include "host_modules.hpp"
+
+#include "midi_input.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace norvo::host {
+namespace {
+
+// A host module's panel: a plain plate the width of a few jacks, its jacks drawn by whoever
+// draws the whole patch.
+struct HostModuleWidget : app::ModuleWidget {
+    explicit HostModuleWidget(engine::Module* m) {
+        setModule(m);
+        box.size = math::Vec(60.f, 380.f);
+    }
+};
+
+template <class TModule> struct HostModel : plugin::Model {
+    explicit HostModel(const char* name) { slug = name; }
+    engine::Module* createModule() override {
+        engine::Module* m = new TModule;
+        m->model = this;
+        return m;
+    }
+    app::ModuleWidget* createModuleWidget(engine::Module* m) override {
+        auto* w = new HostModuleWidget(m);
+        w->model = this;
+        return w;
+    }
+    app::ModuleWidget* createModuleWidgetNull() override { return createModuleWidget(nullptr); }
+};
+
+constexpr float VOLTS_PER_OCTAVE = 1.f;
+constexpr float FULL_VOLTS = 10.f;
+
+} // namespace
+
+plugin::Plugin* hostPlugin() {
+    static std::unique_ptr<plugin::Plugin> record = [] {
+        auto made = std::make_unique<plugin::Plugin>();
+        made->slug = HOST_PLUGIN_SLUG;
+        made->addModel(new HostModel<AudioModule>(AUDIO_MODEL_SLUG));
+        made->addModel(new HostModel<MidiModule>(MIDI_MODEL_SLUG));
+        return made;
+    }();
+    return record.get();
+}
+
+AudioModule::AudioModule() {
+    config(0, CHANNELS, CHANNELS, 0);
+}
+
+MidiModule::MidiModule() {
+    config(PARAM_COUNT, 0, OUTPUT_COUNT, 0);
+    configParam(BEND_RANGE, 0.f, 24.f, DEFAULT_BEND_SEMITONES, "Pitch bend range", " semitones");
+}
+
+void MidiModule::releaseAll() {
+    heldCount = 0;
+}
+
+void MidiModule::apply(const MidiEvent& e, float sampleRate) {
+    const int64_t trigger = std::max<int64_t>(1, std::llround(TRIGGER_SECONDS * sampleRate));
+    const uint8_t status = e.bytes[0];
+    // System real-time messages: one byte, no channel.
+    switch (status) {
+    case 0xF8:
+        clockLeft = trigger;
+        return;
+    case 0xFA: // start
+    case 0xFB: // continue
+        startLeft = trigger;
+        return;
+    case 0xFC:
+        stopLeft = trigger;
+        return;
+    default:
+        break;
+    }
+    if (e.size < 2) return;
+    const uint8_t kind = status & 0xF0;
+    const uint8_t a = e.bytes[1] & 0x7F;
+    const uint8_t b = e.size >= 3 ? e.bytes[2] & 0x7F : 0;
+    auto release = [this](uint8_t key) {
+        int kept = 0;
+        for (int i = 0; i < heldCount; ++i)
+            if (held[i] != key) held[kept++] = held[i];
+        heldCount = kept;
+    };
+    if (kind == 0x90 && b > 0) {
+        // A key pressed again moves to the top.
+        release(a);
+        held[heldCount++] = a;
+        note = a;
+        velocityVolts = FULL_VOLTS * float(b) / 127.f;
+    } else if (kind == 0x80 || kind == 0x90) {
+        release(a);
+        // The key pressed before sounds again; with none held the pitch stays where it was.
+        if (heldCount > 0) note = held[heldCount - 1];
+    } else if (kind == 0xB0 && a == 1) {
+        modulationVolts = FULL_VOLTS * float(b) / 127.f;
+    } else if (kind == 0xB0 && (a == 120 || a == 123)) {
+        releaseAll();
+    } else if (kind == 0xE0) {
+        int value = int(a) | int(b) << 7;
+        bend = float(value - 8192) / (value >= 8192 ? 8191.f : 8192.f);
+    }
+}
+
+MidiModule::~MidiModule() = default;
+
+void MidiModule::process(const ProcessArgs& args) {
+    while (const MidiEvent* e = queue.peek()) {
+        if (e->frame != MidiEvent::NOW && e->frame > args.frame) break;
+        apply(*e, args.sampleRate);
+        queue.pop();
+    }
+    const float range = params[BEND_RANGE].getValue();
+    outputs[VOCT].setVoltage(VOLTS_PER_OCTAVE * (float(note - 60) + bend * range) / 12.f);
+    outputs[GATE].setVoltage(heldCount > 0 ? FULL_VOLTS : 0.f);
+    outputs[VELOCITY].setVoltage(velocityVolts);
+    outputs[MODULATION].setVoltage(modulationVolts);
+    int64_t* left[] = {&clockLeft, &startLeft, &stopLeft};
+    const int ids[] = {CLOCK, START, STOP};
+    for (int i = 0; i < 3; ++i) {
+        outputs[ids[i]].setVoltage(*left[i] > 0 ? FULL_VOLTS : 0.f);
+        if (*left[i] > 0) --*left[i];
+    }
+}
+
+json_t* MidiModule::dataToJson() {
+    if (port.empty()) return nullptr;
+    json_t* rootJ = json_object();
+    json_object_set_new(rootJ, "port", json_stringn(port.data(), port.size()));
+    return rootJ;
+}
+
+void MidiModule::dataFromJson(json_t* rootJ) {
+    json_t* portJ = json_object_get(rootJ, "port");
+    if (json_is_string(portJ)) port.assign(json_string_value(portJ), json_string_length(portJ));
+}
+
+bool isAudioModule(const engine::Module* module) {
+    return module && dynamic_cast<const AudioModule*>(module) != nullptr;
+}
+
+std::vector<engine::Port*> fedPorts(engine::Module* module) {
+    std::vector<engine::Port*> ports;
+    if (!module) return ports;
+    if (isAudioModule(module))
+        for (engine::Output& o : module->outputs)
+            ports.push_back(&o);
+    else
+        for (engine::Input& i : module->inputs)
+            ports.push_back(&i);
+    return ports;
+}
+
+std::vector<engine::Port*> heardPorts(engine::Module* module) {
+    std::vector<engine::Port*> ports;
+    if (!module) return ports;
+    if (isAudioModule(module))
+        for (engine::Input& i : module->inputs)
+            ports.push_back(&i);
+    else
+        for (engine::Output& o : module->outputs)
+            ports.push_back(&o);
+    return ports;
+}
+
+} // namespace norvo::host
