@@ -98,7 +98,8 @@ TEST(ProgramMidi, AFilePlaysItsNotesThroughAVoiceInBothPlacements) {
         ProgramResult r =
             norvo.run({"render", "--midi", midi, voice, "--seconds", "1.8", "--csv", csv});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("module 2: Norvo MIDI"), std::string::npos) << r.out;
+        // The panel's display names the host module.
+        EXPECT_NE(r.out.find("module 2: MIDI\n"), std::string::npos) << r.out;
         auto columns = testfiles::csvColumns(readFile(csv));
         const std::vector<double>& tone = columns["out1"];
         const std::vector<double>& gate = columns["out2"];

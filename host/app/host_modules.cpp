@@ -6,15 +6,87 @@
 #include <cmath>
 #include <memory>
 
+#include <norvo/componentlibrary.hpp>
+#include <norvo/helpers.hpp>
+
 namespace norvo::host {
 namespace {
 
-// A host module's panel: a plain plate the width of a few jacks, its jacks drawn by whoever
-// draws the whole patch.
+const math::Vec HOST_PANEL_SIZE(60.f, 380.f);
+const float FIRST_JACK_Y = 62.f;
+const float JACK_SPACING = 38.f;
+
+// A plain plate behind a host module's title and jacks: dark, or light behind its outputs, as
+// the plug-in's panel marks its outputs.
+struct HostPlate : widget::Widget {
+    bool light = false;
+    void draw(const DrawArgs& args) override {
+        nvgBeginPath(args.vg);
+        if (light)
+            nvgRoundedRect(args.vg, 0, 0, box.size.x, box.size.y, 4.f);
+        else
+            nvgRect(args.vg, 0, 0, box.size.x, box.size.y);
+        nvgFillColor(args.vg, light ? nvgRGB(0xd4, 0xd6, 0xd9) : nvgRGB(0x2a, 0x2d, 0x30));
+        nvgFill(args.vg);
+        nvgStrokeColor(args.vg, nvgRGB(0x44, 0x48, 0x4c));
+        nvgStrokeWidth(args.vg, 1.f);
+        nvgStroke(args.vg);
+    }
+};
+
+// A host module's panel: a plate with the model's name at the top and a column of jacks for
+// its inputs and one for its outputs, each jack named in its tooltip.
 struct HostModuleWidget : app::ModuleWidget {
-    explicit HostModuleWidget(engine::Module* m) {
+    HostModuleWidget(engine::Module* m, const std::string& title) {
         setModule(m);
-        box.size = math::Vec(60.f, 380.f);
+        box.size = HOST_PANEL_SIZE;
+        auto* plate = new HostPlate;
+        plate->box.size = box.size;
+        addChild(plate);
+        auto* display = new app::LedDisplay;
+        display->box = math::Rect(4.f, 8.f, box.size.x - 8.f, 20.f);
+        auto* name = new app::LedDisplayChoice;
+        name->box.size.x = display->box.size.x;
+        name->textOffset.x = 6.f;
+        name->text = title;
+        display->addChild(name);
+        addChild(display);
+        if (!m) return;
+        // Inputs on the left, outputs on the right; a module with one kind centres it.
+        const bool both = !m->inputs.empty() && !m->outputs.empty();
+        const float inputX = both ? 17.f : 30.f, outputX = both ? 43.f : 30.f;
+        for (size_t i = 0; i < m->inputs.size(); ++i) {
+            auto* jack = createInputCentered<componentlibrary::PJ301MPort>(
+                math::Vec(inputX, FIRST_JACK_Y + JACK_SPACING * float(i)), m, int(i));
+            jack->name = jackName(m, app::PortWidget::INPUT, i);
+            addInput(jack);
+        }
+        if (!m->outputs.empty()) {
+            auto* behind = new HostPlate;
+            behind->light = true;
+            const float half = 14.f;
+            behind->box = math::Rect(outputX - half, FIRST_JACK_Y - half, 2 * half,
+                                     JACK_SPACING * float(m->outputs.size() - 1) + 2 * half);
+            addChild(behind);
+        }
+        for (size_t o = 0; o < m->outputs.size(); ++o) {
+            auto* jack = createOutputCentered<componentlibrary::PJ301MPort>(
+                math::Vec(outputX, FIRST_JACK_Y + JACK_SPACING * float(o)), m, int(o));
+            jack->name = jackName(m, app::PortWidget::OUTPUT, o);
+            addOutput(jack);
+        }
+    }
+
+    static std::string jackName(engine::Module* m, app::PortWidget::Type type, size_t index) {
+        static const char* const midiOutputs[] = {"V/oct", "Gate",  "Velocity", "Mod wheel",
+                                                  "Clock", "Start", "Stop"};
+        const std::string number = std::to_string(index + 1);
+        if (isAudioModule(m))
+            return type == app::PortWidget::INPUT ? "To the device's output " + number
+                                                  : "From the device's input " + number;
+        if (type == app::PortWidget::OUTPUT && index < sizeof midiOutputs / sizeof *midiOutputs)
+            return midiOutputs[index];
+        return number;
     }
 };
 
@@ -26,7 +98,7 @@ template <class TModule> struct HostModel : plugin::Model {
         return m;
     }
     app::ModuleWidget* createModuleWidget(engine::Module* m) override {
-        auto* w = new HostModuleWidget(m);
+        auto* w = new HostModuleWidget(m, slug);
         w->model = this;
         return w;
     }
