@@ -8,6 +8,7 @@
 
 #include <jansson.h>
 
+#include "csound_support.hpp"
 #include "program_process.hpp"
 
 using namespace program_test;
@@ -15,56 +16,23 @@ using namespace program_test;
 namespace {
 
 // Out 1 holds knob 1; ksmps 1, so that every frame is a period.
-const char* const KNOB_CSD = R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 1
-nchnls = 1
-0dbfs = 1
-instr 1
+const std::string KNOB_CSD = csoundtest::document(R"(instr 1
   chnset a(chnget:k("k1")), "out1"
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)";
+endin)",
+                                                  1);
 
 // Out 1 copies in 1 and out 2 copies in 2, one frame later (2 * ksmps - 1).
-const char* const COPY_CSD = R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 1
-nchnls = 1
-0dbfs = 1
-instr 1
+const std::string COPY_CSD = csoundtest::document(R"(instr 1
   chnset chnget:a("in1"), "out1"
   chnset chnget:a("in2"), "out2"
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)";
+endin)",
+                                                  1);
 
 // Out 1 is in 1 plus 1 V.
-const char* const ADD_ONE_CSD = R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 1
-nchnls = 1
-0dbfs = 1
-instr 1
+const std::string ADD_ONE_CSD = csoundtest::document(R"(instr 1
   chnset chnget:a("in1") + 1, "out1"
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)";
+endin)",
+                                                     1);
 
 // The frames at which the CSV's column (1 for out1) changes, with its new value: "483:1".
 std::vector<std::string> changes(const std::string& csv, int column) {

@@ -10,6 +10,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include "csound_support.hpp"
 #include "jack_name_lock.hpp"
 #include "program_process.hpp"
 
@@ -21,23 +22,12 @@ constexpr int RATE = 48000;
 const char* const SERVER_NAME = "norvo-test";
 
 // A sine at the pitch of in 1 (V/oct, 0 V middle C), at full scale while the gate (in 2) is on.
-const char* const VOICE_CSD = R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
-instr 1
+const std::string VOICE_CSD = csoundtest::document(R"(instr 1
   kvoct chnget "in1"
   kgate chnget "in2"
   chnset poscil(kgate / 2, 261.6256 * 2 ^ kvoct), "out1"
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)";
+endin)",
+                                                   32);
 
 // Sends the note asked for (one note on, and a note off for the one before) and records its
 // audio input. The process callback allocates nothing: the recording is made beforehand.

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "csound_support.hpp"
 #include "midi_files.hpp"
 #include "program_process.hpp"
 
@@ -22,24 +23,13 @@ constexpr size_t VOICE_DELAY = 3 * KSMPS;
 
 // A sine at the pitch of in 1 (V/oct, 0 V middle C) on out 1; the gate (in 2) and velocity
 // (in 3) copied to outs 2 and 3.
-const char* const VOICE_CSD = R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
-instr 1
+const std::string VOICE_CSD = csoundtest::document(R"(instr 1
   kvoct chnget "in1"
   chnset poscil(5, 261.6256 * 2 ^ kvoct), "out1"
   chnset upsamp(chnget:k("in2")), "out2"
   chnset upsamp(chnget:k("in3")), "out3"
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)";
+endin)",
+                                                   32);
 
 std::vector<uint8_t> on(int key, int velocity) {
     return {0x90, uint8_t(key), uint8_t(velocity)};
