@@ -1,10 +1,12 @@
 #pragma once
-// Checks of the thread that calls an entry point. They run in debug builds and in the
-// sanitizer builds (whose suites exercise every thread); release builds leave them out.
+// Checks of the thread that calls an entry point. They run in every build but a release one
+// (the build defines SCRIBLET_THREAD_CHECKS; the tests' tree is one of them), and in debug
+// and sanitizer builds whatever it says; a release build leaves them out.
 #include <cstdio>
 #include <cstdlib>
 
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !defined(SCRIBLET_THREAD_CHECKS) &&                                                            \
+    (!defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
 #define SCRIBLET_THREAD_CHECKS 1
 #endif
 

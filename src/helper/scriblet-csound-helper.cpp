@@ -186,10 +186,9 @@ void Helper::engineLog(const char* text) {
 }
 
 void Helper::publishMessage(const std::string& text) {
-    // Odd while written, so that the host never takes half a message.
-    uint32_t serial = channel->messageSerial.load(std::memory_order_relaxed);
-    channel->messageSerial.store(serial + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Odd while written, so that the host never takes half a message; the text's writes stay
+    // after the odd number (the exchange's acquire half) and before the even one.
+    uint32_t serial = channel->messageSerial.fetch_add(1, std::memory_order_acq_rel);
     std::snprintf(channel->message, sizeof channel->message, "%s", text.c_str());
     channel->messageSerial.store(serial + 2, std::memory_order_release);
 }
