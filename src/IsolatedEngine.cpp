@@ -294,7 +294,8 @@ void IsolatedEngine::watch() {
         } else {
             continue;
         }
-        norvo::logger::log(norvo::logger::WARN_LEVEL, "src/IsolatedEngine.cpp", __LINE__,
+        // The panel says it too, and a run without a window prints the panel's message.
+        norvo::logger::log(norvo::logger::INFO_LEVEL, "src/IsolatedEngine.cpp", __LINE__,
                            "Script %s: %s", scriptPath.c_str(), endMessage.c_str());
         state.store(HELPER_ENDED, std::memory_order_release);
         // A host thread waiting for a reply looks again.

@@ -115,7 +115,8 @@ pid_t openInApplication(const std::string& application, const std::string& file,
     std::string error;
     pid_t pid = launchInBackground(argv, error);
     if (pid < 0) {
-        norvo::logger::log(2, SOURCE_NAME, __LINE__, "Cannot start %s: %s",
+        // The panel says it in its own words.
+        norvo::logger::log(norvo::logger::INFO_LEVEL, SOURCE_NAME, __LINE__, "Cannot start %s: %s",
                            norvo::string::printable(program).c_str(), error.c_str());
         if (why) *why = error;
     }

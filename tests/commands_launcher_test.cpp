@@ -171,7 +171,7 @@ TEST_F(Launcher, ProgramThatCannotStartIsLoggedAndNothingRuns) {
     std::vector<std::string> logged;
     norvo::logger::setSink([&](int level, const char*, int, const char* message) {
         std::lock_guard<std::mutex> lock(logMutex);
-        if (level == 2) logged.push_back(message);
+        if (level == norvo::logger::INFO_LEVEL) logged.push_back(message);
     });
     for (const std::string& program :
          {temp->file("missing editor"), noShebang, notExecutable, directory}) {

@@ -4,7 +4,6 @@
 #include <norvo/host/atomic_file.hpp>
 #include <norvo/logger.hpp>
 
-#include "cli.hpp"
 #include "patch.hpp"
 
 namespace norvo::host {
@@ -32,10 +31,7 @@ void Autosave::writeIfChanged(Session& session) {
     std::string error;
     if (!writeFileAtomically(file, text, error)) {
         // Once, not every second.
-        if (!reportedFailure) {
-            NORVO_LOG(logger::WARN_LEVEL, "autosave failed: %s", error.c_str());
-            cli::printError("autosave failed: " + error);
-        }
+        if (!reportedFailure) NORVO_LOG(logger::WARN_LEVEL, "autosave failed: %s", error.c_str());
         reportedFailure = true;
         return;
     }

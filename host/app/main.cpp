@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
         std::printf("norvo %s\n", NORVO_VERSION);
         return 0;
     }
-    // The terminal shows what the panel shows and the program's own words; the routine lines
-    // of the log stay in log.txt.
-    norvo::logger::setTerminalLevel(norvo::logger::FATAL_LEVEL);
+    // The terminal shows what the panel shows and the program's own words: warnings that
+    // nothing else says, without the log's source lines; the routine lines stay in log.txt.
+    norvo::logger::setTerminalLevel(norvo::logger::WARN_LEVEL);
+    norvo::logger::setPlainTerminalLines(true);
     std::string error;
     if (!norvo::host::initUserFolder("", error)) {
         norvo::cli::printError(error);

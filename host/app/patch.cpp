@@ -408,7 +408,6 @@ static void reportScriptsNotKept(json_t* modulesJ) {
         std::string text = "script " + norvo::string::printable(path) +
                            " is not UTF-8 text: the patch keeps its path but not its text";
         NORVO_LOG(logger::WARN_LEVEL, "%s", text.c_str());
-        cli::printError(text);
     }
 }
 

@@ -15,6 +15,7 @@ std::mutex logMutex;
 FILE* logFile = nullptr;
 LogSink logSink;
 std::atomic<int> terminalLevel{INFO_LEVEL};
+std::atomic<bool> plainTerminalLines{false};
 
 const char* levelName(int level) {
     switch (level) {
@@ -49,6 +50,10 @@ void setTerminalLevel(int lowest) {
     terminalLevel.store(lowest, std::memory_order_relaxed);
 }
 
+void setPlainTerminalLines(bool plain) {
+    plainTerminalLines.store(plain, std::memory_order_relaxed);
+}
+
 void setSink(LogSink sink) {
     std::lock_guard<std::mutex> lock(logMutex);
     logSink = std::move(sink);
@@ -61,8 +66,13 @@ void log(int level, const char* filename, int line, const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     std::lock_guard<std::mutex> lock(logMutex);
-    if (level >= terminalLevel.load(std::memory_order_relaxed))
+    if (level < terminalLevel.load(std::memory_order_relaxed)) {
+        // Only log.txt and the sink.
+    } else if (plainTerminalLines.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr, "norvo: %s: %s\n", levelName(level), message);
+    } else {
         std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
+    }
     if (logFile) {
         std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
         std::fflush(logFile);

@@ -15,6 +15,9 @@ void closeLogFile();
 // Any thread. Lines of this level and above are also printed on stderr: a program that tells
 // the user in its own words (what the panel shows) keeps its routine lines in the log file.
 void setTerminalLevel(int lowest);
+// Any thread. When set, a line on stderr reads "norvo: warning: MESSAGE" (the level's name,
+// without the source file and line that log.txt keeps), in the program's words.
+void setPlainTerminalLines(bool plain);
 // Any thread. Every later log line is also handed to sink (empty to remove it).
 void setSink(LogSink sink);
 
