@@ -390,11 +390,11 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     if (!channelTally) channelTally = &NO_CHANNELS;
     setBufferSize(ksmps);
     setFrameDivider(1);
+    // What the start has to say, shown (and logged) once.
+    channelWarnings.push_back(labelWarning);
     for (const std::string& warning : channelWarnings)
-        rateMessage += (rateMessage.empty() ? "" : "\n") + warning;
+        if (!warning.empty()) rateMessage += (rateMessage.empty() ? "" : "\n") + warning;
     if (!rateMessage.empty() && !showingError) display(rateMessage);
-    if (!labelWarning.empty() && !showingError)
-        display(rateMessage.empty() ? labelWarning : rateMessage + "\n" + labelWarning);
 }
 
 std::string CsoundEngine::playAtHostRate(const std::string& path, const std::string& script,
@@ -846,17 +846,21 @@ void CsoundEngine::endedByCsound(int performed) {
     raiseError(text);
 }
 
+void CsoundEngine::deliverLine(const char* text, size_t length, uint8_t kind) {
+    if (kind == MESSAGE_SHOWN && isHeaderOnlyWarning(text)) kind = MESSAGE_CHATTER;
+    messageLines(kind, text, length);
+    if (kind == MESSAGE_SHOWN && !showingError) displayOnly(text, length);
+}
+
 void CsoundEngine::flushLines() {
-    lines.flush([this](const char* text, size_t length, uint8_t kind) {
-        messageLines(kind, text, length);
-        if (kind == MESSAGE_SHOWN && !showingError) displayOnly(text, length);
-    });
+    lines.flush(
+        [this](const char* text, size_t length, uint8_t kind) { deliverLine(text, length, kind); });
 }
 
 void CsoundEngine::receive(int attr, const char* text) {
     // The parser gives the line of some errors in a plain message of its own ("Line: 9").
-    if (collectingErrors && ((attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR ||
-                             std::strncmp(text, "Line: ", 6) == 0))
+    if (collectingErrors &&
+        ((attr & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR || std::strncmp(text, "Line: ", 6) == 0))
         errorText += text;
     CsoundMessageSorter::Verdict verdict = sorter.sort(attr, text);
     reportErrors();
@@ -865,18 +869,13 @@ void CsoundEngine::receive(int attr, const char* text) {
     uint8_t kind = verdict == CsoundMessageSorter::SHOWN ? MESSAGE_SHOWN : MESSAGE_CHATTER;
     // The display shows whole lines: a warning comes as "WARNING: ", its text and "\n".
     lines.add(kind, text, [this](const char* whole, size_t length, uint8_t wholeKind) {
-        if (wholeKind == MESSAGE_SHOWN && isHeaderOnlyWarning(whole)) wholeKind = MESSAGE_CHATTER;
-        messageLines(wholeKind, whole, length);
-        if (wholeKind == MESSAGE_SHOWN && !showingError) displayOnly(whole, length);
+        deliverLine(whole, length, wholeKind);
     });
 }
 
 void CsoundEngine::receiveFromWorker(int attr, const char* text) {
-    int type = attr & CSOUNDMSG_TYPE_MASK;
-    // As the sorter has it, which belongs to the engine's thread.
-    bool shown = type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ||
-                 std::strncmp(text, "WARNING", 7) == 0;
-    uint8_t kind = shown ? MESSAGE_SHOWN : MESSAGE_CHATTER;
+    // As the sorter has it; the sorter itself belongs to the engine's thread.
+    uint8_t kind = CsoundMessageSorter::isShown(attr, text) ? MESSAGE_SHOWN : MESSAGE_CHATTER;
     while (workerLinesBusy.test_and_set(std::memory_order_acquire))
         std::this_thread::yield();
     workerLines.add(kind, text, [this](const char* whole, size_t length, uint8_t wholeKind) {

@@ -227,6 +227,9 @@ private:
     void receiveFromWorker(int attr, const char* text);
     // On the engine's thread: the line begun, if any, as though it ended.
     void flushLines();
+    // The engine's thread. A whole line of Csound's, to the log, the history and (when shown,
+    // and no error stands) the panel.
+    void deliverLine(const char* text, size_t length, uint8_t kind);
     // An error of the script's to the host, to its messages and on display.
     void raiseError(const char* text);
     // After a successful compile: gives every row the engine's own buffers until the script's

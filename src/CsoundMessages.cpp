@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -93,7 +93,8 @@ std::string firstCsoundError(const std::string& errorText) {
         size_t end = std::min(text.find(">>>", start), next);
         std::string error = text.substr(start, end == std::string::npos ? end : end - start);
         bool bare = error.find_first_not_of(" \t\n", marker.size()) == std::string::npos;
-        if (!bare || next == std::string::npos) return parserError(error).substr(0, ERROR_LINE_BYTES);
+        if (!bare || next == std::string::npos)
+            return parserError(error).substr(0, ERROR_LINE_BYTES);
         start = next;
     }
 }
@@ -127,15 +128,20 @@ static const char* withoutLeadingSpace(const char* text) {
     return text;
 }
 
+bool CsoundMessageSorter::isShown(int attr, const char* text) {
+    int type = attr & CSOUNDMSG_TYPE_MASK;
+    // Some of Csound's warnings come as plain messages ("WARNING: Cannot Find Instrument 5.
+    // No action."), without the warning's type.
+    return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING ||
+           startsWith(withoutLeadingSpace(text), "WARNING");
+}
+
 CsoundMessageSorter::Verdict CsoundMessageSorter::sort(int attr, const char* text) {
     int type = attr & CSOUNDMSG_TYPE_MASK;
     if (type != CSOUNDMSG_ERROR) {
         // The listing of the failed line that follows an error, or anything else, ends it.
         complete();
-        // Some of Csound's warnings come as plain messages ("WARNING: Cannot Find Instrument 5.
-        // No action."), without the warning's type.
-        bool warning = startsWith(withoutLeadingSpace(text), "WARNING");
-        return type == CSOUNDMSG_ORCH || type == CSOUNDMSG_WARNING || warning ? SHOWN : CHATTER;
+        return isShown(attr, text) ? SHOWN : CHATTER;
     }
     const char* trimmed = withoutLeadingSpace(text);
     if (*trimmed) {

@@ -54,6 +54,9 @@ public:
     // The engine's thread. The verdict on one formatted message of Csound's, with the
     // attributes (CSOUNDMSG_*) that it came with.
     Verdict sort(int attr, const char* text);
+    // Any thread. Whether a message that is not an error is the script's voice or a warning
+    // (shown), rather than Csound's chatter.
+    static bool isShown(int attr, const char* text);
     // The engine's thread. Ends the error being joined, if any, as once its period is over;
     // then takeError gives it.
     void finish() {

@@ -373,17 +373,14 @@ void IsolatedEngine::drainLines() {
         char text[sizeof line.text];
         std::memcpy(text, line.text, length);
         text[length] = '\0';
-        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
-                           "Script %s: %s", named.c_str(), text);
+        logScriptLine(named, text, length);
         if (kind != MESSAGE_CHATTER && errorSink)
             errorSink->engineMessage(uint8_t(kind | MESSAGE_LOGGED), text, length);
     }
     channel->lineTail.store(linesTaken, std::memory_order_release);
     uint32_t lost = channel->linesLost.load(std::memory_order_acquire) - linesLostSeen;
     linesLostSeen += lost;
-    if (lost > 0)
-        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
-                           "%u messages of script %s were not kept", lost, named.c_str());
+    logScriptLinesLost(named, lost);
 }
 
 void IsolatedEngine::drainErrors() {

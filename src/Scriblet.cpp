@@ -68,6 +68,17 @@ void logStartMessage(const std::string& path, const std::string& message) {
                        norvo::string::printable(path).c_str(), message.c_str());
 }
 
+void logScriptLine(const std::string& shownPath, const char* text, size_t length) {
+    norvo::logger::log(norvo::logger::DEBUG_LEVEL, SOURCE_NAME, __LINE__, "Script %s: %.*s",
+                       shownPath.c_str(), int(length), text);
+}
+
+void logScriptLinesLost(const std::string& shownPath, size_t lost) {
+    if (lost == 0) return;
+    norvo::logger::log(norvo::logger::DEBUG_LEVEL, SOURCE_NAME, __LINE__,
+                       "%zu messages of script %s were not kept", lost, shownPath.c_str());
+}
+
 void logStepFailure(const std::string& path) {
     norvo::logger::log(2, SOURCE_NAME, __LINE__, "Script %s process() failed. Stopped script.",
                        norvo::string::printable(path).c_str());
@@ -157,9 +168,9 @@ Scriblet::~Scriblet() {
         std::lock_guard<std::mutex> lock(engineMutex);
         audioStopped = true;
     }
-    // The last engine's last words name the script that it played.
+    // The last engine's last words name the script that it played (setPath has the lines
+    // before it logged under it).
     std::string lastPath = path;
-    drainMessages(&lastPath);
     setPath("");
     destroyFailedEngine();
     drainMessages(&lastPath);

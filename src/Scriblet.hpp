@@ -170,6 +170,9 @@ public:
     // User-interface thread. A copy of the script's latest messages (its prints, Csound's
     // warnings and errors), oldest first, at most MESSAGE_HISTORY_LINES (500).
     std::vector<std::string> messageHistoryCopy();
+    // User-interface thread. How many lines the history has taken in so far, so that a view
+    // copies it again only once it has changed.
+    uint64_t messageHistoryAdded();
     // User-interface thread; cheap when nothing waits. Writes the lines in messages to the
     // host's log, naming the script at scriptPath (the module's path when null), and keeps
     // all but the chatter in the history.
@@ -205,6 +208,7 @@ private:
     std::string pathProblem;
     // The user-interface thread. The latest lines that drainMessages kept, oldest first.
     std::deque<std::string> messageHistory;
+    uint64_t messageHistoryTaken = 0;
 
     // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
     // thread that starts, from the preparation to the retirement of the old engine; the

@@ -63,7 +63,12 @@ void ScribletMessagesView::step() {
         box.pos = norvo::math::Vec(MARGIN, MARGIN);
         box.size = parent->box.size.minus(norvo::math::Vec(2 * MARGIN, 2 * MARGIN));
     }
-    if (module) lines = module->messageHistoryCopy();
+    if (!module) return;
+    uint64_t added = module->messageHistoryAdded();
+    if (added == linesCopied) return;
+    linesCopied = added;
+    lines = module->messageHistoryCopy();
+    rowsStale = true;
 }
 
 std::string ScribletMessagesView::copiedText() const {
@@ -95,7 +100,12 @@ void ScribletMessagesView::draw(const DrawArgs& args) {
 
     float top = TITLE_HEIGHT + 2.f, height = box.size.y - top - TEXT_INSET;
     if (height <= 0.f) return;
-    std::vector<std::string> rows = wrappedRows(vg, lines, box.size.x - 2 * TEXT_INSET);
+    const float width = box.size.x - 2 * TEXT_INSET;
+    if (rowsStale || width != rowsWidth) {
+        rows = wrappedRows(vg, lines, width);
+        rowsWidth = width;
+        rowsStale = false;
+    }
     float contentHeight = float(rows.size()) * LINE_ADVANCE;
     mostOffset = std::max(0.f, contentHeight - height);
     if (pinnedToEnd) scrollOffset = mostOffset;

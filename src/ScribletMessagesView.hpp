@@ -1,6 +1,7 @@
 #pragma once
 // The script's recent messages in a scrollable view over the panel, with a button that copies
 // them all. Everything here runs on the user-interface thread.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ private:
     norvo::math::Rect closeButton() const;
     // Set while drawing: how far the text may scroll.
     float mostOffset = 0.f;
+    // The history's count of lines as last copied (none yet: the largest count).
+    uint64_t linesCopied = UINT64_MAX;
+    // The lines wrapped at the width they were wrapped for, again only when either changed.
+    std::vector<std::string> rows;
+    float rowsWidth = -1.f;
+    bool rowsStale = true;
 };
 
 // User-interface thread. Opens the view of module's messages in the host's menu layer, which

@@ -37,22 +37,25 @@ void Scriblet::drainMessages(const std::string* scriptPath) {
     if (!messages.mayHold()) return;
     std::string named = norvo::string::printable(scriptPath ? *scriptPath : path);
     size_t lost = messages.take([&](const char* text, size_t length, uint8_t tag) {
-        if (!(tag & MESSAGE_LOGGED))
-            norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
-                               "Script %s: %.*s", named.c_str(), int(length), text);
+        if (!(tag & MESSAGE_LOGGED)) logScriptLine(named, text, length);
         if ((tag & ~MESSAGE_LOGGED) == MESSAGE_CHATTER) return;
         if (messageHistory.size() == MESSAGE_HISTORY_LINES) messageHistory.pop_front();
         messageHistory.emplace_back(text, length);
+        ++messageHistoryTaken;
     });
-    if (lost > 0)
-        norvo::logger::log(norvo::logger::DEBUG_LEVEL, "src/Scriblet.cpp", __LINE__,
-                           "%zu messages of script %s were not kept", lost, named.c_str());
+    logScriptLinesLost(named, lost);
 }
 
 std::vector<std::string> Scriblet::messageHistoryCopy() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::messageHistoryCopy");
     drainMessages();
     return std::vector<std::string>(messageHistory.begin(), messageHistory.end());
+}
+
+uint64_t Scriblet::messageHistoryAdded() {
+    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::messageHistoryAdded");
+    drainMessages();
+    return messageHistoryTaken;
 }
 
 int Scriblet::getLatencyFrames() {

@@ -195,12 +195,14 @@ void MidiModule::process(const ProcessArgs& args) {
     outputs[GATE].setVoltage(heldCount > 0 ? FULL_VOLTS : 0.f);
     outputs[VELOCITY].setVoltage(velocityVolts);
     outputs[MODULATION].setVoltage(modulationVolts);
-    int64_t* left[] = {&clockLeft, &startLeft, &stopLeft};
-    const int ids[] = {CLOCK, START, STOP};
-    for (int i = 0; i < 3; ++i) {
-        outputs[ids[i]].setVoltage(*left[i] > 0 ? FULL_VOLTS : 0.f);
-        if (*left[i] > 0) --*left[i];
-    }
+    // A trigger is high for the frames it has left.
+    auto trigger = [this](OutputId id, int64_t& left) {
+        outputs[id].setVoltage(left > 0 ? FULL_VOLTS : 0.f);
+        if (left > 0) --left;
+    };
+    trigger(CLOCK, clockLeft);
+    trigger(START, startLeft);
+    trigger(STOP, stopLeft);
 }
 
 json_t* MidiModule::dataToJson() {
@@ -219,10 +221,11 @@ bool isAudioModule(const engine::Module* module) {
     return module && dynamic_cast<const AudioModule*>(module) != nullptr;
 }
 
-std::vector<engine::Port*> fedPorts(engine::Module* module) {
+// The module's inputs, or its outputs, as jacks.
+static std::vector<engine::Port*> jacksOf(engine::Module* module, bool outputs) {
     std::vector<engine::Port*> ports;
     if (!module) return ports;
-    if (isAudioModule(module))
+    if (outputs)
         for (engine::Output& o : module->outputs)
             ports.push_back(&o);
     else
@@ -231,16 +234,12 @@ std::vector<engine::Port*> fedPorts(engine::Module* module) {
     return ports;
 }
 
+std::vector<engine::Port*> fedPorts(engine::Module* module) {
+    return jacksOf(module, isAudioModule(module));
+}
+
 std::vector<engine::Port*> heardPorts(engine::Module* module) {
-    std::vector<engine::Port*> ports;
-    if (!module) return ports;
-    if (isAudioModule(module))
-        for (engine::Input& i : module->inputs)
-            ports.push_back(&i);
-    else
-        for (engine::Output& o : module->outputs)
-            ports.push_back(&o);
-    return ports;
+    return jacksOf(module, !isAudioModule(module));
 }
 
 } // namespace norvo::host
