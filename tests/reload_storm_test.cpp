@@ -195,11 +195,11 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
 
     stop = true;
     audio.join();
-    norvo::engine::setAudioRunning(false);
     long memoryAtEnd = csoundtest::residentKilobytes();
 
     // The watcher may still deliver late events for the last saves, each restarting the same
-    // text; the module has settled once it runs the last text and plays its generation.
+    // text; the module has settled once it runs the last text and plays its generation. This
+    // thread is the audio thread from here on, so the host's audio still runs.
     const std::string last = validScript(lastGeneration);
     EXPECT_TRUE(waitFor(
         [&] {
@@ -211,6 +211,9 @@ TEST(ReloadStorm, ModuleSurvivesAndEndsOnTheLastValidScript) {
         120.0))
         << "the module did not end on generation " << lastGeneration << "; it shows "
         << module.messageCopy();
+    // This thread stepped the module as the audio thread: a host says that its audio stopped
+    // only once no thread steps it.
+    norvo::engine::setAudioRunning(false);
 
     EXPECT_EQ(tornMessages, 0) << "first torn message: " << firstTorn;
     EXPECT_GT(reads, 0);

@@ -347,8 +347,13 @@ bool RealtimeAudio::deviceLost() {
 }
 
 void RealtimeAudio::stop() {
-    // A start that waits for the audio thread switches by itself from here on.
+    stopAudioThread();
+    // Only now, with no thread stepping the modules, may a start that waits for the audio
+    // thread switch by itself.
     engine::setAudioRunning(false);
+}
+
+void RealtimeAudio::stopAudioThread() {
     if (clockThread.joinable()) {
         clockRunning.store(false);
         clockThread.join();
@@ -356,7 +361,7 @@ void RealtimeAudio::stop() {
     if (device && leftAlone) {
         // Calling into a stream that its API may be closing could hang, and closing one whose
         // JACK server is gone cancels libjack's threads wherever they are: it is left to the end
-        // of the process.
+        // of the process, and with its server gone it calls back no more.
         static_cast<void>(device.release());
         return;
     }

@@ -50,7 +50,8 @@ public:
     // module's outputs and inputs (fedPorts, heardPorts). Both are modules of the rack, which
     // then follows the ones that Rack::setPatch gives. error says why when not DONE.
     Result start(Rack* rack, engine::Module* fed, engine::Module* heard, std::string& error);
-    // Main thread. Stops the audio thread; no process call happens after it returns.
+    // Main thread. Stops the audio thread, then says that the audio stopped; no process call
+    // happens after it returns.
     void stop();
 
     // Main thread, after open: what was opened.
@@ -75,6 +76,8 @@ private:
     Result openDevice(const AudioSettings& settings, std::string& error);
     void prime();
     void runWithoutDevice();
+    // Main thread: ends the clock thread or the device's stream, whose callbacks end with it.
+    void stopAudioThread();
 
     Rack* rack = nullptr;
     std::unique_ptr<RtAudio> device;
