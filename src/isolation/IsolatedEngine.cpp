@@ -18,7 +18,7 @@
 #include <norvo/string.hpp>
 
 #include "CsoundEngine.hpp"
-#include "ScriptStart.hpp"
+#include "ScriptLog.hpp"
 
 const char* const HELPER_HUNG_MESSAGE = "Csound stopped responding";
 const char* const RESTART_ADVICE = "Save the script to start it again.";
@@ -236,8 +236,7 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
 int IsolatedEngine::run(const std::string& path, const std::string& script) {
     // The script's errors go to the module that owns the start from the watchdog's thread,
     // whichever record the engine belongs to meanwhile.
-    auto* starting = dynamic_cast<ScriptStart*>(host);
-    errorSink = starting && starting->module ? starting->module : host;
+    errorSink = host ? host->engineMessageSink() : nullptr;
     scriptPath = path;
     if (!startHelper() || !handOverScript(path, script)) return 0;
     EngineChannel* channel = helper->channel();

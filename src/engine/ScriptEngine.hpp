@@ -92,6 +92,9 @@ struct EngineHost {
     // Any thread. Whether whoever runs the engine is going away (the module is being
     // destroyed): a start that waits for a process of its own gives up at once.
     virtual bool engineAbandoned() const { return false; }
+    // Any thread. Who takes the script's messages and errors for good: the module that owns a
+    // start, whichever record holds the engine meanwhile. Not owned.
+    virtual EngineHost* engineMessageSink() { return this; }
 
 protected:
     ~EngineHost() = default;
