@@ -48,19 +48,7 @@ bool hasScriptEngine(const std::string& extension) {
 // start again once the module has let the engine go.
 
 void Scriblet::showDisplayed(const char* text, size_t length) {
-    length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
-    std::memcpy(displayed, text, length);
-    displayed[length] = '\0';
-    displayedLength = length;
-    displayedFresh = true;
-}
-
-const std::string& Scriblet::currentMessage() {
-    if (displayedFresh) {
-        message.assign(displayed, displayedLength);
-        displayedFresh = false;
-    }
-    return message;
+    document.showDisplayed(text, length);
 }
 
 ProcessBlock* Scriblet::engineBlock() {
@@ -149,7 +137,7 @@ Scriblet::~Scriblet() {
     }
     // The last engine's last words name the script that it played (setPath has the lines
     // before it logged under it).
-    std::string lastPath = path;
+    std::string lastPath = document.path();
     setPath("");
     destroyFailedEngine();
     drainMessages(&lastPath);
@@ -374,7 +362,7 @@ void Scriblet::stopFailedEngine(ScriptEngine* engine) {
 
 void Scriblet::setPathField(const std::string& newPath) {
     std::lock_guard<std::mutex> lock(engineMutex);
-    path = newPath;
+    document.setPath(newPath);
 }
 
 void Scriblet::setPath(std::string newPath) {
@@ -384,22 +372,19 @@ void Scriblet::setPath(std::string newPath) {
     // The lines so far name the script that said them.
     drainMessages();
     setPathField(newPath);
-    pathRead = ScriptRead::TEXT;
-    pathProblem.clear();
+    document.noteRead(ScriptRead::TEXT, std::string());
     if (newPath.empty()) {
         setScript("");
         return;
     }
     std::string text, problem;
-    pathRead = readPathFile(path, text, problem);
-    if (pathRead == ScriptRead::TEXT)
-        problem = emptyFileMessage(path, text);
-    else
-        pathProblem = problem;
+    ScriptRead read = readPathFile(newPath, text, problem);
+    document.noteRead(read, read == ScriptRead::TEXT ? std::string() : problem);
+    if (read == ScriptRead::TEXT) problem = emptyFileMessage(newPath, text);
     // A file that is not read stops the running script and is not watched.
     startFileText(text, false, problem);
     std::string started = scriptCopy();
-    if (!started.empty()) watcher.watch(path, started);
+    if (!started.empty()) watcher.watch(newPath, started);
 }
 
 ScriptRead Scriblet::readPathFile(const std::string& file, std::string& text,
@@ -428,7 +413,7 @@ std::string Scriblet::emptyFileMessage(const std::string& file, const std::strin
 bool Scriblet::loadPath(std::string* problem) {
     std::string text, why;
     // A missing or unreadable file leaves the running script alone.
-    if (readPathFile(path, text, why) != ScriptRead::TEXT) {
+    if (readPathFile(document.path(), text, why) != ScriptRead::TEXT) {
         if (problem) *problem = why;
         return false;
     }
@@ -443,7 +428,7 @@ void Scriblet::startFileText(const std::string& text, bool reload, const std::st
     std::lock_guard<std::mutex> starting(startMutex);
     StartRequest request;
     request.text = text;
-    request.emptyMessage = reload ? emptyFileMessage(path, text) : problem;
+    request.emptyMessage = reload ? emptyFileMessage(document.path(), text) : problem;
     request.keepPlayingOnFailure = reload;
     if (reload) {
         // The history goes on over a reload; the log says so itself.
@@ -455,12 +440,12 @@ void Scriblet::startFileText(const std::string& text, bool reload, const std::st
 
 json_t* Scriblet::dataToJson() {
     json_t* rootJ = json_object();
-    json_object_set_new(rootJ, "path", json_string(path.c_str()));
-    std::shared_ptr<const std::string> text;
+    json_object_set_new(rootJ, "path", json_string(document.path().c_str()));
+    ScriptText text;
     {
         // Only the pointers are copied under the lock.
         std::lock_guard<std::mutex> lock(engineMutex);
-        text = script && !script->empty() ? script : pendingScript;
+        text = document.hasScript() ? document.script() : document.pendingScript();
     }
     static const std::string none;
     const std::string& saved = text ? *text : none;
@@ -471,10 +456,11 @@ json_t* Scriblet::dataToJson() {
 void Scriblet::dataFromJson(json_t* rootJ) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::dataFromJson");
     // Whatever was agreed to before was agreed to for another script.
-    consentGranted.store(false, std::memory_order_release);
+    document.forgetConsent();
     json_t* pathJ = json_object_get(rootJ, "path");
     // A path that is not a string counts as absent.
     if (pathJ && json_is_string(pathJ)) setPath(json_string_value(pathJ));
+    const std::string& path = document.path();
     if (path.empty()) return;
     if (!scriptCopy().empty()) return;
     std::string shownPath = norvo::string::printable(path);
@@ -485,12 +471,14 @@ void Scriblet::dataFromJson(json_t* rootJ) {
         if (keptBytes > 0)
             norvo::logger::log(2, SOURCE_NAME, __LINE__,
                                "Script file %s: %s; the script kept in the patch is not used",
-                               shownPath.c_str(), pathProblem.c_str());
+                               shownPath.c_str(), document.pathProblem().c_str());
         return;
     }
+    ScriptRead pathRead = document.pathRead();
     std::string reason = pathRead == ScriptRead::MISSING ? "not found"
-                         : pathRead == ScriptRead::TEXT  ? "is empty"
-                                                         : "cannot be used (" + pathProblem + ")";
+                         : pathRead == ScriptRead::TEXT
+                             ? "is empty"
+                             : "cannot be used (" + document.pathProblem() + ")";
     if (keptBytes == 0) {
         norvo::logger::log(norvo::logger::INFO_LEVEL, SOURCE_NAME, __LINE__,
                            "Script file %s %s, and the patch keeps no copy of it",
@@ -513,16 +501,16 @@ void Scriblet::dataFromJson(json_t* rootJ) {
     std::string text(json_string_value(scriptJ), keptBytes);
     {
         std::lock_guard<std::mutex> lock(engineMutex);
-        pendingScript = std::make_shared<const std::string>(std::move(text));
+        document.keepPending(std::move(text));
     }
-    consentRequested.store(true, std::memory_order_release);
+    document.requestConsent();
 }
 
 // Copies for other threads.
 
 // The pointer under the lock, the text outside it.
-static std::string copyOf(std::mutex& mutex, const std::shared_ptr<const std::string>& field) {
-    std::shared_ptr<const std::string> text;
+static std::string copyOf(std::mutex& mutex, const ScriptText& field) {
+    ScriptText text;
     {
         std::lock_guard<std::mutex> lock(mutex);
         text = field;
@@ -531,22 +519,26 @@ static std::string copyOf(std::mutex& mutex, const std::shared_ptr<const std::st
 }
 
 std::string Scriblet::scriptCopy() {
-    return copyOf(engineMutex, script);
+    return copyOf(engineMutex, document.script());
 }
 
 std::string Scriblet::messageCopy() {
     std::lock_guard<std::mutex> lock(engineMutex);
-    return currentMessage();
+    return document.currentMessage();
 }
 
 std::string Scriblet::pendingScriptCopy() {
-    return copyOf(engineMutex, pendingScript);
+    return copyOf(engineMutex, document.pendingScript());
+}
+
+std::string Scriblet::engineNameCopy() {
+    std::lock_guard<std::mutex> lock(engineMutex);
+    return document.engineName();
 }
 
 void Scriblet::setMessage(const std::string& text) {
     std::lock_guard<std::mutex> lock(engineMutex);
-    message = text;
-    displayedFresh = false;
+    document.setMessage(text);
 }
 
 bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut) {
@@ -554,7 +546,7 @@ bool Scriblet::tryCopyDisplayTexts(std::string& engineNameOut, std::string& mess
     drainMessages();
     std::unique_lock<std::mutex> lock(engineMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    engineNameOut = engineName;
-    messageOut = currentMessage();
+    engineNameOut = document.engineName();
+    messageOut = document.currentMessage();
     return true;
 }

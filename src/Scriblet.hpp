@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -17,15 +16,12 @@
 #include <norvo/plugin.hpp>
 
 #include "PanelLabels.hpp"
+#include "ScriptDocument.hpp"
 #include "ScriptEngine.hpp"
 #include "ScriptErrors.hpp"
 #include "ScriptHandover.hpp"
 #include "ScriptStart.hpp"
 #include "ScriptWatcher.hpp"
-
-namespace norvo::ui {
-struct Menu;
-}
 
 // The host's record of this plug-in, set by init.
 extern norvo::plugin::Plugin* pluginInstance;
@@ -34,18 +30,6 @@ struct Scriblet : norvo::engine::Module, EngineHost {
     enum ParamId { KNOB_PARAM = 0, SWITCH_PARAM = ROW_COUNT, PARAM_COUNT = 2 * ROW_COUNT };
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
-    // Written under engineMutex (at the switch, by setMessage, and from the playing engine's
-    // display through displayed). Read it through messageCopy or tryCopyDisplayTexts.
-    std::string message;
-    // Written only by setPath on the user-interface thread, under engineMutex, while no reload
-    // runs; other threads read it under the lock or while setPath cannot run.
-    std::string path;
-    // The text that plays, or that failed to start (null or empty for none). Immutable once
-    // made: readers copy the pointer under engineMutex and the text outside it, so that a
-    // copy of a large script never holds the lock. Replaced only at the switch, by a swap.
-    std::shared_ptr<const std::string> script;
-    // Written only at the switch, under engineMutex.
-    std::string engineName;
     // Held for each engine step, for the switch and for copies of the texts: never for long,
     // never while an engine compiles, starts or is destroyed.
     std::mutex engineMutex;
@@ -63,14 +47,15 @@ struct Scriblet : norvo::engine::Module, EngineHost {
 private:
     // The hand-over between the starting thread and the audio thread.
     ScriptHandover handover;
+    // The path, the texts, consent, the message, the engine's name and the history. The
+    // path's writes, the texts, the message and the engine's name are under engineMutex:
+    // written only by setPath (the path), at the switch, by setMessage and by the playing
+    // engine's display.
+    ScriptDocument document;
 
 public:
     // Watches the script's file while it came from one: its reloads start the new text.
     ScriptWatcher watcher;
-    // Guarded by engineMutex, immutable as script is.
-    std::shared_ptr<const std::string> pendingScript;
-    std::atomic<bool> consentRequested{false};
-    std::atomic<bool> consentGranted{false};
     // The errors that the running scripts raised, until the host takes them.
     ScriptErrorQueue scriptErrors;
     // What the playing script says about its panel: written at the switch, under engineMutex,
@@ -84,7 +69,7 @@ public:
     typedef BoundedTextQueue<512, 512> MessageQueue;
     MessageQueue messages;
     // The most lines that messageHistoryCopy gives.
-    static constexpr size_t MESSAGE_HISTORY_LINES = 500;
+    static constexpr size_t MESSAGE_HISTORY_LINES = ScriptDocument::HISTORY_LINES;
     // One bit per switch pressed since the playing engine's last step: a press released before
     // the next step still reaches the script for one step.
     std::atomic<uint32_t> pressedSwitches{0};
@@ -135,6 +120,19 @@ public:
     std::string scriptCopy();
     std::string messageCopy();
     std::string pendingScriptCopy();
+    std::string engineNameCopy();
+    // The user-interface thread (the only one that sets it), or any thread while setPath
+    // cannot run. A copy of the script file's path, empty for none.
+    std::string pathCopy() const { return document.path(); }
+    // Any thread. Whether the script kept in the patch waits for the user's answer, and
+    // whether the user agreed to run it.
+    bool isConsentRequested() const { return document.consentRequested(); }
+    bool isConsentGranted() const { return document.consentGranted(); }
+    // User-interface thread. The user's answer to the request: a yes lets
+    // startConsentedScript run the kept text.
+    void answerConsent(bool granted) { document.answerConsent(granted); }
+    // User-interface thread. Asks the user again (the panel asks on its next frame).
+    void requestConsent() { document.requestConsent(); }
     // Any thread not holding engineMutex. Replaces message.
     void setMessage(const std::string& text);
     // With engineMutex held, by the playing engine's display on whichever thread steps it;
@@ -143,15 +141,6 @@ public:
     // User-interface thread; never waits. Copies engineName and message when the lock is free
     // and returns true; returns false (leaving both alone) while the engine holds it.
     bool tryCopyDisplayTexts(std::string& engineNameOut, std::string& messageOut);
-
-    // The script file commands of the context menu, on the user-interface thread.
-    void appendContextMenu(norvo::ui::Menu* menu);
-    bool doesPathExist();
-    std::string getEditorPath();
-    void newScriptDialog();
-    void loadScriptDialog();
-    void saveScriptDialog();
-    void editScript();
 
     // User-interface thread. True when a script was given but does not run: a file that was
     // not read (missing, no engine for its extension, not a regular file, too large,
@@ -202,24 +191,11 @@ private:
     static std::string noEngineMessage(const std::string& name);
     // Why nothing plays for a file read as text: empty when there is a text, or a message.
     static std::string emptyFileMessage(const std::string& file, const std::string& text);
-    // The user-interface thread. How the last setPath read its file, and why it was not read
-    // (empty when it was).
-    ScriptRead pathRead = ScriptRead::TEXT;
-    std::string pathProblem;
-    // The user-interface thread. The latest lines that drainMessages kept, oldest first.
-    std::deque<std::string> messageHistory;
-    uint64_t messageHistoryTaken = 0;
 
     // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
     // thread that starts, from the preparation to the retirement of the old engine; the
     // audio thread never takes it.
     std::mutex startMutex;
-    // Under engineMutex: the playing engine's latest text, not yet moved into message.
-    char displayed[DISPLAY_TEXT_BYTES] = {};
-    size_t displayedLength = 0;
-    bool displayedFresh = false;
-    // With engineMutex held, off the audio thread: message with the latest display in it.
-    const std::string& currentMessage();
     // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
     float playingFrame[ROW_COUNT] = {};
     // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start

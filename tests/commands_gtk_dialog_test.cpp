@@ -225,8 +225,8 @@ TEST_F(GtkDialogs, NewScriptOntoAFileAsksOnceAndEnterKeepsIt) {
     });
     {
         Scriblet module;
-        module.newScriptDialog();
-        EXPECT_EQ(module.path, "");
+        ScriptCommands(module).newScriptDialog();
+        EXPECT_EQ(module.pathCopy(), "");
     }
     pluginInstance = saved;
     EXPECT_EQ(choosers, 1);

@@ -129,7 +129,7 @@ TEST_F(Launcher, HostileNamesOpenExactlyThatFileInExactlyThatProgram) {
     host::pushFileAnswer(application);
     setEditorDialog();
     norvo::ui::Menu menu;
-    module.appendContextMenu(&menu);
+    ScriptCommands(module).appendContextMenu(&menu);
     norvo::ui::MenuItem* edit = nullptr;
     for (norvo::widget::Widget* child : menu.children)
         if (auto* item = dynamic_cast<norvo::ui::MenuItem*>(child))

@@ -45,7 +45,7 @@ void click(norvo::ui::MenuItem* item) {
 // Builds the module's menu and clicks the item with this text.
 void trigger(Scriblet& module, const std::string& text) {
     norvo::ui::Menu menu;
-    module.appendContextMenu(&menu);
+    ScriptCommands(module).appendContextMenu(&menu);
     norvo::ui::MenuItem* item = findItem(menu, text);
     ASSERT_NE(item, nullptr) << text;
     click(item);
@@ -105,13 +105,13 @@ std::string inChildWithFileLimit(rlim_t limit, const std::function<std::string()
 
 bool editEnabled(Scriblet& module) {
     norvo::ui::Menu menu;
-    module.appendContextMenu(&menu);
+    ScriptCommands(module).appendContextMenu(&menu);
     return !findItem(menu, "Edit script")->disabled;
 }
 
 std::string editItemText(Scriblet& module) {
     norvo::ui::Menu menu;
-    module.appendContextMenu(&menu);
+    ScriptCommands(module).appendContextMenu(&menu);
     return findItem(menu, "Edit script")->text;
 }
 
@@ -121,7 +121,7 @@ void chooseEditor(Scriblet& module, const std::string& application) {
     trigger(module, "Set text editor application");
 }
 
-class ScriptCommands : public CommandsFixture {
+class ScriptCommandsTest : public CommandsFixture {
 protected:
     std::string script(const std::string& name) { return temp->file(name); }
     // A running script file of the test engine.
@@ -134,9 +134,9 @@ protected:
     Scriblet module;
 };
 
-TEST_F(ScriptCommands, MenuHasItsElevenEntriesInOrder) {
+TEST_F(ScriptCommandsTest, MenuHasItsElevenEntriesInOrder) {
     norvo::ui::Menu menu;
-    module.appendContextMenu(&menu);
+    ScriptCommands(module).appendContextMenu(&menu);
     std::vector<std::string> expected = {"New script",
                                          "Load script",
                                          "Reload script",
@@ -168,15 +168,15 @@ TEST_F(ScriptCommands, MenuHasItsElevenEntriesInOrder) {
     }
 }
 
-TEST_F(ScriptCommands, TheMenuShowsWhichApplicationIsSet) {
+TEST_F(ScriptCommandsTest, TheMenuShowsWhichApplicationIsSet) {
     chooseEditor(module, "/opt/editors/my editor");
     norvo::ui::Menu menu;
-    module.appendContextMenu(&menu);
+    ScriptCommands(module).appendContextMenu(&menu);
     EXPECT_EQ(findItem(menu, "Set text editor application")->rightText, "my editor");
     EXPECT_EQ(findItem(menu, "Set Pure Data application")->rightText, "not set");
 }
 
-TEST_F(ScriptCommands, NewScriptProposesUntitledWithTheCurrentExtension) {
+TEST_F(ScriptCommandsTest, NewScriptProposesUntitledWithTheCurrentExtension) {
     struct Case {
         const char* current;
         const char* proposed;
@@ -199,16 +199,16 @@ TEST_F(ScriptCommands, NewScriptProposesUntitledWithTheCurrentExtension) {
     }
 }
 
-TEST_F(ScriptCommands, CancelledNewScriptLeavesTheRunningScript) {
+TEST_F(ScriptCommandsTest, CancelledNewScriptLeavesTheRunningScript) {
     std::string path = startScript("a.qsx", "running");
     host::pushFileCancel();
     trigger(module, "New script");
-    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.pathCopy(), path);
     EXPECT_EQ(module.scriptCopy(), "running");
-    EXPECT_EQ(module.engineName, TEST_ENGINE_NAME);
+    EXPECT_EQ(module.engineNameCopy(), TEST_ENGINE_NAME);
 }
 
-TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
+TEST_F(ScriptCommandsTest, NewScriptRefusesNamesWithoutARegisteredExtension) {
     struct Case {
         const char* chosen;
         const char* message;
@@ -224,14 +224,14 @@ TEST_F(ScriptCommands, NewScriptRefusesNamesWithoutARegisteredExtension) {
         trigger(module, "New script");
         EXPECT_EQ(module.messageCopy(), c.message);
         // A refused name leaves the running script as it was.
-        EXPECT_EQ(module.path, path);
+        EXPECT_EQ(module.pathCopy(), path);
         EXPECT_EQ(module.scriptCopy(), "running");
         EXPECT_EQ(module.scriptEngine.load(), engine);
         EXPECT_FALSE(fileExists(script(c.chosen)));
     }
 }
 
-TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
+TEST_F(ScriptCommandsTest, NewScriptWithARefusedNameKeepsThePatchText) {
     // A patch whose script file is gone: its text is the only copy of the script.
     json_t* patchJ =
         json_pack("{s:s, s:s}", "path", script("gone.qsx").c_str(), "script", "only copy");
@@ -246,7 +246,7 @@ TEST_F(ScriptCommands, NewScriptWithARefusedNameKeepsThePatchText) {
     json_decref(savedJ);
 }
 
-TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
+TEST_F(ScriptCommandsTest, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
     std::string templateText = readFile(templatePath);
     std::string target = script("b.qsx");
     // An existing file that the user agrees to replace is overwritten with the template.
@@ -255,14 +255,14 @@ TEST_F(ScriptCommands, NewScriptCopiesTheTemplateByteForByteAndLoadsIt) {
     host::pushMessageAnswer(true);
     trigger(module, "New script");
     EXPECT_EQ(readFile(target), templateText);
-    EXPECT_EQ(module.path, target);
+    EXPECT_EQ(module.pathCopy(), target);
     EXPECT_EQ(module.scriptCopy(), templateText);
-    EXPECT_EQ(module.engineName, TEST_ENGINE_NAME);
+    EXPECT_EQ(module.engineNameCopy(), TEST_ENGINE_NAME);
     // No editor is set: the panel says how to set one.
     EXPECT_EQ(module.messageCopy().rfind("Made b.qsx; to edit it", 0), 0u) << module.messageCopy();
 }
 
-TEST_F(ScriptCommands, NewScriptOnTheTemplateItselfKeepsIt) {
+TEST_F(ScriptCommandsTest, NewScriptOnTheTemplateItselfKeepsIt) {
     std::string templateText = readFile(templatePath);
     host::pushFileAnswer(templatePath);
     host::pushMessageAnswer(true);
@@ -271,18 +271,18 @@ TEST_F(ScriptCommands, NewScriptOnTheTemplateItselfKeepsIt) {
     EXPECT_EQ(module.scriptCopy(), templateText);
 }
 
-TEST_F(ScriptCommands, NewScriptWithoutATemplateLeavesAnEmptyFile) {
+TEST_F(ScriptCommandsTest, NewScriptWithoutATemplateLeavesAnEmptyFile) {
     std::remove(templatePath.c_str());
     std::string target = script("c.qsx");
     host::pushFileAnswer(target);
     trigger(module, "New script");
     EXPECT_TRUE(fileExists(target));
     EXPECT_EQ(readFile(target), "");
-    EXPECT_EQ(module.path, target);
+    EXPECT_EQ(module.pathCopy(), target);
     EXPECT_EQ(module.scriptCopy(), "");
 }
 
-TEST_F(ScriptCommands, NewScriptOpensTheNewFileInTheEditor) {
+TEST_F(ScriptCommandsTest, NewScriptOpensTheNewFileInTheEditor) {
     std::string record = temp->file("record");
     ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", record.c_str(), 1), 0);
     chooseEditor(module, ARGV_RECORDER_PROGRAM);
@@ -297,17 +297,17 @@ TEST_F(ScriptCommands, NewScriptOpensTheNewFileInTheEditor) {
     ::unsetenv("ARGV_RECORDER_OUT");
 }
 
-TEST_F(ScriptCommands, NewScriptWithoutAnEditorSaysHowToSetOne) {
+TEST_F(ScriptCommandsTest, NewScriptWithoutAnEditorSaysHowToSetOne) {
     host::pushFileAnswer(script("n.qsx"));
     trigger(module, "New script");
-    EXPECT_EQ(module.path, script("n.qsx"));
+    EXPECT_EQ(module.pathCopy(), script("n.qsx"));
     EXPECT_EQ(module.messageCopy(), "Made n.qsx; to edit it, choose an editor with \"Set text "
                                     "editor application\" in this menu");
 }
 
 // Save as and New script start beside the script that plays, so that the user's work does not
 // land among the plug-in's own examples; Load script starts where a script last came from.
-TEST_F(ScriptCommands, DialogsStartWhereTheUserWorks) {
+TEST_F(ScriptCommandsTest, DialogsStartWhereTheUserWorks) {
     std::string examples = pluginFolder + "/examples";
     std::string work = temp->file("work"), other = temp->file("other");
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
@@ -344,7 +344,7 @@ TEST_F(ScriptCommands, DialogsStartWhereTheUserWorks) {
     EXPECT_EQ(folders()[0], examples);
 }
 
-TEST_F(ScriptCommands, LoadScriptSetsTheChosenPath) {
+TEST_F(ScriptCommandsTest, LoadScriptSetsTheChosenPath) {
     std::string path = script("e.qsx");
     writeFile(path, "loaded");
     host::pushFileAnswer(path);
@@ -355,25 +355,25 @@ TEST_F(ScriptCommands, LoadScriptSetsTheChosenPath) {
     EXPECT_EQ(calls[0].dir, pluginFolder + "/examples");
     EXPECT_FALSE(calls[0].hasFilename);
     EXPECT_EQ(calls[0].filters, "");
-    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.pathCopy(), path);
     EXPECT_EQ(module.scriptCopy(), "loaded");
 
     host::pushFileCancel();
     trigger(module, "Load script");
-    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.pathCopy(), path);
     EXPECT_EQ(module.scriptCopy(), "loaded");
 }
 
-TEST_F(ScriptCommands, LoadScriptOfAnUnknownExtensionReportsNoEngine) {
+TEST_F(ScriptCommandsTest, LoadScriptOfAnUnknownExtensionReportsNoEngine) {
     std::string path = script("f.txt");
     writeFile(path, "text");
     host::pushFileAnswer(path);
     trigger(module, "Load script");
-    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.pathCopy(), path);
     EXPECT_EQ(module.messageCopy(), "No engine for .txt extension");
 }
 
-TEST_F(ScriptCommands, ReloadReadsTheFileAgain) {
+TEST_F(ScriptCommandsTest, ReloadReadsTheFileAgain) {
     std::string path = startScript("g.qsx", "first");
     module.setMessage("left from before");
     trigger(module, "Reload script");
@@ -384,7 +384,7 @@ TEST_F(ScriptCommands, ReloadReadsTheFileAgain) {
     EXPECT_EQ(module.scriptCopy(), "second");
 }
 
-TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
+TEST_F(ScriptCommandsTest, SaveScriptAsWritesTheScriptAndMovesToIt) {
     struct Case {
         const char* current;
         const char* proposed;
@@ -413,7 +413,7 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
         EXPECT_EQ(calls[0].filename, c.proposed);
         EXPECT_EQ(calls[0].filters, "");
         EXPECT_EQ(readFile(script(c.written)), text);
-        EXPECT_EQ(module.path, script(c.written));
+        EXPECT_EQ(module.pathCopy(), script(c.written));
         // The module reads the file that it moves to, unless no engine runs it.
         EXPECT_EQ(module.scriptCopy(), *c.message ? "" : text);
         EXPECT_EQ(module.messageCopy(), c.message);
@@ -422,7 +422,7 @@ TEST_F(ScriptCommands, SaveScriptAsWritesTheScriptAndMovesToIt) {
 
 // Every dialog names an existing file without a question of its own: the module asks one,
 // whether the name was typed whole or completed with the extension, with Cancel the default.
-TEST_F(ScriptCommands, BothCommandsAskBeforeReplacingAFile) {
+TEST_F(ScriptCommandsTest, BothCommandsAskBeforeReplacingAFile) {
     enum Answer { NONE, CANCEL, OK };
     struct Case {
         const char* command;
@@ -464,14 +464,14 @@ TEST_F(ScriptCommands, BothCommandsAskBeforeReplacingAFile) {
         bool isNew = std::string(c.command) == "New script";
         std::string written = isNew ? readFile(templatePath) : "new text";
         EXPECT_EQ(readFile(target), replaced ? written : "precious text");
-        EXPECT_EQ(module.path, replaced ? target : current);
+        EXPECT_EQ(module.pathCopy(), replaced ? target : current);
         EXPECT_EQ(module.scriptCopy(), replaced ? written : "new text");
     }
 }
 
 // A write that fails leaves the running script, its text, path and engine, and says why in
 // the system's words; nothing is left at the target.
-TEST_F(ScriptCommands, AFailedWriteKeepsEverythingAndSaysWhy) {
+TEST_F(ScriptCommandsTest, AFailedWriteKeepsEverythingAndSaysWhy) {
     std::string readOnly = temp->file("read-only");
     ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
     std::string folderTarget = temp->file("taken.qsx");
@@ -495,10 +495,10 @@ TEST_F(ScriptCommands, AFailedWriteKeepsEverythingAndSaysWhy) {
             host::pushMessageAnswer(true);
             trigger(module, command);
             EXPECT_EQ(module.messageCopy(), "Could not write " + c.target + ": " + c.reason);
-            EXPECT_EQ(module.path, current);
+            EXPECT_EQ(module.pathCopy(), current);
             EXPECT_EQ(module.scriptCopy(), "the only text");
             EXPECT_EQ(module.scriptEngine.load(), engine);
-            EXPECT_EQ(module.engineName, TEST_ENGINE_NAME);
+            EXPECT_EQ(module.engineNameCopy(), TEST_ENGINE_NAME);
             EXPECT_EQ(readFile(current), "the only text");
         }
     }
@@ -510,7 +510,7 @@ TEST_F(ScriptCommands, AFailedWriteKeepsEverythingAndSaysWhy) {
 // A disk that fills during the write: the file stops part way. Nothing of it may be left at
 // the target or beside it, a file that was there keeps its text, and the module keeps its
 // script, path and engine.
-TEST_F(ScriptCommands, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPart) {
+TEST_F(ScriptCommandsTest, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPart) {
     std::string folder = temp->file("out");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     // Larger than the limit, as the template is.
@@ -528,9 +528,9 @@ TEST_F(ScriptCommands, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPart) {
             std::string seen = inChildWithFileLimit(16, [&] {
                 ScriptEngine* engine = module.scriptEngine.load();
                 trigger(module, command);
-                bool kept = module.path == current && module.scriptCopy() == text &&
+                bool kept = module.pathCopy() == current && module.scriptCopy() == text &&
                             module.scriptEngine.load() == engine &&
-                            module.engineName == TEST_ENGINE_NAME;
+                            module.engineNameCopy() == TEST_ENGINE_NAME;
                 return std::string(kept ? "kept" : "changed") + "\n" + module.messageCopy();
             });
             EXPECT_EQ(seen, "kept\nCould not write " + target + ": File too large");
@@ -544,34 +544,34 @@ TEST_F(ScriptCommands, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPart) {
     }
 }
 
-TEST_F(ScriptCommands, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {
+TEST_F(ScriptCommandsTest, SaveScriptAsOntoItsOwnFileRewritesAndReloads) {
     std::string path = startScript("same.qsx", "kept text");
     host::pushFileAnswer(path);
     trigger(module, "Save script as");
     EXPECT_EQ(readFile(path), "kept text");
-    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.pathCopy(), path);
     EXPECT_EQ(module.scriptCopy(), "kept text");
-    EXPECT_EQ(module.engineName, TEST_ENGINE_NAME);
+    EXPECT_EQ(module.engineNameCopy(), TEST_ENGINE_NAME);
 }
 
-TEST_F(ScriptCommands, SaveScriptAsWithoutAScriptOpensNoDialog) {
+TEST_F(ScriptCommandsTest, SaveScriptAsWithoutAScriptOpensNoDialog) {
     module.setPath(script("missing.qsx"));
     host::pushFileAnswer(script("never.qsx"));
     trigger(module, "Save script as");
     EXPECT_TRUE(host::fileDialogCalls().empty());
     EXPECT_FALSE(fileExists(script("never.qsx")));
-    EXPECT_EQ(module.path, script("missing.qsx"));
+    EXPECT_EQ(module.pathCopy(), script("missing.qsx"));
 }
 
-TEST_F(ScriptCommands, SaveScriptAsCancelledChangesNothing) {
+TEST_F(ScriptCommandsTest, SaveScriptAsCancelledChangesNothing) {
     std::string path = startScript("h.qsx", "stays");
     host::pushFileCancel();
     trigger(module, "Save script as");
-    EXPECT_EQ(module.path, path);
+    EXPECT_EQ(module.pathCopy(), path);
     EXPECT_EQ(module.scriptCopy(), "stays");
 }
 
-TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication) {
+TEST_F(ScriptCommandsTest, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication) {
     struct Case {
         const char* name; // null: no path
         bool create;
@@ -610,31 +610,31 @@ TEST_F(ScriptCommands, EditScriptIsEnabledOnlyForAReadableFileWithItsApplication
         module.setPath(path);
         EXPECT_EQ(editEnabled(module), c.enabled);
         EXPECT_EQ(editItemText(module), c.shown);
-        EXPECT_EQ(module.getEditorPath(), c.application);
+        EXPECT_EQ(ScriptCommands(module).getEditorPath(), c.application);
         std::remove(path.c_str());
     }
 }
 
-TEST_F(ScriptCommands, EditScriptWithoutAnApplicationOrPathStartsNothing) {
+TEST_F(ScriptCommandsTest, EditScriptWithoutAnApplicationOrPathStartsNothing) {
     std::string refused = temp->file("refused");
     std::string started = temp->file("started");
     ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", refused.c_str(), 1), 0);
     startScript("quiet.qsx", "text");
-    module.editScript();
+    ScriptCommands(module).editScript();
     chooseEditor(module, ARGV_RECORDER_PROGRAM);
     module.setPath("");
-    module.editScript();
+    ScriptCommands(module).editScript();
     // A launch that works, started after the two that must not have happened.
     ASSERT_EQ(::setenv("ARGV_RECORDER_OUT", started.c_str(), 1), 0);
     startScript("quiet.qsx", "text");
-    module.editScript();
+    ScriptCommands(module).editScript();
     ASSERT_TRUE(waitFor([&] { return fileExists(started); }));
     EXPECT_FALSE(fileExists(refused));
     ::unsetenv("ARGV_RECORDER_OUT");
 }
 
 // A failed launch says why on the panel, in the launcher's words.
-TEST_F(ScriptCommands, EditScriptWithAnEditorThatCannotStartSaysWhy) {
+TEST_F(ScriptCommandsTest, EditScriptWithAnEditorThatCannotStartSaysWhy) {
     struct Case {
         std::string editor;
         const char* reason;

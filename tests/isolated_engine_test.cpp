@@ -347,7 +347,7 @@ TEST(IsolatedEngine, ASaveStuckInItsFirstPeriodEndsAsHungAndTheNextSaveStartsAtO
     driver.load(document("instr 1\n  chnset a(0.25), \"out1\"\nendin\n"));
     driver.run(4800);
     ASSERT_EQ(driver.output(0), 0.25f) << driver.message();
-    std::string path = driver.module->path;
+    std::string path = driver.module->pathCopy();
     using Clock = std::chrono::steady_clock;
     // The render goes on meanwhile, on a thread of its own, as the host's would.
     std::atomic<bool> playing{true};
@@ -480,7 +480,7 @@ TEST(IsolatedEngine, AModuleGoesAwayAtOnceWhileASaveStillCompiles) {
     int spare = -1;
     ASSERT_TRUE(testfiles::waitFor([&] { return (spare = spareHelperPid()) > 0; }));
     // Its header counts for minutes before the script starts.
-    testfiles::writeFile(driver->module->path,
+    testfiles::writeFile(driver->module->pathCopy(),
                          document("i1 = 0\nwhile i1 < 1e11 do\n  i1 += 1\nod\n"
                                   "instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
     // The save has taken the spare, so that its compile is under way.

@@ -58,7 +58,7 @@ void playFromPatch(ModuleDriver& driver, const std::string& text) {
                               "script", text.c_str());
     driver.module->dataFromJson(patch);
     json_decref(patch);
-    driver.module->consentGranted = true;
+    driver.module->answerConsent(true);
     driver.module->startConsentedScript();
     driver.run(9600);
 }

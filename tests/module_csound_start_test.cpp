@@ -86,7 +86,7 @@ TEST(ModuleCsoundStart, ASaveThatDoesNotCompileKeepsTheMusicAndTheNextGoodSaveSw
     driver.load(constantScript("0.25"));
     driver.run(256);
     ASSERT_EQ(driver.output(0), 0.25f) << driver.message();
-    std::string path = driver.module->path;
+    std::string path = driver.module->pathCopy();
 
     // Line 5 of the document: the orchestra's second line.
     std::string broken = document("instr 1\n  chnset a(0.5, \"out1\"\nendin\n");

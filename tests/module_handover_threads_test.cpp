@@ -206,7 +206,7 @@ TEST_P(RestartTest, NeverPlaysASilentFrame) {
         long before = audio.frames();
         GetParam().start(module, path);
         ASSERT_EQ(module.scriptCopy(), "2");
-        ASSERT_EQ(module.engineName, "Constant");
+        ASSERT_EQ(module.engineNameCopy(), "Constant");
         // Some frames play between starts, so that every start falls on a playing engine.
         waitFor([&] { return audio.frames() > before + 100; });
     }
@@ -253,7 +253,7 @@ TEST_F(HandoverTest, AFailedStartAfterARunningScriptEndsInTheFailedState) {
     module.setScript("fail");
     EXPECT_EQ(module.scriptEngine.load(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "fail");
-    EXPECT_EQ(module.engineName, "");
+    EXPECT_EQ(module.engineNameCopy(), "");
     EXPECT_EQ(module.messageCopy(), "cannot start");
     // Faded out, then silent.
     long after = audio.frames();
@@ -276,7 +276,7 @@ TEST_F(HandoverTest, TheStateIsTheNewScriptsFromTheSwitchOn) {
     EXPECT_EQ(module.messageCopy(), "No engine for .xyz extension");
     module.setPath(dir.write("t.tst", "test"));
     EXPECT_EQ(module.frameDivider.load(), 4);
-    EXPECT_EQ(module.engineName, "Test");
+    EXPECT_EQ(module.engineNameCopy(), "Test");
     EXPECT_EQ(module.messageCopy(), "test engine");
     module.setPath(dir.write("c2.cst", "3"));
     EXPECT_EQ(module.frameDivider.load(), 1);
@@ -299,7 +299,7 @@ TEST_F(HandoverTest, AConsentedPatchScriptStartsOffTheAudioThreadAndStaysInThePa
             json_decref(saved);
         }
     });
-    module.consentGranted = true;
+    module.answerConsent(true);
     module.startConsentedScript();
     EXPECT_EQ(module.scriptCopy(), "4");
     EXPECT_TRUE(module.pendingScriptCopy().empty());
@@ -397,7 +397,7 @@ TEST_F(HandoverTest, AStartThatWouldWaitForItsOwnThreadIsRefused) {
     Scriblet module;
     std::string path = dir.write("t.tst", "first");
     module.setPath(path);
-    ASSERT_EQ(module.engineName, "Test");
+    ASSERT_EQ(module.engineNameCopy(), "Test");
     // Inside the engine's step, on a thread that steps the module offline.
     TestEngine::config.onProcess = [&](ProcessBlock*, int) { module.setScript("from a step"); };
     EXPECT_DEBUG_DEATH(ASSERT_TRUE(finishesWithin(5.0, [&] { runFrames(module, 64); })), "");
@@ -443,7 +443,7 @@ TEST_F(HandoverTest, APatchSavedWhileAConsentedScriptStartsKeepsItsText) {
         running = true;
         waitFor([&] { return release.load(); });
     };
-    module.consentGranted = true;
+    module.answerConsent(true);
     std::thread starter([&] { module.startConsentedScript(); });
     ASSERT_TRUE(waitFor([&] { return running.load(); }));
     json_t* during = module.dataToJson();
@@ -463,11 +463,11 @@ TEST_F(HandoverTest, ANewPatchScriptNeedsItsOwnConsent) {
     Scriblet module;
     AudioThread audio(module);
     givePatchScript(module, dir.file("gone.cst"), "4");
-    module.consentGranted = true;
+    module.answerConsent(true);
     module.startConsentedScript();
     ASSERT_EQ(module.scriptCopy(), "4");
     givePatchScript(module, dir.file("gone2.cst"), "5");
-    EXPECT_FALSE(module.consentGranted.load());
+    EXPECT_FALSE(module.isConsentGranted());
     module.startConsentedScript();
     long after = audio.frames();
     waitFor([&] { return audio.frames() > after + 1000; });

@@ -58,8 +58,8 @@ TEST_P(SetPathTest, LeavesTheModuleInTheExpectedState) {
     if (c.file && c.content) dir.write(c.file, c.content);
     Scriblet module;
     module.setPath(path);
-    EXPECT_EQ(module.path, path);
-    EXPECT_EQ(module.engineName, c.engineName);
+    EXPECT_EQ(module.pathCopy(), path);
+    EXPECT_EQ(module.engineNameCopy(), c.engineName);
     EXPECT_EQ(module.messageCopy(), c.message);
     EXPECT_EQ(module.scriptCopy(), c.scriptKept && c.content ? c.content : "");
     EXPECT_EQ(module.isWatching(), c.watched);
@@ -96,9 +96,9 @@ TEST_F(LifecycleTest, EmptyPathStopsAndClearsEverything) {
     ASSERT_EQ(TestEngine::liveEngines.load(), 1);
     module.setPath("");
     EXPECT_EQ(TestEngine::liveEngines.load(), 0);
-    EXPECT_EQ(module.path, "");
+    EXPECT_EQ(module.pathCopy(), "");
     EXPECT_EQ(module.scriptCopy(), "");
-    EXPECT_EQ(module.engineName, "");
+    EXPECT_EQ(module.engineNameCopy(), "");
     EXPECT_FALSE(module.isWatching());
 }
 
@@ -149,7 +149,7 @@ TEST_F(LifecycleTest, DevicesPipesAndDirectoriesAreNotReadAndSayWhy) {
             module.setPath(c.path);
         }));
         module.declareUserInterfaceThread();
-        EXPECT_EQ(module.path, c.path);
+        EXPECT_EQ(module.pathCopy(), c.path);
         EXPECT_EQ(module.scriptCopy(), "");
         EXPECT_EQ(module.messageCopy(), c.message);
         EXPECT_FALSE(module.isWatching());
@@ -248,7 +248,7 @@ TEST_F(LifecycleTest, APatchNamingAFileThatIsNoScriptKeepsNothingOfIt) {
         EXPECT_EQ(module.messageCopy(), c.reason);
         EXPECT_EQ(module.scriptCopy(), "");
         EXPECT_FALSE(module.isWatching());
-        EXPECT_EQ(module.consentRequested.load(), c.copyOffered);
+        EXPECT_EQ(module.isConsentRequested(), c.copyOffered);
         std::string reason;
         EXPECT_EQ(module.failedToRun(reason), !c.copyOffered);
         json_t* saved = module.dataToJson();
@@ -299,7 +299,7 @@ TEST_F(LifecycleTest, PatchWithAnExistingFileRunsTheFileWithoutConsent) {
     module.dataFromJson(j);
     json_decref(j);
     EXPECT_EQ(module.scriptCopy(), "from file");
-    EXPECT_FALSE(module.consentRequested.load());
+    EXPECT_FALSE(module.isConsentRequested());
     EXPECT_TRUE(module.pendingScriptCopy().empty());
     EXPECT_TRUE(logged().empty());
 }
@@ -307,12 +307,12 @@ TEST_F(LifecycleTest, PatchWithAnExistingFileRunsTheFileWithoutConsent) {
 TEST_F(LifecycleTest, PatchWithAMissingFileLogsAndAwaitsConsent) {
     std::string path = dir.file("gone.tst");
     Scriblet module;
-    module.consentGranted = true;
+    module.answerConsent(true);
     json_t* j = json_pack("{s:s, s:s}", "path", path.c_str(), "script", "from patch");
     module.dataFromJson(j);
     json_decref(j);
-    EXPECT_TRUE(module.consentRequested.load());
-    EXPECT_FALSE(module.consentGranted.load());
+    EXPECT_TRUE(module.isConsentRequested());
+    EXPECT_FALSE(module.isConsentGranted());
     EXPECT_EQ(module.scriptEngine.load(), nullptr);
     // Nothing says that the patch's copy is used before the user agrees.
     EXPECT_EQ(logged(), std::vector<std::string>{"1 Script file " + path +
@@ -331,7 +331,7 @@ TEST_F(LifecycleTest, PatchWithAnEmptyFileSaysSoAndAwaitsConsent) {
     json_t* j = json_pack("{s:s, s:s}", "path", path.c_str(), "script", "from patch");
     module.dataFromJson(j);
     json_decref(j);
-    EXPECT_TRUE(module.consentRequested.load());
+    EXPECT_TRUE(module.isConsentRequested());
     EXPECT_EQ(module.messageCopy(), "Script file empty.tst is empty");
     EXPECT_EQ(logged(), std::vector<std::string>{"1 Script file " + path +
                                                  " is empty; the patch keeps a copy of it, "
@@ -356,7 +356,7 @@ TEST_P(PatchInputTest, RestoresOnlyWhatItShould) {
     module.dataFromJson(j);
     json_decref(j);
     EXPECT_EQ(!module.pendingScriptCopy().empty(), GetParam().expectPending);
-    EXPECT_EQ(module.consentRequested.load(), GetParam().expectPending);
+    EXPECT_EQ(module.isConsentRequested(), GetParam().expectPending);
     EXPECT_EQ(module.scriptEngine.load(), nullptr);
 }
 

@@ -25,7 +25,7 @@ struct ProcessTest : ::testing::Test {
         TestEngine::config.setFrameDividerCalled = frameDivider > 0;
         TestEngine::config.frameDivider = frameDivider;
         module.setPath(dir.write(file, "script"));
-        ASSERT_EQ(module.engineName, "Test");
+        ASSERT_EQ(module.engineNameCopy(), "Test");
     }
     void frame() { runFrames(module, 1); }
 };
@@ -194,8 +194,8 @@ TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) 
     frame();
     EXPECT_EQ(module.outputs[0].getVoltage(), 0.f);
     EXPECT_EQ(module.messageCopy(), "engine says hi");
-    EXPECT_EQ(module.engineName, "Test");
-    std::string path = module.path;
+    EXPECT_EQ(module.engineNameCopy(), "Test");
+    std::string path = module.pathCopy();
     std::lock_guard<std::mutex> lock(linesMutex);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "2 src/Scriblet.cpp Script " + path + " process() failed. Stopped script.");
@@ -205,12 +205,11 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     json_t* patch = json_pack("{s:s, s:s}", "path", dir.file("gone.tst").c_str(), "script", "text");
     module.dataFromJson(patch);
     json_decref(patch);
-    ASSERT_TRUE(module.consentRequested.load());
+    ASSERT_TRUE(module.isConsentRequested());
     runFrames(module, 100);
     EXPECT_EQ(module.scriptEngine.load(), nullptr) << "nothing starts without consent";
     EXPECT_FALSE(module.pendingScriptCopy().empty());
-    module.consentRequested = false;
-    module.consentGranted = true;
+    module.answerConsent(true);
     runFrames(module, 100);
     EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the audio thread starts nothing";
     module.startConsentedScript();

@@ -44,8 +44,7 @@ TEST(ModuleThreads, AudioRunsWhileScriptsAreReplacedReloadedAndSaved) {
                 json_pack("{s:s, s:s}", "path", dir.file("gone.tst").c_str(), "script", "pending");
             module.dataFromJson(patch);
             json_decref(patch);
-            module.consentRequested = false;
-            module.consentGranted = true;
+            module.answerConsent(true);
         }
         module.onReset();
     }

@@ -10,6 +10,7 @@
 #include <norvo/window.hpp>
 
 #include "ScribletDisplay.hpp"
+#include "ScriptCommands.hpp"
 #include "panel_fixture.hpp"
 #include "session.hpp"
 #include "temp_files.hpp"
@@ -93,7 +94,7 @@ TEST_F(PanelInteractionTest, OkGrantsConsentOnceAndRunsThePatchScript) {
     Scriblet* module = addModule();
     ScribletWidget* panel = addPanel(module);
     loadPatchWithMissingFile(module, folder);
-    ASSERT_TRUE(module->consentRequested.load());
+    ASSERT_TRUE(module->isConsentRequested());
     host::pushMessageAnswer(true);
     panel->step();
     ASSERT_EQ(host::messageDialogCalls().size(), 1u);
@@ -101,8 +102,8 @@ TEST_F(PanelInteractionTest, OkGrantsConsentOnceAndRunsThePatchScript) {
     EXPECT_EQ(prompt.level, 1);
     EXPECT_EQ(prompt.buttons, 1);
     EXPECT_EQ(prompt.message, consentQuestion(folder, "gone.paneltest"));
-    EXPECT_FALSE(module->consentRequested.load());
-    EXPECT_TRUE(module->consentGranted.load());
+    EXPECT_FALSE(module->isConsentRequested());
+    EXPECT_TRUE(module->isConsentGranted());
     runFrames(module, panel);
     EXPECT_FLOAT_EQ(module->lights[0].getBrightness(), 1.f);
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
@@ -154,7 +155,7 @@ TEST_F(PanelInteractionTest, TrustAnswersTheQuestionUnseen) {
     panel->step();
     host::setTrustPatchScripts(false);
     EXPECT_TRUE(host::messageDialogCalls().empty());
-    EXPECT_TRUE(module->consentGranted.load());
+    EXPECT_TRUE(module->isConsentGranted());
 }
 
 TEST_F(PanelInteractionTest, CancelLeavesThePatchScriptStoppedAndAsksNoMore) {
@@ -163,8 +164,8 @@ TEST_F(PanelInteractionTest, CancelLeavesThePatchScriptStoppedAndAsksNoMore) {
     loadPatchWithMissingFile(module, folder);
     host::pushMessageAnswer(false);
     panel->step();
-    EXPECT_FALSE(module->consentRequested.load());
-    EXPECT_FALSE(module->consentGranted.load());
+    EXPECT_FALSE(module->isConsentRequested());
+    EXPECT_FALSE(module->isConsentGranted());
     runFrames(module, panel);
     runFrames(module, panel);
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
@@ -185,16 +186,16 @@ TEST_F(PanelInteractionTest, TwoModulesAreAskedInTurnEachKeepingItsAnswer) {
     EXPECT_TRUE(host::messageDialogCalls().empty());
     firstPanel->step();
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
-    EXPECT_TRUE(second->consentRequested.load());
+    EXPECT_TRUE(second->isConsentRequested());
     secondPanel->step();
     auto prompts = host::messageDialogCalls();
     ASSERT_EQ(prompts.size(), 2u);
     // Each is asked about its own script.
     EXPECT_EQ(prompts[0].message, consentQuestion(folder, "first.paneltest"));
     EXPECT_EQ(prompts[1].message, consentQuestion(folder + "/other place", "second.paneltest"));
-    EXPECT_FALSE(first->consentGranted.load());
-    EXPECT_TRUE(second->consentGranted.load());
-    EXPECT_FALSE(first->consentRequested.load() || second->consentRequested.load());
+    EXPECT_FALSE(first->isConsentGranted());
+    EXPECT_TRUE(second->isConsentGranted());
+    EXPECT_FALSE(first->isConsentRequested() || second->isConsentRequested());
 }
 
 TEST_F(PanelInteractionTest, ADropMakesItsFirstPathTheScript) {
@@ -205,14 +206,14 @@ TEST_F(PanelInteractionTest, ADropMakesItsFirstPathTheScript) {
     drop.paths = {writeFile("a.paneltest", "l2g=1\n"), writeFile("b.paneltest", "l3g=1\n"),
                   writeFile("c.paneltest", "l4g=1\n")};
     panel->onPathDrop(drop);
-    EXPECT_EQ(module->path, drop.paths[0]);
+    EXPECT_EQ(module->pathCopy(), drop.paths[0]);
     EXPECT_FALSE(drop.isConsumed());
     panel->step();
     EXPECT_EQ(host::displayTexts(panel)[0], "PanelTest: a.paneltest");
 
     event::PathDrop empty;
     panel->onPathDrop(empty);
-    EXPECT_EQ(module->path, drop.paths[0]);
+    EXPECT_EQ(module->pathCopy(), drop.paths[0]);
 }
 
 TEST_F(PanelInteractionTest, TheFileRowOpensOnlyTheModulesMenu) {
@@ -271,7 +272,7 @@ namespace {
 // The module's menu, as its file row or its panel offers it; owned by the caller.
 std::unique_ptr<ui::Menu> moduleMenu(Scriblet* module) {
     auto menu = std::make_unique<ui::Menu>();
-    module->appendContextMenu(menu.get());
+    ScriptCommands(*module).appendContextMenu(menu.get());
     return menu;
 }
 
@@ -328,13 +329,13 @@ TEST_F(PanelInteractionTest, InAWindowTheQuestionWaitsUntilThePanelHasBeenDrawn)
     appGet()->window->win = reinterpret_cast<GLFWwindow*>(&standIn);
     panel->step();
     EXPECT_TRUE(host::messageDialogCalls().empty());
-    EXPECT_TRUE(module->consentRequested.load());
+    EXPECT_TRUE(module->isConsentRequested());
     { panel_test::Picture drawn(panel, 1.f); }
     host::pushMessageAnswer(true);
     panel->step();
     appGet()->window->win = saved;
     EXPECT_EQ(host::messageDialogCalls().size(), 1u);
-    EXPECT_TRUE(module->consentGranted.load());
+    EXPECT_TRUE(module->isConsentGranted());
 }
 
 // After a no the display says so, the menu offers to run the kept script (which asks again),

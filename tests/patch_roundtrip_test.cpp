@@ -348,7 +348,7 @@ TEST_F(PatchFixture, AScriptStartsWithItsPatchsKnobValues) {
     ASSERT_TRUE(load(saved, &fresh).loaded);
     ASSERT_EQ(fresh.modules().size(), 1u);
     Scriblet* loaded = static_cast<Scriblet*>(fresh.modules()[0].module);
-    ASSERT_EQ(loaded->engineName, "Csound") << loaded->messageCopy();
+    ASSERT_EQ(loaded->engineNameCopy(), "Csound") << loaded->messageCopy();
     runFrames(*loaded, 4 * 32);
     EXPECT_EQ(loaded->outputs[0].getVoltage(), 0.8f);
 }

@@ -237,7 +237,7 @@ TEST_F(AudioThreadTest, AFailedStepLogsNothingOnTheAudioThread) {
 TEST_F(AudioThreadTest, APatchSaveCopiesALargeScriptWithTheEngineLockFree) {
     Scriblet module;
     module.setPath(dir.write("big.tst", std::string(10 << 20, 'x')));
-    ASSERT_EQ(module.engineName, "Test");
+    ASSERT_EQ(module.engineNameCopy(), "Test");
     largeAllocations = 0;
     largeAllocationsUnderTheLock = 0;
     probedMutex = module.engineMutex.native_handle();

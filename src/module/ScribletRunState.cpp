@@ -11,12 +11,13 @@ bool Scriblet::failedToRun(std::string& reason) {
     ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
     // A script that did not compile, was refused or did not start may stay as an engine that
     // performs nothing.
-    bool failed = script && !script->empty() && (!engine || engine->failed());
+    bool failed = document.hasScript() && (!engine || engine->failed());
     // Neither does a file that was named and not read, unless the patch's copy of it waits
     // for consent, whose answer the host hears by itself.
-    bool noText = !script || script->empty();
-    if (noText && !pathProblem.empty() && !path.empty() && !pendingScript) failed = true;
-    if (failed) reason = currentMessage();
+    if (!document.hasScript() && !document.pathProblem().empty() && !document.path().empty() &&
+        !document.pendingScript())
+        failed = true;
+    if (failed) reason = document.currentMessage();
     return failed;
 }
 
@@ -35,13 +36,11 @@ size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
 void Scriblet::drainMessages(const std::string* scriptPath) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::drainMessages");
     if (!messages.mayHold()) return;
-    std::string named = norvo::string::printable(scriptPath ? *scriptPath : path);
+    std::string named = norvo::string::printable(scriptPath ? *scriptPath : document.path());
     size_t lost = messages.take([&](const char* text, size_t length, uint8_t tag) {
         if (!(tag & MESSAGE_LOGGED)) logScriptLine(named, text, length);
         if ((tag & ~MESSAGE_LOGGED) == MESSAGE_CHATTER) return;
-        if (messageHistory.size() == MESSAGE_HISTORY_LINES) messageHistory.pop_front();
-        messageHistory.emplace_back(text, length);
-        ++messageHistoryTaken;
+        document.addToHistory(text, length);
     });
     logScriptLinesLost(named, lost);
 }
@@ -49,13 +48,13 @@ void Scriblet::drainMessages(const std::string* scriptPath) {
 std::vector<std::string> Scriblet::messageHistoryCopy() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::messageHistoryCopy");
     drainMessages();
-    return std::vector<std::string>(messageHistory.begin(), messageHistory.end());
+    return document.historyCopy();
 }
 
 uint64_t Scriblet::messageHistoryAdded() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::messageHistoryAdded");
     drainMessages();
-    return messageHistoryTaken;
+    return document.historyAdded();
 }
 
 int Scriblet::getLatencyFrames() {

@@ -77,7 +77,7 @@ void ScriptStart::engineLog(const char* text) {
 
 std::string Scriblet::sandboxFolder() const {
     // The name comes from the patch: only plain characters make the folder's name.
-    std::string name = norvo::string::filename(path);
+    std::string name = norvo::string::filename(document.path());
     name = name.substr(0, name.rfind('.'));
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
@@ -119,14 +119,14 @@ void Scriblet::startConsentedScript() {
     request.confined = true;
     {
         std::unique_lock<std::mutex> lock = lockAheadOfSteps();
-        if (!consentGranted.load(std::memory_order_acquire)) return;
+        if (!document.consentGranted()) return;
         // The text stays pending until the switch stores it in script.
-        if (pendingScript) request.text = *pendingScript;
+        if (document.pendingScript()) request.text = *document.pendingScript();
     }
     if (request.text.empty()) return;
     norvo::logger::log(norvo::logger::INFO_LEVEL, "src/ScriptStart.cpp", __LINE__,
                        "Script %s: the user agreed; running the copy kept in the patch",
-                       norvo::string::printable(path).c_str());
+                       norvo::string::printable(document.path()).c_str());
     startScript(std::move(request));
 }
 
@@ -194,28 +194,28 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     }
     start->script = std::make_shared<const std::string>(std::move(request.text));
     // The engine is chosen by the path, never by the text.
-    std::string name = norvo::string::filename(path);
+    std::string name = norvo::string::filename(document.path());
     std::string extension = norvo::string::filenameExtension(name);
     bool confined = request.confined || everyScriptConfined();
     ScriptEngine* engine = confined ? createConfinedScriptEngine(extension, sandboxFolder())
                                     : createScriptEngine(extension);
     if (!engine && confined && createScriptEngine(extension)) {
         start->message = norvo::string::f("No sandbox for .%s scripts", extension.c_str());
-        logStartMessage(path, start->message);
+        logStartMessage(document.path(), start->message);
         return start;
     }
     if (!engine) {
         start->message = noEngineMessage(name);
-        logStartMessage(path, start->message);
+        logStartMessage(document.path(), start->message);
         return start;
     }
     start->module = this;
-    start->path = path;
+    start->path = document.path();
     engine->host = start;
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
     SCRIBLET_EXPECT_THREAD(handover.isStartingThread(), "ScriptEngine::run");
-    int result = engine->run(path, *start->script);
+    int result = engine->run(document.path(), *start->script);
     // An engine that refused the text may stay as one that performs nothing.
     start->failedToStart = result != 0 || engine->failed();
     if (result != 0) {
@@ -234,10 +234,9 @@ bool Scriblet::keepPlaying(ScriptStart* start) {
     if (!start->keepPlayingOnFailure || !start->failedToStart || !playing || playing->failed())
         return false;
     // The patch holds the text as the file does; the next text that compiles switches.
-    script.swap(start->script);
-    message = start->message.empty() ? std::string(PREVIOUS_VERSION_PLAYS)
-                                     : start->message + "\n" + PREVIOUS_VERSION_PLAYS;
-    displayedFresh = false;
+    document.swapScript(start->script);
+    document.setMessage(start->message.empty() ? std::string(PREVIOUS_VERSION_PLAYS)
+                                               : start->message + "\n" + PREVIOUS_VERSION_PLAYS);
     return true;
 }
 
@@ -249,7 +248,7 @@ void Scriblet::runFirstStep(ScriptStart* start) {
         if (start->engine->failed()) start->failedToStart = true;
         return;
     }
-    logStepFailure(path);
+    logStepFailure(document.path());
     deleteQuietly(start->engine);
     start->engine = nullptr;
 }
@@ -306,7 +305,7 @@ void Scriblet::destroyFailedEngine() {
     std::string failedPath;
     {
         std::unique_lock<std::mutex> lock = lockAheadOfSteps();
-        failedPath = path;
+        failedPath = document.path();
     }
     logStepFailure(failedPath);
     deleteQuietly(engine);
@@ -332,12 +331,10 @@ void Scriblet::switchTo(ScriptStart* start, bool fade, float sampleRate) {
     ScriptEngine* old = scriptEngine.load(std::memory_order_relaxed);
     ScriptEngine* engine = start->engine;
     // Swaps move no text, so the audio thread allocates and frees nothing here.
-    script.swap(start->script);
-    engineName.swap(start->engineName);
-    message.swap(start->message);
-    // The old engine's last words are not the new script's.
-    displayedFresh = false;
-    if (start->fromPendingScript) pendingScript.swap(start->pendingScript);
+    document.swapScript(start->script);
+    document.swapEngineName(start->engineName);
+    document.swapMessage(start->message);
+    if (start->fromPendingScript) document.swapPendingScript(start->pendingScript);
     // A copy of fixed size: the panel takes it up on its thread.
     std::swap(labels, start->labels);
     labelsSerial.fetch_add(1, std::memory_order_release);

@@ -1,5 +1,6 @@
 #include "ScribletDisplay.hpp"
 #include "ScribletMessagesView.hpp"
+#include "ScriptCommands.hpp"
 
 #include <norvo/string.hpp>
 #include <norvo/ui.hpp>
@@ -31,8 +32,8 @@ void FileChoice::step() {
     // While the engine holds the lock the row keeps last frame's text.
     if (module && !module->tryCopyDisplayTexts(engine, message)) return;
     // The name may come from a patch: shown as text, never as lines or commands of its own.
-    rowFile = module && !module->path.empty()
-                  ? norvo::string::printable(norvo::string::filename(module->path))
+    rowFile = module && !module->pathCopy().empty()
+                  ? norvo::string::printable(norvo::string::filename(module->pathCopy()))
                   : "(click to load)";
     rowPrefix = (engine.empty() ? std::string("Script") : engine) + ": ";
     text = rowPrefix + rowFile;
@@ -153,7 +154,7 @@ void FileChoice::draw(const DrawArgs& args) {
 // Only the module's own entries: the host's panel entries stay in the panel's menu.
 void FileChoice::onAction(const norvo::event::Action&) {
     if (!module) return;
-    module->appendContextMenu(norvo::createMenu());
+    ScriptCommands(*module).appendContextMenu(norvo::createMenu());
 }
 
 void MessageChoice::step() {

@@ -13,6 +13,7 @@
 #include <norvo/window.hpp>
 
 #include "ScribletDisplay.hpp"
+#include "ScriptCommands.hpp"
 #include "Settings.hpp"
 
 namespace {
@@ -120,8 +121,7 @@ void ScribletWidget::step() {
     // In a window, the question waits until the panel has been drawn, so that the user sees
     // what it is about rather than an empty window.
     bool shown = drawn || !APP->window->win;
-    if (scriblet && shown && scriblet->consentRequested.load(std::memory_order_acquire))
-        askConsent(scriblet);
+    if (scriblet && shown && scriblet->isConsentRequested()) askConsent(scriblet);
     if (scriblet) nameJacks(scriblet->panelLabels);
     ModuleWidget::step();
 }
@@ -143,10 +143,9 @@ void ScribletWidget::draw(const DrawArgs& args) {
 
 void ScribletWidget::askConsent(Scriblet* scriblet) {
     // Blocks this thread until the user has answered.
-    std::string question = consentQuestion(scriblet->path, scriblet->pendingScriptCopy());
+    std::string question = consentQuestion(scriblet->pathCopy(), scriblet->pendingScriptCopy());
     bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str());
-    if (granted) scriblet->consentGranted.store(true, std::memory_order_release);
-    scriblet->consentRequested.store(false, std::memory_order_release);
+    scriblet->answerConsent(granted);
     // Starts here, on this thread, so that the audio thread never compiles it.
     if (granted)
         scriblet->startConsentedScript();
@@ -165,5 +164,6 @@ void ScribletWidget::onPathDrop(const norvo::event::PathDrop& e) {
 
 void ScribletWidget::appendContextMenu(norvo::ui::Menu* menu) {
     menu->addChild(new norvo::ui::MenuSeparator);
-    if (auto* scriblet = dynamic_cast<Scriblet*>(module)) scriblet->appendContextMenu(menu);
+    if (auto* scriblet = dynamic_cast<Scriblet*>(module))
+        ScriptCommands(*scriblet).appendContextMenu(menu);
 }

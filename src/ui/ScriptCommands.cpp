@@ -15,8 +15,8 @@
 
 #include "IsolatedEngine.hpp"
 #include "Launcher.hpp"
-#include "Scriblet.hpp"
 #include "ScribletMessagesView.hpp"
+#include "ScriptCommands.hpp"
 #include "Settings.hpp"
 #include "ThreadChecks.hpp"
 
@@ -46,8 +46,9 @@ bool isFolder(const std::string& path) {
 // examples folder is the plug-in's own, which a reinstall replaces, so it is only the last
 // resort for a new file.
 std::string workingFolder(Scriblet& module) {
-    if (module.path.empty() || module.scriptCopy().empty()) return "";
-    std::string folder = norvo::string::directory(module.path);
+    std::string path = module.pathCopy();
+    if (path.empty() || module.scriptCopy().empty()) return "";
+    std::string folder = norvo::string::directory(path);
     return isFolder(folder) ? folder : "";
 }
 
@@ -110,16 +111,15 @@ bool mayReplace(const std::string& path) {
 
 // A script came with the patch, its file is not there, and the user said no to running it.
 bool keptScriptRefused(Scriblet& module) {
-    return !module.consentRequested.load(std::memory_order_acquire) &&
-           !module.consentGranted.load(std::memory_order_acquire) && module.scriptCopy().empty() &&
-           !module.pendingScriptCopy().empty();
+    return !module.isConsentRequested() && !module.isConsentGranted() &&
+           module.scriptCopy().empty() && !module.pendingScriptCopy().empty();
 }
 
 // Reads the script file again; a file that cannot be read says why on the panel and leaves
 // the running script alone.
 void reloadScript(Scriblet& module) {
     std::string problem;
-    if (module.path.empty() || module.loadPath(&problem)) return;
+    if (module.pathCopy().empty() || module.loadPath(&problem)) return;
     std::string kept =
         keptScriptRefused(module) ? "; the script kept in the patch was not run" : "";
     module.setMessage(problem + kept);
@@ -154,11 +154,13 @@ const char* editorSettingItem(const std::string& path) {
 
 // Why "Edit script" cannot run now, in a few words; empty when it can.
 std::string whyEditIsBlocked(Scriblet& module) {
-    if (module.path.empty()) return "no script file";
-    if (!module.doesPathExist()) return "its file is missing";
-    if (!module.getEditorPath().empty()) return "";
-    return extensionOf(module.path) == "pd" ? "set a Pure Data application first"
-                                            : "set a text editor first";
+    std::string path = module.pathCopy();
+    if (path.empty()) return "no script file";
+    ScriptCommands commands(module);
+    if (!commands.doesPathExist()) return "its file is missing";
+    if (!commands.getEditorPath().empty()) return "";
+    return extensionOf(path) == "pd" ? "set a Pure Data application first"
+                                     : "set a text editor first";
 }
 
 template <class TItem> TItem* createItem(const std::string& text, Scriblet* module) {
@@ -171,15 +173,19 @@ template <class TItem> TItem* createItem(const std::string& text, Scriblet* modu
 
 } // namespace
 
-void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
-    SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::appendContextMenu");
+void ScriptCommands::appendContextMenu(norvo::ui::Menu* menu) {
+    SCRIBLET_EXPECT_THREAD(module.isUserInterfaceThread(), "ScriptCommands::appendContextMenu");
     struct NewScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
-        void onAction(const norvo::event::Action&) override { module->newScriptDialog(); }
+        void onAction(const norvo::event::Action&) override {
+            ScriptCommands(*module).newScriptDialog();
+        }
     };
     struct LoadScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
-        void onAction(const norvo::event::Action&) override { module->loadScriptDialog(); }
+        void onAction(const norvo::event::Action&) override {
+            ScriptCommands(*module).loadScriptDialog();
+        }
     };
     struct ReloadScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
@@ -187,11 +193,15 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     };
     struct SaveScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
-        void onAction(const norvo::event::Action&) override { module->saveScriptDialog(); }
+        void onAction(const norvo::event::Action&) override {
+            ScriptCommands(*module).saveScriptDialog();
+        }
     };
     struct EditScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
-        void onAction(const norvo::event::Action&) override { module->editScript(); }
+        void onAction(const norvo::event::Action&) override {
+            ScriptCommands(*module).editScript();
+        }
     };
     struct ShowMessagesItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
@@ -200,9 +210,7 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     struct RunKeptScriptItem : norvo::ui::MenuItem {
         Scriblet* module = nullptr;
         // The panel asks again on its next frame.
-        void onAction(const norvo::event::Action&) override {
-            module->consentRequested.store(true, std::memory_order_release);
-        }
+        void onAction(const norvo::event::Action&) override { module->requestConsent(); }
     };
     struct SetEditorItem : norvo::ui::MenuItem {
         void onAction(const norvo::event::Action&) override { setEditorDialog(); }
@@ -221,19 +229,19 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
         }
     };
 
-    if (keptScriptRefused(*this))
-        menu->addChild(createItem<RunKeptScriptItem>("Run the script kept in the patch", this));
-    menu->addChild(createItem<NewScriptItem>("New script", this));
-    menu->addChild(createItem<LoadScriptItem>("Load script", this));
-    menu->addChild(createItem<ReloadScriptItem>("Reload script", this));
-    menu->addChild(createItem<SaveScriptItem>("Save script as", this));
+    if (keptScriptRefused(module))
+        menu->addChild(createItem<RunKeptScriptItem>("Run the script kept in the patch", &module));
+    menu->addChild(createItem<NewScriptItem>("New script", &module));
+    menu->addChild(createItem<LoadScriptItem>("Load script", &module));
+    menu->addChild(createItem<ReloadScriptItem>("Reload script", &module));
+    menu->addChild(createItem<SaveScriptItem>("Save script as", &module));
     // Decided once, while the menu is built; a greyed item says why.
-    std::string editBlocked = whyEditIsBlocked(*this);
+    std::string editBlocked = whyEditIsBlocked(module);
     auto* editItem = createItem<EditScriptItem>(
-        editBlocked.empty() ? "Edit script" : "Edit script (" + editBlocked + ")", this);
+        editBlocked.empty() ? "Edit script" : "Edit script (" + editBlocked + ")", &module);
     editItem->disabled = !editBlocked.empty();
     menu->addChild(editItem);
-    menu->addChild(createItem<ShowMessagesItem>("Show messages", this));
+    menu->addChild(createItem<ShowMessagesItem>("Show messages", &module));
     menu->addChild(new norvo::ui::MenuSeparator);
     auto* setEditorItem = new SetEditorItem;
     setEditorItem->text = EDITOR_ITEM;
@@ -252,39 +260,42 @@ void Scriblet::appendContextMenu(norvo::ui::Menu* menu) {
     sandboxEveryItem->text = "Run every script in a sandbox";
     sandboxEveryItem->rightText = settingsGetRunEveryScriptInSandbox() ? "\u2714" : "";
     menu->addChild(sandboxEveryItem);
-    if (std::string latency = latencyShown(*this); !latency.empty()) {
+    if (std::string latency = latencyShown(module); !latency.empty()) {
         auto* label = new norvo::ui::MenuLabel;
         label->text = latency;
         menu->addChild(label);
     }
 }
 
-bool Scriblet::doesPathExist() {
+bool ScriptCommands::doesPathExist() {
     // Looked at, not opened: opening a named pipe would wait for a writer.
     struct stat info;
+    std::string path = module.pathCopy();
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string Scriblet::getEditorPath() {
+std::string ScriptCommands::getEditorPath() {
+    std::string path = module.pathCopy();
     if (path.empty()) return "";
     if (extensionOf(path) == "pd") return settingsGetPdEditorPath();
     return settingsGetEditorPath();
 }
 
-void Scriblet::newScriptDialog() {
+void ScriptCommands::newScriptDialog() {
+    std::string path = module.pathCopy();
     std::string extension = path.empty() ? defaultExtension() : extensionOf(path);
-    std::string newPath = askSavePath(*this, extension);
+    std::string newPath = askSavePath(module, extension);
     if (newPath.empty()) return;
     // Until the new file is written whole the running script goes on: a refused name or a
     // failed write must not lose a script whose only copy is the text that a patch brought.
     std::string newExtension = extensionOf(newPath);
     if (newExtension.empty()) {
-        setMessage("File extension required");
+        module.setMessage("File extension required");
         return;
     }
     if (scriptEngineFactories.find(newExtension) == scriptEngineFactories.end()) {
-        setMessage("File extension \"" + norvo::string::printable(newExtension) +
-                   "\" not recognized");
+        module.setMessage("File extension \"" + norvo::string::printable(newExtension) +
+                          "\" not recognized");
         return;
     }
     if (!mayReplace(newPath)) return;
@@ -292,55 +303,57 @@ void Scriblet::newScriptDialog() {
     // file that the template is) never empties it.
     std::string templateText =
         readWholeFile(norvo::asset::plugin(pluginInstance, "examples/template." + newExtension));
-    if (!writeScriptFile(*this, newPath, templateText)) return;
+    if (!writeScriptFile(module, newPath, templateText)) return;
     settingsNoteScriptFolder(newPath);
-    setPath(newPath);
+    module.setPath(newPath);
     if (getEditorPath().empty()) {
-        setMessage("Made " + norvo::string::printable(norvo::string::filename(newPath)) +
-                   "; to edit it, choose an editor with \"" + editorSettingItem(newPath) +
-                   "\" in this menu");
+        module.setMessage("Made " + norvo::string::printable(norvo::string::filename(newPath)) +
+                          "; to edit it, choose an editor with \"" + editorSettingItem(newPath) +
+                          "\" in this menu");
         return;
     }
     editScript();
 }
 
-void Scriblet::loadScriptDialog() {
-    char* chosen = pickbox_file(PICKBOX_OPEN, loadFolder(*this).c_str(), nullptr, nullptr);
+void ScriptCommands::loadScriptDialog() {
+    char* chosen = pickbox_file(PICKBOX_OPEN, loadFolder(module).c_str(), nullptr, nullptr);
     if (!chosen) return;
     std::string newPath(chosen);
     std::free(chosen);
     settingsNoteScriptFolder(newPath);
-    setPath(newPath);
+    module.setPath(newPath);
 }
 
-void Scriblet::saveScriptDialog() {
+void ScriptCommands::saveScriptDialog() {
     // A consistent copy: the watcher's thread may replace the script meanwhile. Without a
     // running script, the text that a patch brought and that was not run is saved instead.
-    std::string text = scriptCopy();
+    std::string text = module.scriptCopy();
     bool kept = text.empty();
-    if (kept) text = pendingScriptCopy();
+    if (kept) text = module.pendingScriptCopy();
     if (text.empty()) return;
-    std::string extension = extensionOf(path);
-    std::string newPath = askSavePath(*this, extension);
+    std::string extension = extensionOf(module.pathCopy());
+    std::string newPath = askSavePath(module, extension);
     if (newPath.empty()) return;
     if (extensionOf(newPath).empty()) newPath += "." + extension;
     if (!mayReplace(newPath)) return;
-    if (!writeScriptFile(*this, newPath, text)) return;
+    if (!writeScriptFile(module, newPath, text)) return;
     settingsNoteScriptFolder(newPath);
     if (kept) {
         // Saving is not consent: the kept text stays unrun until the user loads the file.
-        setMessage("Saved the script kept in the patch as " + norvo::string::printable(newPath) +
-                   " without running it");
+        module.setMessage("Saved the script kept in the patch as " +
+                          norvo::string::printable(newPath) + " without running it");
         return;
     }
-    setPath(newPath);
+    module.setPath(newPath);
 }
 
-void Scriblet::editScript() {
+void ScriptCommands::editScript() {
     std::string application = getEditorPath();
+    std::string path = module.pathCopy();
     if (application.empty() || path.empty()) return;
     std::string why;
     if (openInApplication(application, path, &why) < 0)
-        setMessage("Could not start " +
-                   norvo::string::printable(unquoteApplicationPath(application)) + ": " + why);
+        module.setMessage("Could not start " +
+                          norvo::string::printable(unquoteApplicationPath(application)) + ": " +
+                          why);
 }

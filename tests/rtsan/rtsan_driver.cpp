@@ -460,15 +460,16 @@ int runStartWhilePlaying(const Case& c) {
     if (c.start == Case::SAVED_WHILE_PLAYING) {
         module.setScript(c.script);
     } else {
-        module.consentGranted = true;
+        module.answerConsent(true);
         module.startConsentedScript();
     }
     startReturned = true;
     audio.join();
     norvo::engine::setAudioRunning(false);
+    std::string playing = module.engineNameCopy();
     std::printf("frames %" PRId64 ", engineMutex locks %ld, Csound API locks %ld, playing %s\n",
                 driver.frame, engineLocks.load(), csoundLocks.load(),
-                module.engineName.empty() ? "nothing" : module.engineName.c_str());
+                playing.empty() ? "nothing" : playing.c_str());
     return module.scriptEngine.load() ? 0 : WRONG_LOCKS;
 }
 

@@ -11,6 +11,7 @@
 #include <norvo/plugin.hpp>
 
 #include "Scriblet.hpp"
+#include "ScriptCommands.hpp"
 #include "temp_files.hpp"
 
 namespace commands_test {

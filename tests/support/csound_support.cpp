@@ -61,8 +61,7 @@ void ModuleDriver::run(int64_t count) {
 }
 
 std::string ModuleDriver::engineName() const {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
-    return module->engineName;
+    return module->engineNameCopy();
 }
 
 CsoundEngine* ModuleDriver::engine() const {
