@@ -177,11 +177,15 @@ static int askMessage(int level, int buttons, const char* message) {
 }
 
 int pickbox_message(int level, int buttons, const char* message) {
+    return askMessage(level, buttons, message);
+}
+
+int pickbox_consent(const char* message) {
     // norvo's --trust answers the prompt before a script from a patch runs, unseen.
-    if (norvo::host::answersConsentPrompt(message)) return 1;
-    int answer = askMessage(level, buttons, message);
+    if (norvo::host::trustPatchScripts()) return 1;
+    int answer = askMessage(PICKBOX_WARNING, PICKBOX_OK_CANCEL, message);
     // A command that renders reports a script that was not run.
-    norvo::host::noteConsentAnswer(message, answer);
+    norvo::host::noteConsentAnswer(answer);
     return answer;
 }
 

@@ -22,7 +22,7 @@ using namespace norvo::componentlibrary;
 using norvo::mm2px;
 using norvo::math::Vec;
 
-// The question's start, which the host's --trust recognises.
+// The question's start: what asks, and for what.
 const char* const CONSENT_START =
     "Ostrel Scriblet is requesting to run a script from a patch or module preset.";
 // What the sandbox keeps a patch's script from doing, said before the warning.
@@ -144,7 +144,7 @@ void ScribletWidget::draw(const DrawArgs& args) {
 void ScribletWidget::askConsent(Scriblet* scriblet) {
     // Blocks this thread until the user has answered.
     std::string question = consentQuestion(scriblet->pathCopy(), scriblet->pendingScriptCopy());
-    bool granted = pickbox_message(PICKBOX_WARNING, PICKBOX_OK_CANCEL, question.c_str());
+    bool granted = pickbox_consent(question.c_str()) != 0;
     scriblet->answerConsent(granted);
     // Starts here, on this thread, so that the audio thread never compiles it.
     if (granted)

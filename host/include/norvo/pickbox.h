@@ -37,6 +37,9 @@ void pickbox_filters_free(pickbox_filters* filters);
 
 // Shows a message. Returns non-zero when the user accepts (OK or Yes).
 int pickbox_message(int level, int buttons, const char* message);
+// Asks whether a script that a patch brought may run: a warning with OK and Cancel, which the
+// host may answer yes itself without showing it (norvo's --trust). Returns non-zero for yes.
+int pickbox_consent(const char* message);
 
 #ifdef __cplusplus
 }
