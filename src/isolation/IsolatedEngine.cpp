@@ -577,6 +577,7 @@ int IsolatedEngine::process() {
 
 namespace {
 
+// In this process until someone chooses: settingsLoad applies SCRIPTS_RUN_APART_BY_DEFAULT.
 std::atomic<bool> runApart{false};
 std::atomic<bool> confineEveryScript{false};
 

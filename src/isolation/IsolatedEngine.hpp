@@ -167,6 +167,10 @@ private:
 // Load time only: registers the engine for "csd" scripts that makes a CsoundEngine, or an
 // IsolatedEngine while scripts run in their own process.
 void registerCsdEngines();
+// Whether scripts run in a process of their own while the user has not chosen; the plug-in's
+// settings apply it as they load. A program that loads no settings (a test, a tool) keeps
+// its engines in its own process until it chooses.
+constexpr bool SCRIPTS_RUN_APART_BY_DEFAULT = true;
 // Any thread. Whether new "csd" engines run in a process of their own.
 bool scriptsRunApart();
 // Any thread but the audio thread. Chooses in process (false) or apart for engines made from

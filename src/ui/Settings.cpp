@@ -18,8 +18,7 @@ namespace {
 
 std::string settingsEditorPath;
 std::string settingsPdEditorPath;
-const bool RUN_APART_BY_DEFAULT = true;
-bool settingsRunApart = RUN_APART_BY_DEFAULT;
+bool settingsRunApart = SCRIPTS_RUN_APART_BY_DEFAULT;
 const char* const RUN_APART_KEY = "runScriptsInOwnProcess";
 // Off by default: a user's own files keep full access, and only a patch's scripts are confined.
 bool settingsConfineEvery = false;
@@ -89,7 +88,7 @@ json_t* settingsToJson() {
     json_object_set_new(rootJ, "editorPath", json_string(settingsEditorPath.c_str()));
     json_object_set_new(rootJ, "pdEditorPath", json_string(settingsPdEditorPath.c_str()));
     // Files that never chose keep their two members.
-    if (settingsRunApart != RUN_APART_BY_DEFAULT)
+    if (settingsRunApart != SCRIPTS_RUN_APART_BY_DEFAULT)
         json_object_set_new(rootJ, RUN_APART_KEY, json_boolean(settingsRunApart));
     if (settingsConfineEvery) json_object_set_new(rootJ, CONFINE_EVERY_KEY, json_true());
     if (!settingsLastScriptFolder.empty())
@@ -211,8 +210,8 @@ void settingsResetForTesting() {
     settingsEditorPath.clear();
     settingsLastScriptFolder.clear();
     settingsPdEditorPath.clear();
-    settingsRunApart = RUN_APART_BY_DEFAULT;
-    setScriptsRunApart(RUN_APART_BY_DEFAULT);
+    settingsRunApart = SCRIPTS_RUN_APART_BY_DEFAULT;
+    setScriptsRunApart(SCRIPTS_RUN_APART_BY_DEFAULT);
     settingsConfineEvery = false;
     setEveryScriptConfined(false);
     settingsMostProcesses = 0;
