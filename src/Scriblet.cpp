@@ -256,14 +256,13 @@ void Scriblet::silence() {
 }
 
 void Scriblet::moveChangedKnobs(const float* now, const float* before) {
-    // Engines seldom move a knob. Equal bits mean an equal value, NaNs included, so one
-    // compare of the bytes spares the six tests.
+    // Engines seldom move a knob, and a move is a change of bits: one compare of the bytes
+    // spares the six tests.
     if (std::memcmp(now, before, ROW_COUNT * sizeof(float)) == 0) return;
     norvo::engine::Param* knobs = params.data() + KNOB_PARAM;
 #pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i) {
-        // Inequality also catches a NaN on either side.
-        if (now[i] != before[i]) knobs[i].setValue(now[i]);
+        if (knobMoved(now[i], before[i])) knobs[i].setValue(now[i]);
     }
 }
 

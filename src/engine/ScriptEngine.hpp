@@ -3,6 +3,7 @@
 // registry of engines by file extension.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -37,6 +38,14 @@ inline float blockLoad(const float& slot) {
 }
 inline void blockStore(float& slot, float v) {
     __atomic_store(&slot, &v, __ATOMIC_RELAXED);
+}
+
+// Whether an engine's step moved a knob: the value that it left differs bit for bit from the
+// one that it was given. A NaN that the panel gave is no move, so that reporting it would not
+// put it back over whatever the user has turned the knob to since. The module and the helper
+// both decide with it.
+inline bool knobMoved(float now, float given) {
+    return std::memcmp(&now, &given, sizeof(float)) != 0;
 }
 inline int32_t blockBufferSize(const ProcessBlock* b) {
     return __atomic_load_n(&b->bufferSize, __ATOMIC_RELAXED);

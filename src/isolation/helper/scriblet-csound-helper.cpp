@@ -325,9 +325,8 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
         // A knob whose value the step changed moves, and the next period is given the moved
-        // value. Compared bit for bit: a NaN that the panel gave is no move, and reporting one
-        // exchanges later would put it back over whatever the user has turned the knob to.
-        if (std::memcmp(&b->knobs[j], &knobs[j], sizeof(float)) != 0) {
+        // value.
+        if (knobMoved(b->knobs[j], knobs[j])) {
             knobs[j] = b->knobs[j];
             slot.knobMoved[j] = 1;
             slot.movedKnobs[j] = b->knobs[j];
