@@ -52,8 +52,6 @@ private:
     // written only by setPath (the path), at the switch, by setMessage and by the playing
     // engine's display.
     ScriptDocument document;
-
-public:
     // Watches the script's file while it came from one: its reloads start the new text.
     ScriptWatcher watcher;
     // The errors that the running scripts raised, until the host takes them.
@@ -68,11 +66,13 @@ public:
     // thread writes them to the host's log and keeps them in the history.
     typedef BoundedTextQueue<512, 512> MessageQueue;
     MessageQueue messages;
-    // The most lines that messageHistoryCopy gives.
-    static constexpr size_t MESSAGE_HISTORY_LINES = ScriptDocument::HISTORY_LINES;
     // One bit per switch pressed since the playing engine's last step: a press released before
     // the next step still reaches the script for one step.
     std::atomic<uint32_t> pressedSwitches{0};
+
+public:
+    // The most lines that messageHistoryCopy gives.
+    static constexpr size_t MESSAGE_HISTORY_LINES = ScriptDocument::HISTORY_LINES;
 
     // User-interface thread.
     Scriblet();
@@ -115,6 +115,9 @@ public:
 
     // User-interface thread. Whether the script's file is watched.
     bool isWatching() const { return watcher.isWatching(); }
+    // User-interface thread. The jacks' names as the panel shows them, from the last copy of
+    // the playing script's labels; the module owns them.
+    const PanelLabels& panelLabelsShown() const { return panelLabels; }
 
     // Any thread not holding engineMutex. Whole copies of the guarded texts.
     std::string scriptCopy();

@@ -307,7 +307,7 @@ TEST(CsoundIdioms, RunTimeErrorsReachTheModuleAsTheCsoundProgramPrintsThem) {
         driver.run(48000);
         EXPECT_EQ(driver.message(), expected);
         std::vector<std::string> errors;
-        EXPECT_EQ(driver.module->scriptErrors.take(errors), 1u);
+        EXPECT_EQ(driver.module->takeScriptErrors(errors), 1u);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], expected);
     }

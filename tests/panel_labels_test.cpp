@@ -161,10 +161,10 @@ TEST_P(ScriptPanelLabels, AScriptsNamesRangesAndUnitsReachThePanelAndAReloadRepl
     EXPECT_EQ(q[Scriblet::KNOB_PARAM + 2]->getDisplayValueString(), "8");
     EXPECT_EQ(q[Scriblet::SWITCH_PARAM + 1]->name, "Gate");
     EXPECT_EQ(q[Scriblet::SWITCH_PARAM]->name, "Switch 1");
-    EXPECT_EQ(m.module->panelLabels.inputNames[0], "Pitch (V/oct)");
-    EXPECT_EQ(m.module->panelLabels.inputNames[1], "Input 2");
-    EXPECT_EQ(m.module->panelLabels.outputNames[0], "Left");
-    EXPECT_EQ(m.module->panelLabels.outputNames[1], "Two\\nlines");
+    EXPECT_EQ(m.module->panelLabelsShown().inputNames[0], "Pitch (V/oct)");
+    EXPECT_EQ(m.module->panelLabelsShown().inputNames[1], "Input 2");
+    EXPECT_EQ(m.module->panelLabelsShown().outputNames[0], "Left");
+    EXPECT_EQ(m.module->panelLabelsShown().outputNames[1], "Two\\nlines");
 
     // Turning the knob reaches the channel in its range.
     m.setKnob(0, 1.f);
@@ -180,7 +180,7 @@ TEST_P(ScriptPanelLabels, AScriptsNamesRangesAndUnitsReachThePanelAndAReloadRepl
     EXPECT_EQ(cutoff->unit, "");
     EXPECT_EQ(cutoff->defaultValue, 0.5f);
     EXPECT_EQ(cutoff->getDisplayValueString(), "1");
-    EXPECT_EQ(m.module->panelLabels.outputNames[0], "Output 1");
+    EXPECT_EQ(m.module->panelLabelsShown().outputNames[0], "Output 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, ScriptPanelLabels, testing::Values(false, true),

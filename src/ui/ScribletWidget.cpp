@@ -122,7 +122,7 @@ void ScribletWidget::step() {
     // what it is about rather than an empty window.
     bool shown = drawn || !APP->window->win;
     if (scriblet && shown && scriblet->isConsentRequested()) askConsent(scriblet);
-    if (scriblet) nameJacks(scriblet->panelLabels);
+    if (scriblet) nameJacks(scriblet->panelLabelsShown());
     ModuleWidget::step();
 }
 
