@@ -23,14 +23,6 @@
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
 
-// compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
-static const int SCRIPT_REFUSED = -100;
-// compileResult of a script whose options are refused before Csound reads them.
-static const int OPTION_REFUSED = -101;
-// compileResult of a script that compiled but that Csound could not start.
-static const int START_FAILED = -102;
-// compileResult of an engine that an exception from inside Csound stopped.
-static const int ENGINE_STOPPED = -103;
 // Csound's count of channels while it has none.
 static const int NO_CHANNELS = 0;
 // What a released and a pressed switch read in their channels.
@@ -229,7 +221,7 @@ static std::string currentExceptionText() {
 
 void CsoundEngine::stopAfterException() {
     display("Csound stopped: " + currentExceptionText());
-    compileResult = ENGINE_STOPPED;
+    hasFailed = true;
     performanceEnded = true;
     // The exception left Csound wherever it was, possibly holding its lock.
     destroyable = false;
@@ -309,7 +301,7 @@ static std::vector<CsoundEngine::ChannelLine> linesNamingChannels(const std::str
     return lines;
 }
 
-int CsoundEngine::run(const std::string& path, const std::string& script) {
+bool CsoundEngine::run(const std::string& path, const std::string& script) {
     callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try {
         startScript(path, script);
@@ -318,7 +310,7 @@ int CsoundEngine::run(const std::string& path, const std::string& script) {
     } catch (...) {
         stopAfterException();
     }
-    return 0;
+    return true;
 }
 
 void CsoundEngine::startScript(const std::string& path, const std::string& script) {
@@ -333,7 +325,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     searchScriptFolder(path);
     std::string refused = refusedCsoundOption(script);
     std::string compileError, startError;
-    int startResult = 0;
+    int compileResult = 0, startResult = 0;
     std::string rateMessage;
     std::vector<std::string> channelWarnings;
     if (refused.empty()) {
@@ -361,8 +353,6 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         sorter.finish();
         reportErrors();
         flushLines();
-    } else {
-        compileResult = OPTION_REFUSED;
     }
     if (knobNames.empty()) makeChannelNames();
     if (!refused.empty()) {
@@ -376,7 +366,6 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
-        compileResult = START_FAILED;
         display(withFirstError("Csound could not start", startError, path, script));
         return;
     }
@@ -395,6 +384,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     for (const std::string& warning : channelWarnings)
         if (!warning.empty()) rateMessage += (rateMessage.empty() ? "" : "\n") + warning;
     if (!rateMessage.empty() && !showingError) display(rateMessage);
+    hasFailed = false;
 }
 
 std::string CsoundEngine::playAtHostRate(const std::string& path, const std::string& script,
@@ -450,7 +440,7 @@ static bool declaresAnotherKind(const std::string& script, const std::string& na
 
 void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::string& script) {
     // Before the first period, so that the script's first i-time code reads the panel.
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         if (!declaresAnotherKind(script, knobNames[j]))
             csound->SetControlChannel(knobNames[j].c_str(), knobValue(j, block->knobs[j]));
         if (!declaresAnotherKind(script, switchNames[j]))
@@ -476,7 +466,7 @@ inline double CsoundEngine::knobValue(int j, float position) {
 }
 
 void CsoundEngine::makeChannelNames() {
-    for (int n = 1; n <= rowCount; ++n) {
+    for (int n = 1; n <= ROW_COUNT; ++n) {
         std::string row = std::to_string(n);
         inputNames.push_back("in" + row);
         outputNames.push_back("out" + row);
@@ -519,7 +509,7 @@ void CsoundEngine::findJackChannels() {
         channelTally = channelCounter(instance);
     channelsSeen = channelCount(instance);
     bool all = true;
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         double* channel = nullptr;
         if (inputRates[j] == JackRate::UNUSED) {
             inputRates[j] = jackChannel(instance, inputNames[j], CSOUND_INPUT_CHANNEL, &channel);
@@ -560,11 +550,11 @@ void CsoundEngine::findControlChannels() {
         double* channel = channelPointer(instance, name, controlOut);
         return channel ? channel : &skippedOutput;
     };
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         knobChannels[j] = input(knobNames[j]);
         switchChannels[j] = input(switchNames[j]);
     }
-    for (int j = 0; j < 3 * rowCount; ++j) {
+    for (int j = 0; j < 3 * ROW_COUNT; ++j) {
         lightChannels[j] = output(lightNames[j]);
         switchLightChannels[j] = output(switchLightNames[j]);
     }
@@ -576,14 +566,12 @@ bool CsoundEngine::acceptPeriod() {
     if (ksmps > BUFFER_CAPACITY) {
         // Exchanging only part of each period would play wrong audio.
         display(norvo::string::f(KSMPS_TOO_LARGE_MESSAGE, ksmps));
-        compileResult = SCRIPT_REFUSED;
         return false;
     }
     double level = csound->Get0dBFS();
     // Csound accepts a 0dbfs of 0, which would turn every output into an infinity or NaN.
     if (!(level > 0.0) || !std::isfinite(level)) {
         display(norvo::string::f(ZERO_DBFS_NOT_POSITIVE_MESSAGE, level));
-        compileResult = SCRIPT_REFUSED;
         return false;
     }
     // Stored scripts rely on the truncation from 1 up; below 1 it would give 0, so the outputs
@@ -593,20 +581,20 @@ bool CsoundEngine::acceptPeriod() {
     return true;
 }
 
-int CsoundEngine::process() {
+bool CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
-    if (!csound || compileResult != 0) return 0;
+    if (!csound || hasFailed) return true;
     callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
+    // Once the score has ended or Csound stopped, the block keeps the last period.
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
-    if (performanceEnded) return 0;
+    if (performanceEnded) return true;
     // The period that the start performed ahead plays from the step that completes the first
     // block, which only hands that block over.
     if (__builtin_expect(firstPeriod != FirstPeriod::PLAYED, 0) &&
         firstPeriod == FirstPeriod::WAITING) {
         playFirstPeriod(block);
-        return 0;
+        return true;
     }
     int performed = 0;
     try {
@@ -620,7 +608,7 @@ int CsoundEngine::process() {
         stopAfterException();
         holdLastFrame(block);
         firstPeriod = FirstPeriod::PLAYED;
-        return 0;
+        return true;
     }
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     sorter.finish();
@@ -632,7 +620,7 @@ int CsoundEngine::process() {
         performanceEnded = true;
         if (performed & CSOUND_EXITJMP_SUCCESS) endedByCsound(performed);
         holdLastFrame(block);
-        return 0;
+        return true;
     }
     // Where the named channel calls would first reach the control channels: a channel that a
     // script's instrument declares in its first period as another kind is then skipped, and
@@ -640,19 +628,19 @@ int CsoundEngine::process() {
     if (__builtin_expect(!controlChannelsFound, 0)) findControlChannels();
     // A script makes the jacks' channels as its instruments first use them.
     if (!jackChannelsFound && *channelTally != channelsSeen) findJackChannels();
-    if (ksmps == 1 && rowCount == ROW_COUNT)
+    if (ksmps == 1)
         exchangeFrame(block);
-    else if (ksmps > 0 && rowCount > 0)
+    else
         exchangeSamples(block);
     if (controlInputRows | controlOutputRows) exchangeControlRows(block);
     // The script sees these from the next period on.
-    forEachRow(rowCount, [&](int j) {
+    forEachRow(ROW_COUNT, [&](int j) {
         storeChannel(knobChannels[j], knobValue(j, block->knobs[j]));
         storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
     });
     updateLights(block);
     if (__builtin_expect(firstPeriod == FirstPeriod::NOT_YET, 0)) keepFirstPeriod(block);
-    return 0;
+    return true;
 }
 
 void CsoundEngine::keepFirstPeriod(ProcessBlock* block) {
@@ -682,7 +670,7 @@ void CsoundEngine::playFirstPeriod(ProcessBlock* block) {
         int j = __builtin_ctz(rows);
         storeChannel(controlInputs[j], block->inputs[j][0]);
     }
-    forEachRow(rowCount, [&](int j) {
+    forEachRow(ROW_COUNT, [&](int j) {
         storeChannel(knobChannels[j], knobValue(j, block->knobs[j]));
         storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
     });
@@ -728,7 +716,7 @@ void CsoundEngine::holdLastFrame(ProcessBlock* block) {
     // The block is played frame by frame after the end as well; a period played over and over
     // would be a tone of its own.
     if (ksmps < 1 || ksmps > BUFFER_CAPACITY) return;
-    for (int j = 0; j < rowCount; ++j)
+    for (int j = 0; j < ROW_COUNT; ++j)
         std::fill(block->outputs[j], block->outputs[j] + ksmps, block->outputs[j][ksmps - 1]);
 }
 
@@ -747,7 +735,7 @@ void CsoundEngine::coverMissingChannels() {
     silentSamples.assign(period, 0.0);
     outputChannels = new double*[ROW_COUNT]();
     inputChannels = new double*[ROW_COUNT]();
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         inputChannels[j] = unusedSamples.data();
         outputChannels[j] = silentSamples.data();
     }
@@ -769,7 +757,7 @@ void CsoundEngine::exchangeControlRows(ProcessBlock* block) {
 
 void CsoundEngine::updateLights(ProcessBlock* block) {
     // Written out per colour: this runs every period, once per frame at ksmps 1.
-    forEachRow(rowCount, [&](int r) {
+    forEachRow(ROW_COUNT, [&](int r) {
         const double* const* light = &lightChannels[3 * r];
         const double* const* switchLight = &switchLightChannels[3 * r];
         block->lights[r][0] = float(loadChannel(light[0]));

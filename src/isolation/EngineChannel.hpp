@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ScriptEngine.hpp"
 #include "ScriptLabels.hpp"
@@ -32,14 +33,13 @@ struct ExchangeControls {
     float sampleTime = 0.f;
     float knobs[ROW_COUNT] = {};
     uint8_t switches[ROW_COUNT] = {};
-    // Back: the knobs that the script moved, the lights, whether the engine is inert from now
-    // on, and what a step returned when it failed.
+    // Back: the knobs that the script moved, the lights, and whether the engine has failed
+    // (performs nothing from now on).
     uint8_t knobMoved[ROW_COUNT] = {};
     float movedKnobs[ROW_COUNT] = {};
     float lights[ROW_COUNT][3] = {};
     float switchLights[ROW_COUNT][3] = {};
-    int32_t engineFailed = 0;
-    int32_t stepResult = 0;
+    int32_t failed = 0;
 };
 
 // Requests are numbered: 1 starts the script, and each later one hands over one exchange of
@@ -83,8 +83,7 @@ struct EngineChannel {
     int32_t confined = 0;
     char writableFolder[PATH_BYTES] = {};
     ExchangeControls atStart;
-    // The start's reply: what run returned and what the engine set.
-    int32_t runResult = 0;
+    // The start's reply (whether it failed is atStart.failed): what the engine set.
     int32_t bufferSize = 1;
     int32_t frameDivider = 32;
     // What the started script says about its panel; the host checks it as it copies it out.
@@ -133,8 +132,9 @@ struct ChannelMapping {
     int fd = -1;
 };
 
-// Any thread. A new shared file holding a fresh channel, mapped; false with the reason in error.
-bool createChannel(ChannelMapping& mapping, const char*& error);
+// Any thread. A new shared file holding a fresh channel, mapped; false with the reason in error
+// (the call that failed and why).
+bool createChannel(ChannelMapping& mapping, std::string& error);
 // The helper. Maps the channel of the shared file fd.
 bool openChannel(int fd, ChannelMapping& mapping);
 // Either side. Unmaps and closes.

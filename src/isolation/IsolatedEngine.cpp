@@ -123,7 +123,7 @@ std::string IsolatedEngine::getEngineName() {
 }
 
 bool IsolatedEngine::failed() const {
-    return inert || state.load(std::memory_order_acquire) == HELPER_ENDED;
+    return hasFailed || state.load(std::memory_order_acquire) == HELPER_ENDED;
 }
 
 int IsolatedEngine::latencyFrames() const {
@@ -233,27 +233,27 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
     return true;
 }
 
-int IsolatedEngine::run(const std::string& path, const std::string& script) {
+bool IsolatedEngine::run(const std::string& path, const std::string& script) {
     // The script's errors go to the module that owns the start from the watchdog's thread,
     // whichever record the engine belongs to meanwhile.
     errorSink = host ? host->engineMessageSink() : nullptr;
     scriptPath = path;
-    if (!startHelper() || !handOverScript(path, script)) return 0;
+    if (!startHelper() || !handOverScript(path, script)) return true;
     EngineChannel* channel = helper->channel();
     try {
         watchdog = std::thread([this] { watch(); });
     } catch (const std::system_error& e) {
         display(std::string("Csound's process could not be watched: ") + e.what());
-        return 0;
+        return true;
     }
     raiseAndWake(channel->request, EngineChannel::RUN_REQUEST, channel->helperSleeps);
     if (!waitForReply(EngineChannel::RUN_REQUEST)) {
         showEnd();
-        return 0;
+        return true;
     }
     takeMessage();
-    inert = channel->atStart.engineFailed != 0;
-    if (inert) return 0;
+    hasFailed = channel->atStart.failed != 0;
+    if (hasFailed) return true;
     // Copied before it is checked, so that a helper that writes on meanwhile changes nothing.
     std::memcpy(&labels, &channel->labels, sizeof labels);
     checkLabels(labels);
@@ -265,7 +265,7 @@ int IsolatedEngine::run(const std::string& path, const std::string& script) {
     channel->slotCount = slotCount;
     setBufferSize(frames);
     setFrameDivider(channel->frameDivider);
-    return 0;
+    return true;
 }
 
 void IsolatedEngine::watch() {
@@ -430,7 +430,7 @@ void IsolatedEngine::takeMessage() {
 void IsolatedEngine::showEnd() {
     if (endShown) return;
     endShown = true;
-    inert = true;
+    hasFailed = true;
     silenceOutputs(getProcessBlock());
     display(state.load(std::memory_order_acquire) == HELPER_ENDED
                 ? endMessage
@@ -494,37 +494,28 @@ int IsolatedEngine::liveLag() const {
     return std::min(plannedLagPeriods(buffer, frames), slotCount - 2);
 }
 
-bool IsolatedEngine::takeBackOldest(ProcessBlock* block, bool live, int& result) {
+void IsolatedEngine::takeBackOldest(ProcessBlock* block, bool live) {
     // Offline, each exchange is waited for, so that a render loses none.
     if (!done(collected) && !live) waitForExchange(collected);
     if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
         showEnd();
-        return false;
+        return;
     }
     if (!done(collected)) {
         // Not back in time: this period is silence, and the latency stays as it is.
         late.fetch_add(1, std::memory_order_relaxed);
         silenceOutputs(block);
         ++collected;
-        return true;
+        return;
     }
-    const ExchangeControls& back = helper->channel()->slots[slotOf(collected)];
-    int stepResult = back.stepResult;
-    bool engineFailed = back.engineFailed != 0;
+    // Before collect, which moves on to the next exchange.
+    bool failedThere = helper->channel()->slots[slotOf(collected)].failed != 0;
     collect(block);
     takeMessage();
-    if (stepResult != 0) {
-        result = stepResult;
-        return false;
-    }
-    if (engineFailed) {
-        inert = true;
-        return false;
-    }
-    return true;
+    if (failedThere) hasFailed = true;
 }
 
-int IsolatedEngine::firstStep(ProcessBlock* block) {
+void IsolatedEngine::firstStep(ProcessBlock* block) {
     // The first period, and those planned on their way, are performed now on the thread that
     // prepares the start, on the start's silent inputs: a script's first periods often cost
     // far more than the others (vco2 builds its tables at the first note), and the start waits
@@ -535,26 +526,27 @@ int IsolatedEngine::firstStep(ProcessBlock* block) {
         post(block, false);
     if (!waitForExchange(posted - 1)) {
         showEnd();
-        return 0;
+        return;
     }
-    int result = 0;
-    takeBackOldest(block, false, result);
-    return result;
+    takeBackOldest(block, false);
 }
 
-int IsolatedEngine::process() {
+bool IsolatedEngine::process() {
     ProcessBlock* block = getProcessBlock();
-    if (endShown) return 0;
+    if (endShown) return true;
     if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
         showEnd();
-        return 0;
+        return true;
     }
-    if (inert) return 0;
+    if (hasFailed) return true;
     if (broken.load(std::memory_order_relaxed)) {
         silenceOutputs(block);
-        return 0;
+        return true;
     }
-    if (posted == 0) return firstStep(block);
+    if (posted == 0) {
+        firstStep(block);
+        return true;
+    }
     bool live = norvo::engine::isAudioRunning();
     if (live && !steppedLive) {
         steppedLive = true;
@@ -566,11 +558,10 @@ int IsolatedEngine::process() {
     post(block, live);
     if (posted - collected <= uint32_t(lag)) {
         silenceOutputs(block);
-        return 0;
+        return true;
     }
-    int result = 0;
-    takeBackOldest(block, live, result);
-    return result;
+    takeBackOldest(block, live);
+    return true;
 }
 
 // The engine of "csd" scripts, in process or apart as the setting chooses.

@@ -63,7 +63,7 @@ struct Helper : EngineHost {
     bool starting = false;
     int32_t frameDivider = 32;
     uint32_t handled = 0;
-    // The engine is inert from now on.
+    // The engine has failed: it performs nothing from now on.
     bool failed = false;
 
     ProcessBlock* engineBlock() override { return block.get(); }
@@ -253,12 +253,12 @@ void Helper::runScript() {
     if (!readScript(mapping.fd, channel->scriptBytes, script)) {
         const char* unreadable = "Csound's process could not read the script";
         engineDisplay(unreadable, std::strlen(unreadable), false);
-        start.engineFailed = 1;
+        start.failed = 1;
         publishMessageAndErrors();
         return;
     }
     if (channel->confined && !confine()) {
-        start.engineFailed = 1;
+        start.failed = 1;
         publishMessageAndErrors();
         return;
     }
@@ -272,12 +272,12 @@ void Helper::runScript() {
     }
     engine.reset(new CsoundEngine);
     engine->host = this;
-    channel->runResult = engine->run(path, script);
+    bool kept = engine->run(path, script);
     channel->bufferSize = blockBufferSize(b);
     channel->frameDivider = frameDivider;
     if (const ScriptLabels* labels = engine->scriptLabels()) channel->labels = *labels;
-    start.engineFailed = channel->runResult != 0 || engine->failed();
-    failed = start.engineFailed != 0;
+    failed = !kept || engine->failed();
+    start.failed = failed;
     if (channel->confined && !failed) sayWhatTheSandboxStops(script);
     publishMessageAndErrors();
 }
@@ -321,7 +321,8 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
         b->knobs[j] = knobs[j];
         b->switches[j] = slot.switches[j] != 0;
     }
-    slot.stepResult = engine->process();
+    // The Csound engine's steps never fail: it reports a stop for good through failed().
+    engine->process();
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
         // A knob whose value the step changed moves, and the next period is given the moved
@@ -338,8 +339,7 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
 void Helper::exchange(uint32_t n) {
     ExchangeControls& slot = channel->slots[n % uint32_t(std::max(1, channel->slotCount))];
     std::memset(slot.knobMoved, 0, sizeof slot.knobMoved);
-    slot.stepResult = 0;
-    slot.engineFailed = failed;
+    slot.failed = failed;
     if (!engine || failed) {
         // The lines that the engine's end left.
         publishMessageAndErrors();
@@ -353,8 +353,8 @@ void Helper::exchange(uint32_t n) {
         performPeriod(slot, channel->slotFrames(n), ksmps, knobs);
     std::memcpy(slot.lights, block->lights, sizeof slot.lights);
     std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
-    failed = engine->failed() || slot.stepResult != 0;
-    slot.engineFailed = failed;
+    failed = engine->failed();
+    slot.failed = failed;
     publishMessageAndErrors();
     // After the first exchange, as after the host's switch, the engine plays.
     starting = false;
