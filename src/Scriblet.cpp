@@ -48,16 +48,13 @@ bool hasScriptEngine(const std::string& extension) {
 // start again once the module has let the engine go.
 
 void Scriblet::showDisplayed(const char* text, size_t length) {
-    length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
-    std::memcpy(displayed, text, length);
-    displayed[length] = '\0';
-    displayedLength = length;
+    displayed.assign(text, length);
     displayedFresh = true;
 }
 
 const std::string& Scriblet::currentMessage() {
     if (displayedFresh) {
-        message.assign(displayed, displayedLength);
+        message.assign(displayed.text, displayed.length);
         displayedFresh = false;
     }
     return message;

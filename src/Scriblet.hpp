@@ -215,8 +215,7 @@ private:
     // audio thread never takes it.
     std::mutex startMutex;
     // Under engineMutex: the playing engine's latest text, not yet moved into message.
-    char displayed[DISPLAY_TEXT_BYTES] = {};
-    size_t displayedLength = 0;
+    TextSlot<DISPLAY_TEXT_BYTES> displayed;
     bool displayedFresh = false;
     // With engineMutex held, off the audio thread: message with the latest display in it.
     const std::string& currentMessage();

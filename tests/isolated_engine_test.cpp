@@ -419,7 +419,7 @@ TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
         EngineChannel* channel = engine->sharedChannel();
         driver.run(4800);
         if (!scribble) {
-            channel->errorHead.store(channel->errorHead.load() + 100000);
+            channel->errors.head.store(channel->errors.head.load() + 100000);
             ASSERT_TRUE(testfiles::waitFor([&] {
                 driver.run(64);
                 return driver.message() == broke;

@@ -50,11 +50,11 @@ struct CsoundEngine : ScriptEngine {
     float firstLights[ROW_COUNT][3] = {};
     float firstSwitchLights[ROW_COUNT][3] = {};
     // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio
-    // channels, owned by Csound; the engine's own unusedSamples and silentSamples for the
-    // other rows, so that the copies of a one-frame period need no test. The engine owns the
-    // arrays.
-    double** outputChannels = nullptr;
-    double** inputChannels = nullptr;
+    // channels (the rows of audioOutputRows and audioInputRows), owned by Csound; the engine's
+    // own unusedSamples and silentSamples for the other rows, so that the copies of a one-frame
+    // period need no test.
+    double* outputChannels[ROW_COUNT] = {};
+    double* inputChannels[ROW_COUNT] = {};
     // How the script uses the channel of each jack: the script makes it, at the rate of its
     // first use or declaration; the engine finds it after the period in which it appears.
     enum class JackRate : uint8_t { UNUSED, AUDIO, CONTROL, OTHER };
@@ -231,8 +231,8 @@ private:
     void deliverLine(const char* text, size_t length, uint8_t kind);
     // An error of the script's to the host, to its messages and on display.
     void raiseError(const char* text);
-    // After a successful compile: gives every row the engine's own buffers until the script's
-    // channel of that row is found.
+    // After a successful compile: room for the first period's outputs, which wait to play, and
+    // the engine's own buffers for every row until the script's channel of that row is found.
     void coverMissingChannels();
     // False, with the reason shown, when the compiled script's period does not fit in a block
     // or its 0dbfs cannot scale the outputs.

@@ -55,7 +55,7 @@ struct Helper : EngineHost {
     uint32_t errorsLost = 0;
     // The lines of the engine's messages, from its thread and Csound's worker threads, until
     // the next exchange hands them over; and those that found no room, counted.
-    typedef BoundedTextQueue<1024, sizeof(ChannelMessageLine::text)> LineQueue;
+    typedef BoundedTextQueue<1024, ChannelMessageLine::BYTES> LineQueue;
     std::unique_ptr<LineQueue> lines{new LineQueue};
     uint32_t linesLost = 0;
     // Through the run and the first exchange, as a start in the host until its switch: what
@@ -106,15 +106,13 @@ struct QuietHost : EngineHost {
 void forwardLogLine(EngineChannel* channel, int level, const char* file, int line,
                     const char* text) {
     // Called with the log's lock held, so one writer at a time.
-    uint32_t head = channel->logHead.load(std::memory_order_relaxed);
-    uint32_t tail = channel->logTail.load(std::memory_order_acquire);
-    if (head - tail >= EngineChannel::LOG_LINES) return;
-    ChannelLogLine& slot = channel->log[head % EngineChannel::LOG_LINES];
-    slot.level = level;
-    slot.line = line;
-    std::snprintf(slot.file, sizeof slot.file, "%s", file);
-    std::snprintf(slot.text, sizeof slot.text, "%s", text);
-    channel->logHead.store(head + 1, std::memory_order_release);
+    ChannelLogLine* slot = channel->log.claim();
+    if (!slot) return;
+    slot->level = level;
+    slot->line = line;
+    std::snprintf(slot->file, sizeof slot->file, "%s", file);
+    slot->text.assign(text, std::strlen(text));
+    channel->log.publish();
 }
 
 // Opcodes that start programs or use the network, which the kernel refuses a confined script;
@@ -189,7 +187,7 @@ void Helper::publishMessage(const std::string& text) {
     // Odd while written, so that the host never takes half a message; the text's writes stay
     // after the odd number (the exchange's acquire half) and before the even one.
     uint32_t serial = channel->messageSerial.fetch_add(1, std::memory_order_acq_rel);
-    std::snprintf(channel->message, sizeof channel->message, "%s", text.c_str());
+    channel->message.assign(text.data(), text.size());
     channel->messageSerial.store(serial + 2, std::memory_order_release);
 }
 
@@ -197,17 +195,15 @@ void Helper::publishMessageAndErrors() {
     if (messageFresh) publishMessage(message);
     messageFresh = false;
     for (const std::string& error : errors) {
-        uint32_t head = channel->errorHead.load(std::memory_order_relaxed);
         // A host that has not taken the errors yet gets the newest ones as a count only, so
         // that its count is whole however long it takes.
-        if (head - channel->errorTail.load(std::memory_order_acquire) >=
-            EngineChannel::ERROR_SLOTS) {
+        ChannelError* slot = channel->errors.claim();
+        if (!slot) {
             ++errorsLost;
             continue;
         }
-        std::snprintf(channel->errors[head % EngineChannel::ERROR_SLOTS],
-                      EngineChannel::ERROR_BYTES, "%s", error.c_str());
-        channel->errorHead.store(head + 1, std::memory_order_release);
+        slot->assign(error.c_str(), std::strlen(error.c_str()));
+        channel->errors.publish();
     }
     errors.clear();
     channel->errorsLost.store(errorsLost, std::memory_order_release);
@@ -216,29 +212,22 @@ void Helper::publishMessageAndErrors() {
 
 void Helper::publishLines() {
     size_t dropped = lines->take([this](const char* text, size_t length, uint8_t kind) {
-        uint32_t head = channel->lineHead.load(std::memory_order_relaxed);
-        if (head - channel->lineTail.load(std::memory_order_acquire) >=
-            EngineChannel::MESSAGE_LINES) {
+        ChannelMessageLine* line = channel->lines.claim();
+        if (!line) {
             ++linesLost;
             return;
         }
-        ChannelMessageLine& line = channel->lines[head % EngineChannel::MESSAGE_LINES];
         // An error of an opcode that the sandbox stopped says why, as the error does.
         const char* opcode = kind == MESSAGE_ERROR && channel->confined
                                  ? stoppedOpcodeIn(std::string(text, length))
                                  : nullptr;
         if (opcode) {
             std::string why = notAllowed(opcode);
-            length = std::min(why.size(), sizeof line.text - 1);
-            std::memcpy(line.text, why.data(), length);
+            line->assign(why.data(), why.size(), kind);
         } else {
-            length = std::min(length, sizeof line.text - 1);
-            std::memcpy(line.text, text, length);
+            line->assign(text, length, kind);
         }
-        line.text[length] = '\0';
-        line.length = uint32_t(length);
-        line.kind = kind;
-        channel->lineHead.store(head + 1, std::memory_order_release);
+        channel->lines.publish();
     });
     linesLost += uint32_t(dropped);
     channel->linesLost.store(linesLost, std::memory_order_release);
