@@ -18,8 +18,8 @@
 
 #include <norvo/host/log.hpp>
 
-#include "spine_test_engine.hpp"
 #include "engine_registration.hpp"
+#include "spine_test_engine.hpp"
 
 namespace {
 

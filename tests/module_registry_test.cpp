@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "spine_test_engine.hpp"
 #include "engine_registration.hpp"
+#include "spine_test_engine.hpp"
 
 namespace {
 

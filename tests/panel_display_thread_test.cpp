@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine_registration.hpp"
 #include "panel_fixture.hpp"
 #include "session.hpp"
-#include "engine_registration.hpp"
 
 using panel_test::PanelTest;
 

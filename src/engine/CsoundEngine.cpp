@@ -86,8 +86,8 @@ static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], u
 // Moves a period of the rows out of their Csound channels, times scale, and leaves each channel
 // at 0 as Csound's own output does after each period: chnmix then sums the voices of one
 // period, and an instrument that ends leaves silence.
-static void takeRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale,
-                     unsigned rows, int count) {
+static void takeRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale, unsigned rows,
+                     int count) {
     for (; rows; rows &= rows - 1) {
         int j = __builtin_ctz(rows);
         for (int i = 0; i < count; ++i) {

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <new>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>

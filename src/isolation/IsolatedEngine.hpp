@@ -135,8 +135,7 @@ private:
     void drainLines();
     // With drainMutex held: the slot's text, terminated, into text (of the slot's size), and its
     // length; false, with the helper marked broken, when its length could not be right.
-    template <size_t Bytes>
-    bool takeText(const TextSlot<Bytes>& slot, char* text, size_t& length);
+    template <size_t Bytes> bool takeText(const TextSlot<Bytes>& slot, char* text, size_t& length);
     // Held by whichever thread drains the rings (never the audio thread).
     std::mutex drainMutex;
     // Waits until the helper has done exchange n; false when it ended meanwhile.
