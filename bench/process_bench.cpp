@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Scriblet.hpp"
+#include "engine_registration.hpp"
 
 namespace {
 
@@ -15,12 +16,12 @@ int noopBlockSize = 1;
 
 struct NoopEngine : ScriptEngine {
     std::string getEngineName() override { return "Noop"; }
-    int run(const std::string&, const std::string&) override {
+    bool run(const std::string&, const std::string&) override {
         setBufferSize(noopBlockSize);
         setFrameDivider(1);
-        return 0;
+        return true;
     }
-    int process() override { return 0; }
+    bool process() override { return true; }
 };
 
 __attribute__((constructor)) void registerNoopEngine() {

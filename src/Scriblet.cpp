@@ -312,7 +312,7 @@ inline bool Scriblet::stepPlayingInline(ScriptEngine* engine, const ProcessArgs&
                            ? 0
                            : pressedSwitches.exchange(0, std::memory_order_relaxed);
     fillPanelValues(b, params.data(), args.sampleRate, args.sampleTime, knobsGiven, pressed);
-    if (engine->process() != 0) {
+    if (!engine->process()) {
         stopFailedEngine(engine);
         return false;
     }
@@ -327,7 +327,7 @@ bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate,
     SCRIBLET_EXPECT_THREAD(handover.isStartingThread() || handover.isInsideStep(),
                            "ScriptEngine::process");
     fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven, pressed);
-    return engine->process() == 0;
+    return engine->process();
 }
 
 void Scriblet::fillForStart(ProcessBlock* b, float* knobsGiven) {

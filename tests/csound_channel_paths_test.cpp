@@ -6,6 +6,7 @@
 
 #include "CsoundEngine.hpp"
 #include "csound_support.hpp"
+#include "engine_registration.hpp"
 
 using csoundtest::document;
 using csoundtest::ModuleDriver;
@@ -25,7 +26,7 @@ struct NamedChannelEngine : ScriptEngine {
         if (csound) csound->Reset();
     }
 
-    int run(const std::string&, const std::string& script) override {
+    bool run(const std::string&, const std::string& script) override {
         csound.reset(new Csound());
         csound->SetOption("-n");
         csound->SetOption("-d");
@@ -40,21 +41,21 @@ struct NamedChannelEngine : ScriptEngine {
             csoundGetChannelPtr(csound->GetCsound(), &inputChannels[j], ("in" + row).c_str(),
                                 CSOUND_AUDIO_CHANNEL | CSOUND_INPUT_CHANNEL);
         }
-        if (compileResult != 0) return 0;
+        if (compileResult != 0) return true;
         // The panel's values are in their channels before the first period.
         setControls(getProcessBlock(), script);
         ksmps = csound->GetKsmps();
         setBufferSize(ksmps);
         setFrameDivider(1);
-        return 0;
+        return true;
     }
 
-    int process() override {
+    bool process() override {
         ProcessBlock* block = getProcessBlock();
-        if (compileResult != 0) return 0;
+        if (compileResult != 0) return true;
         // The first period, performed at the start, plays from the step after.
         bool playsFirst = ++steps == 2;
-        if (!playsFirst && csound->PerformKsmps() != 0) return 0;
+        if (!playsFirst && csound->PerformKsmps() != 0) return true;
         for (int i = 0; i < ksmps; ++i) {
             for (int j = 0; j < ROW_COUNT; ++j)
                 inputChannels[j][i] = block->inputs[j][i];
@@ -79,7 +80,7 @@ struct NamedChannelEngine : ScriptEngine {
             std::swap(first.lights, block->lights);
             std::swap(first.switchLights, block->switchLights);
         }
-        return 0;
+        return true;
     }
     int steps = 0;
     // The first period's outputs and lights until they play; zeros in the block meanwhile.

@@ -405,13 +405,17 @@ TEST(IsolatedEngine, AStoppedSpareHelperIsReplacedNeverHandedAStart) {
 }
 
 // The host trusts nothing that the helper writes into the shared record: ring heads beyond the
-// rings end the helper as broken, and random values anywhere in the record while the module
-// plays never crash or stall the host.
+// rings and texts longer than their slots end the helper as broken, and random values anywhere
+// in the record while the module plays never crash or stall the host.
 TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
     RunApart running;
     const std::string broke = std::string(HELPER_BROKE_MESSAGE) + ". " + RESTART_ADVICE;
-    for (bool scribble : {false, true}) {
-        SCOPED_TRACE(scribble ? "random values anywhere" : "an error ring's head far ahead");
+    enum Writes { HEAD_FAR_AHEAD, TEXT_BEYOND_ITS_SLOT, RANDOM_VALUES };
+    for (Writes writes : {HEAD_FAR_AHEAD, TEXT_BEYOND_ITS_SLOT, RANDOM_VALUES}) {
+        bool scribble = writes == RANDOM_VALUES;
+        SCOPED_TRACE(scribble                   ? "random values anywhere"
+                     : writes == HEAD_FAR_AHEAD ? "an error ring's head far ahead"
+                                                : "an error longer than its slot");
         ModuleDriver driver;
         driver.load(document(KNOWN_GOOD_ORCHESTRA));
         IsolatedEngine* engine = isolatedEngine(driver);
@@ -419,7 +423,14 @@ TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
         EngineChannel* channel = engine->sharedChannel();
         driver.run(4800);
         if (!scribble) {
-            channel->errorHead.store(channel->errorHead.load() + 100000);
+            uint32_t head = channel->errors.head.load();
+            if (writes == HEAD_FAR_AHEAD) {
+                channel->errors.head.store(head + 100000);
+            } else {
+                channel->errors.entries[head % EngineChannel::ERROR_SLOTS].length =
+                    uint32_t(ChannelError::BYTES);
+                channel->errors.head.store(head + 1);
+            }
             ASSERT_TRUE(testfiles::waitFor([&] {
                 driver.run(64);
                 return driver.message() == broke;

@@ -18,6 +18,7 @@
 
 #include <norvo/host/log.hpp>
 
+#include "engine_registration.hpp"
 #include "spine_test_engine.hpp"
 
 namespace {
@@ -42,23 +43,23 @@ struct ConstantEngine : ScriptEngine {
         if (onAudioThread()) ++destroyedOnAudioThread;
     }
     std::string getEngineName() override { return "Constant"; }
-    int run(const std::string&, const std::string& script) override {
+    bool run(const std::string&, const std::string& script) override {
         if (onAudioThread()) ++runsOnAudioThread;
         if (script == "fail") {
             display("cannot start");
-            return 1;
+            return false;
         }
         value = std::strtof(script.c_str(), nullptr);
         setBufferSize(16);
         setFrameDivider(1);
-        return 0;
+        return true;
     }
-    int process() override {
+    bool process() override {
         if (steps++ == 0 && onAudioThread()) ++firstStepsOnAudioThread;
         ProcessBlock* b = getProcessBlock();
         for (int row = 0; row < ROW_COUNT; ++row)
             std::fill(b->outputs[row], b->outputs[row] + b->bufferSize, value);
-        return 0;
+        return true;
     }
 };
 std::atomic<int> ConstantEngine::runsOnAudioThread{0};
@@ -74,16 +75,16 @@ __attribute__((constructor)) static void registerConstantEngine() {
 struct SineEngine : ScriptEngine {
     long framesPlayed = 0;
     std::string getEngineName() override { return "Sine"; }
-    int run(const std::string&, const std::string&) override {
+    bool run(const std::string&, const std::string&) override {
         setBufferSize(16);
         setFrameDivider(1);
-        return 0;
+        return true;
     }
-    int process() override {
+    bool process() override {
         ProcessBlock* b = getProcessBlock();
         for (int i = 0; i < b->bufferSize; ++i, ++framesPlayed)
             b->outputs[0][i] = float(std::sin(2.0 * M_PI * 100.0 * double(framesPlayed) / 48000.0));
-        return 0;
+        return true;
     }
 };
 

@@ -3,14 +3,15 @@
 
 #include <memory>
 
+#include "engine_registration.hpp"
 #include "spine_test_engine.hpp"
 
 namespace {
 
 struct OtherEngine : ScriptEngine {
     std::string getEngineName() override { return "Other"; }
-    int run(const std::string&, const std::string&) override { return 0; }
-    int process() override { return 0; }
+    bool run(const std::string&, const std::string&) override { return true; }
+    bool process() override { return true; }
 };
 
 struct RegistryTest : ::testing::Test {

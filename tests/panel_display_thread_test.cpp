@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_registration.hpp"
 #include "panel_fixture.hpp"
 #include "session.hpp"
 
@@ -22,11 +23,11 @@ const std::string SECOND(300, 'b');
 struct AlternatingMessageEngine : ScriptEngine {
     bool flip = false;
     std::string getEngineName() override { return "Alternating"; }
-    int run(const std::string&, const std::string&) override { return 0; }
-    int process() override {
+    bool run(const std::string&, const std::string&) override { return true; }
+    bool process() override {
         flip = !flip;
         display(flip ? FIRST : SECOND);
-        return 0;
+        return true;
     }
 };
 

@@ -23,14 +23,6 @@
 const char* const KSMPS_TOO_LARGE_MESSAGE = "ksmps %d is larger than the block of 4096 frames";
 const char* const ZERO_DBFS_NOT_POSITIVE_MESSAGE = "0dbfs %g is not above 0";
 
-// compileResult of a script that compiled but whose period or 0dbfs the engine cannot use.
-static const int SCRIPT_REFUSED = -100;
-// compileResult of a script whose options are refused before Csound reads them.
-static const int OPTION_REFUSED = -101;
-// compileResult of a script that compiled but that Csound could not start.
-static const int START_FAILED = -102;
-// compileResult of an engine that an exception from inside Csound stopped.
-static const int ENGINE_STOPPED = -103;
 // Csound's count of channels while it has none.
 static const int NO_CHANNELS = 0;
 // What a released and a pressed switch read in their channels.
@@ -79,87 +71,30 @@ static void keepPluginLibrariesLoaded() {
     (void)keeper;
 }
 
-// Control channels are read and written only by the thread that performs, with engineMutex
-// held, so plain accesses suffice; Csound's own atomic builtins serve callers on other threads.
-static inline double loadChannel(const double* channel) {
-    return *channel;
-}
-
-static inline void storeChannel(double* channel, double value) {
-    *channel = value;
-}
-
-// Copies one row of a period through convert, eight frames at a time: a loop of a fixed eight
-// is one the compiler turns into a few vector instructions at -O2, where a loop of unknown
-// length stays scalar. A Csound channel buffer never overlaps the block.
-template <class To, class From, class Convert>
-static inline void copyRow(To* __restrict to, const From* __restrict from, int count,
-                           Convert convert) {
-    int i = 0;
-    for (; i + 8 <= count; i += 8)
-        for (int k = 0; k < 8; ++k)
-            to[i + k] = convert(from[i + k]);
-    for (; i < count; ++i)
-        to[i] = convert(from[i]);
-}
-
-// The sample copies of every period, all rows in one call; rows has bit j set for row j.
+// The sample copies of every period, of the rows that the script made audio channels only;
+// rows has bit j set for row j. Control channels, by contrast, are read and written with plain
+// accesses: only the thread that performs, with engineMutex held, touches them.
 static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], unsigned rows,
                       int count) {
     for (; rows; rows &= rows - 1) {
         int j = __builtin_ctz(rows);
-        copyRow(to[j], from[j], count, [](float v) { return double(v); });
+        for (int i = 0; i < count; ++i)
+            to[j][i] = from[j][i];
     }
 }
 
-// Moves one row of a period out of a Csound channel through convert, eight frames at a time as
-// copyRow does, and leaves the channel at 0 as Csound's own output does after each period:
-// chnmix then sums the voices of one period, and an instrument that ends leaves silence.
-template <class Convert>
-static inline void takeRow(float* __restrict to, double* __restrict from, int count,
-                           Convert convert) {
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (int k = 0; k < 8; ++k) {
-            to[i + k] = convert(from[i + k]);
-            from[i + k] = 0.0;
+// Moves a period of the rows out of their Csound channels, times scale, and leaves each channel
+// at 0 as Csound's own output does after each period: chnmix then sums the voices of one
+// period, and an instrument that ends leaves silence.
+static void takeRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale, unsigned rows,
+                     int count) {
+    for (; rows; rows &= rows - 1) {
+        int j = __builtin_ctz(rows);
+        for (int i = 0; i < count; ++i) {
+            to[j][i] = float(from[j][i] * scale);
+            from[j][i] = 0.0;
         }
     }
-    for (; i < count; ++i) {
-        to[i] = convert(from[i]);
-        from[i] = 0.0;
-    }
-}
-
-static void scaleRows(float (*to)[BUFFER_CAPACITY], double* const* from, double scale,
-                      unsigned rows, int count) {
-    for (; rows; rows &= rows - 1) {
-        int j = __builtin_ctz(rows);
-        takeRow(to[j], from[j], count, [scale](double v) { return float(v * scale); });
-    }
-}
-
-// scaleRows for a scale of 1 (a 0dbfs of 1, the usual one), where the multiplication would
-// change no value.
-static void narrowRows(float (*to)[BUFFER_CAPACITY], double* const* from, unsigned rows,
-                       int count) {
-    for (; rows; rows &= rows - 1) {
-        int j = __builtin_ctz(rows);
-        takeRow(to[j], from[j], count, [](double v) { return float(v); });
-    }
-}
-
-// Runs copy(j) for each row j below rows. The count is ROW_COUNT in practice; given as a
-// constant there, the compiler writes the per-period loops out in full.
-template <class Copy> static inline void forEachRow(int rows, Copy copy) {
-    if (rows == ROW_COUNT) {
-#pragma GCC unroll 6
-        for (int j = 0; j < ROW_COUNT; ++j)
-            copy(j);
-        return;
-    }
-    for (int j = 0; j < rows; ++j)
-        copy(j);
 }
 
 std::vector<std::string> CsoundEngine::searchFolderOptions(const std::string& path) {
@@ -206,8 +141,6 @@ CsoundEngine::~CsoundEngine() {
     }
     // Its last words end a line.
     flushLines();
-    delete[] inputChannels;
-    delete[] outputChannels;
 }
 
 // What the exception being handled says: its own text, or else the name of its type.
@@ -229,7 +162,7 @@ static std::string currentExceptionText() {
 
 void CsoundEngine::stopAfterException() {
     display("Csound stopped: " + currentExceptionText());
-    compileResult = ENGINE_STOPPED;
+    hasFailed = true;
     performanceEnded = true;
     // The exception left Csound wherever it was, possibly holding its lock.
     destroyable = false;
@@ -309,7 +242,7 @@ static std::vector<CsoundEngine::ChannelLine> linesNamingChannels(const std::str
     return lines;
 }
 
-int CsoundEngine::run(const std::string& path, const std::string& script) {
+bool CsoundEngine::run(const std::string& path, const std::string& script) {
     callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try {
         startScript(path, script);
@@ -318,7 +251,7 @@ int CsoundEngine::run(const std::string& path, const std::string& script) {
     } catch (...) {
         stopAfterException();
     }
-    return 0;
+    return true;
 }
 
 void CsoundEngine::startScript(const std::string& path, const std::string& script) {
@@ -333,7 +266,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     searchScriptFolder(path);
     std::string refused = refusedCsoundOption(script);
     std::string compileError, startError;
-    int startResult = 0;
+    int compileResult = 0, startResult = 0;
     std::string rateMessage;
     std::vector<std::string> channelWarnings;
     if (refused.empty()) {
@@ -361,8 +294,6 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
         sorter.finish();
         reportErrors();
         flushLines();
-    } else {
-        compileResult = OPTION_REFUSED;
     }
     if (knobNames.empty()) makeChannelNames();
     if (!refused.empty()) {
@@ -376,7 +307,6 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     // A MIDI device or file that cannot be opened fails the start; performing then would
     // call a MIDI reader that Csound never set.
     if (startResult != 0) {
-        compileResult = START_FAILED;
         display(withFirstError("Csound could not start", startError, path, script));
         return;
     }
@@ -395,6 +325,7 @@ void CsoundEngine::startScript(const std::string& path, const std::string& scrip
     for (const std::string& warning : channelWarnings)
         if (!warning.empty()) rateMessage += (rateMessage.empty() ? "" : "\n") + warning;
     if (!rateMessage.empty() && !showingError) display(rateMessage);
+    hasFailed = false;
 }
 
 std::string CsoundEngine::playAtHostRate(const std::string& path, const std::string& script,
@@ -450,7 +381,7 @@ static bool declaresAnotherKind(const std::string& script, const std::string& na
 
 void CsoundEngine::writeControlsAtStart(const ProcessBlock* block, const std::string& script) {
     // Before the first period, so that the script's first i-time code reads the panel.
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         if (!declaresAnotherKind(script, knobNames[j]))
             csound->SetControlChannel(knobNames[j].c_str(), knobValue(j, block->knobs[j]));
         if (!declaresAnotherKind(script, switchNames[j]))
@@ -476,7 +407,7 @@ inline double CsoundEngine::knobValue(int j, float position) {
 }
 
 void CsoundEngine::makeChannelNames() {
-    for (int n = 1; n <= rowCount; ++n) {
+    for (int n = 1; n <= ROW_COUNT; ++n) {
         std::string row = std::to_string(n);
         inputNames.push_back("in" + row);
         outputNames.push_back("out" + row);
@@ -519,7 +450,7 @@ void CsoundEngine::findJackChannels() {
         channelTally = channelCounter(instance);
     channelsSeen = channelCount(instance);
     bool all = true;
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         double* channel = nullptr;
         if (inputRates[j] == JackRate::UNUSED) {
             inputRates[j] = jackChannel(instance, inputNames[j], CSOUND_INPUT_CHANNEL, &channel);
@@ -560,11 +491,11 @@ void CsoundEngine::findControlChannels() {
         double* channel = channelPointer(instance, name, controlOut);
         return channel ? channel : &skippedOutput;
     };
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         knobChannels[j] = input(knobNames[j]);
         switchChannels[j] = input(switchNames[j]);
     }
-    for (int j = 0; j < 3 * rowCount; ++j) {
+    for (int j = 0; j < 3 * ROW_COUNT; ++j) {
         lightChannels[j] = output(lightNames[j]);
         switchLightChannels[j] = output(switchLightNames[j]);
     }
@@ -576,14 +507,12 @@ bool CsoundEngine::acceptPeriod() {
     if (ksmps > BUFFER_CAPACITY) {
         // Exchanging only part of each period would play wrong audio.
         display(norvo::string::f(KSMPS_TOO_LARGE_MESSAGE, ksmps));
-        compileResult = SCRIPT_REFUSED;
         return false;
     }
     double level = csound->Get0dBFS();
     // Csound accepts a 0dbfs of 0, which would turn every output into an infinity or NaN.
     if (!(level > 0.0) || !std::isfinite(level)) {
         display(norvo::string::f(ZERO_DBFS_NOT_POSITIVE_MESSAGE, level));
-        compileResult = SCRIPT_REFUSED;
         return false;
     }
     // Stored scripts rely on the truncation from 1 up; below 1 it would give 0, so the outputs
@@ -593,20 +522,20 @@ bool CsoundEngine::acceptPeriod() {
     return true;
 }
 
-int CsoundEngine::process() {
+bool CsoundEngine::process() {
     ProcessBlock* block = getProcessBlock();
-    if (!csound || compileResult != 0) return 0;
+    if (!csound || hasFailed) return true;
     callingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // Non-zero once the score has ended or Csound stopped: the block keeps the last period.
+    // Once the score has ended or Csound stopped, the block keeps the last period.
     // Never called again then, since every further call prints "Score finished" once more,
     // which the audio thread would allocate for on every period.
-    if (performanceEnded) return 0;
+    if (performanceEnded) return true;
     // The period that the start performed ahead plays from the step that completes the first
     // block, which only hands that block over.
     if (__builtin_expect(firstPeriod != FirstPeriod::PLAYED, 0) &&
         firstPeriod == FirstPeriod::WAITING) {
         playFirstPeriod(block);
-        return 0;
+        return true;
     }
     int performed = 0;
     try {
@@ -620,7 +549,7 @@ int CsoundEngine::process() {
         stopAfterException();
         holdLastFrame(block);
         firstPeriod = FirstPeriod::PLAYED;
-        return 0;
+        return true;
     }
     if (__builtin_expect(workerMessage.mayHold(), 0)) showWorkerMessage();
     sorter.finish();
@@ -632,7 +561,7 @@ int CsoundEngine::process() {
         performanceEnded = true;
         if (performed & CSOUND_EXITJMP_SUCCESS) endedByCsound(performed);
         holdLastFrame(block);
-        return 0;
+        return true;
     }
     // Where the named channel calls would first reach the control channels: a channel that a
     // script's instrument declares in its first period as another kind is then skipped, and
@@ -640,19 +569,19 @@ int CsoundEngine::process() {
     if (__builtin_expect(!controlChannelsFound, 0)) findControlChannels();
     // A script makes the jacks' channels as its instruments first use them.
     if (!jackChannelsFound && *channelTally != channelsSeen) findJackChannels();
-    if (ksmps == 1 && rowCount == ROW_COUNT)
+    if (ksmps == 1)
         exchangeFrame(block);
-    else if (ksmps > 0 && rowCount > 0)
+    else
         exchangeSamples(block);
     if (controlInputRows | controlOutputRows) exchangeControlRows(block);
     // The script sees these from the next period on.
-    forEachRow(rowCount, [&](int j) {
-        storeChannel(knobChannels[j], knobValue(j, block->knobs[j]));
-        storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
-    });
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        *knobChannels[j] = knobValue(j, block->knobs[j]);
+        *switchChannels[j] = SWITCH_LEVELS[block->switches[j]];
+    }
     updateLights(block);
     if (__builtin_expect(firstPeriod == FirstPeriod::NOT_YET, 0)) keepFirstPeriod(block);
-    return 0;
+    return true;
 }
 
 void CsoundEngine::keepFirstPeriod(ProcessBlock* block) {
@@ -680,37 +609,28 @@ void CsoundEngine::playFirstPeriod(ProcessBlock* block) {
     widenRows(inputChannels, block->inputs, audioInputRows, ksmps);
     for (unsigned rows = controlInputRows; rows; rows &= rows - 1) {
         int j = __builtin_ctz(rows);
-        storeChannel(controlInputs[j], block->inputs[j][0]);
+        *controlInputs[j] = block->inputs[j][0];
     }
-    forEachRow(rowCount, [&](int j) {
-        storeChannel(knobChannels[j], knobValue(j, block->knobs[j]));
-        storeChannel(switchChannels[j], SWITCH_LEVELS[block->switches[j]]);
-    });
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        *knobChannels[j] = knobValue(j, block->knobs[j]);
+        *switchChannels[j] = SWITCH_LEVELS[block->switches[j]];
+    }
 }
 
-// One frame a period: the row copies would spend more on their loops than on the frame.
 inline void CsoundEngine::exchangeFrame(ProcessBlock* block) {
-    double* const* in = inputChannels;
-    double* const* out = outputChannels;
-    // Most scripts read no input at audio rate; the other rows' buffers are written and never
-    // read.
+    // Written out, every row: the loops of widenRows and takeRows would cost more than the
+    // frame, over 1 % of it (docs/performance.md, section 9). Most scripts read no input at
+    // audio rate; the other rows' buffers are written and never read, or read as silence.
     if (audioInputRows != 0) {
 #pragma GCC unroll 6
         for (int j = 0; j < ROW_COUNT; ++j)
-            in[j][0] = block->inputs[j][0];
-    }
-    if (outputScale == 1.0) {
-#pragma GCC unroll 6
-        for (int j = 0; j < ROW_COUNT; ++j)
-            block->outputs[j][0] = float(out[j][0]);
-    } else {
-#pragma GCC unroll 6
-        for (int j = 0; j < ROW_COUNT; ++j)
-            block->outputs[j][0] = float(out[j][0] * outputScale);
+            inputChannels[j][0] = block->inputs[j][0];
     }
 #pragma GCC unroll 6
-    for (int j = 0; j < ROW_COUNT; ++j)
-        out[j][0] = 0.0;
+    for (int j = 0; j < ROW_COUNT; ++j) {
+        block->outputs[j][0] = float(outputChannels[j][0] * outputScale);
+        outputChannels[j][0] = 0.0;
+    }
 }
 
 void CsoundEngine::exchangeSamples(ProcessBlock* block) {
@@ -718,17 +638,14 @@ void CsoundEngine::exchangeSamples(ProcessBlock* block) {
     // written and never read, and an output would copy the zeros that the block already holds
     // there (its outputs were cleared before run, and only the control-rate rows write them).
     widenRows(inputChannels, block->inputs, audioInputRows, ksmps);
-    if (outputScale == 1.0)
-        narrowRows(block->outputs, outputChannels, audioOutputRows, ksmps);
-    else
-        scaleRows(block->outputs, outputChannels, outputScale, audioOutputRows, ksmps);
+    takeRows(block->outputs, outputChannels, outputScale, audioOutputRows, ksmps);
 }
 
 void CsoundEngine::holdLastFrame(ProcessBlock* block) {
     // The block is played frame by frame after the end as well; a period played over and over
     // would be a tone of its own.
     if (ksmps < 1 || ksmps > BUFFER_CAPACITY) return;
-    for (int j = 0; j < rowCount; ++j)
+    for (int j = 0; j < ROW_COUNT; ++j)
         std::fill(block->outputs[j], block->outputs[j] + ksmps, block->outputs[j][ksmps - 1]);
 }
 
@@ -745,9 +662,7 @@ void CsoundEngine::coverMissingChannels() {
     firstOutputs.assign(period * ROW_COUNT, 0.f);
     unusedSamples.assign(period, 0.0);
     silentSamples.assign(period, 0.0);
-    outputChannels = new double*[ROW_COUNT]();
-    inputChannels = new double*[ROW_COUNT]();
-    for (int j = 0; j < rowCount; ++j) {
+    for (int j = 0; j < ROW_COUNT; ++j) {
         inputChannels[j] = unusedSamples.data();
         outputChannels[j] = silentSamples.data();
     }
@@ -757,28 +672,30 @@ void CsoundEngine::exchangeControlRows(ProcessBlock* block) {
     // As downsamp reads a period: its first frame.
     for (unsigned rows = controlInputRows; rows; rows &= rows - 1) {
         int j = __builtin_ctz(rows);
-        storeChannel(controlInputs[j], block->inputs[j][0]);
+        *controlInputs[j] = block->inputs[j][0];
     }
     // A control-rate output holds its value over the period.
     for (unsigned rows = controlOutputRows; rows; rows &= rows - 1) {
         int j = __builtin_ctz(rows);
-        float value = float(loadChannel(controlOutputs[j]) * outputScale);
+        float value = float(*controlOutputs[j] * outputScale);
         std::fill(block->outputs[j], block->outputs[j] + ksmps, value);
     }
 }
 
 void CsoundEngine::updateLights(ProcessBlock* block) {
-    // Written out per colour: this runs every period, once per frame at ksmps 1.
-    forEachRow(rowCount, [&](int r) {
+    // Written out per colour and row: this runs every period, once a frame at ksmps 1, where
+    // the loop's own steps cost more than 1 % of a frame (docs/performance.md, section 9).
+#pragma GCC unroll 6
+    for (int r = 0; r < ROW_COUNT; ++r) {
         const double* const* light = &lightChannels[3 * r];
         const double* const* switchLight = &switchLightChannels[3 * r];
-        block->lights[r][0] = float(loadChannel(light[0]));
-        block->lights[r][1] = float(loadChannel(light[1]));
-        block->lights[r][2] = float(loadChannel(light[2]));
-        block->switchLights[r][0] = float(loadChannel(switchLight[0]));
-        block->switchLights[r][1] = float(loadChannel(switchLight[1]));
-        block->switchLights[r][2] = float(loadChannel(switchLight[2]));
-    });
+        block->lights[r][0] = float(*light[0]);
+        block->lights[r][1] = float(*light[1]);
+        block->lights[r][2] = float(*light[2]);
+        block->switchLights[r][0] = float(*switchLight[0]);
+        block->switchLights[r][1] = float(*switchLight[1]);
+        block->switchLights[r][2] = float(*switchLight[2]);
+    }
 }
 
 // The line that Csound's error names ("line 12"), or 0.
@@ -817,12 +734,13 @@ void CsoundEngine::raiseError(const char* text) {
 }
 
 void CsoundEngine::reportErrors() {
-    char text[MESSAGE_BUFFER_BYTES];
-    while (__builtin_expect(sorter.takeError(text), 0)) {
+    size_t lost = sorter.takeErrors([this](const char* error, size_t length, uint8_t) {
+        char text[MESSAGE_BUFFER_BYTES];
+        std::memcpy(text, error, length + 1);
         nameChannelOfError(text);
         raiseError(text);
-    }
-    countLostErrors(sorter.takeLost());
+    });
+    countLostErrors(lost);
 }
 
 // What an exitnow without a value returns from the period it ends.

@@ -27,16 +27,15 @@ struct CsoundEngine : ScriptEngine {
     int ksmps = 32;
     // Csound's 0dBFS level truncated toward zero.
     int zeroDbfs = 1;
-    // What compiling returned, or a refusal of the compiled script's period or level;
-    // anything but 0 leaves the engine inert.
-    int compileResult = 1;
-    // The thread that calls run or process. Whether the script was compiled, accepted and started,
-    // so that process performs it.
-    bool compiled() const { return compileResult == 0; }
-    bool failed() const override { return !compiled(); }
+    // The thread that calls run or process. Cleared once the script has compiled, been
+    // accepted and started, so that process performs it; set again when an exception from
+    // inside Csound stops the engine for good.
+    bool hasFailed = true;
+    bool failed() const override { return hasFailed; }
     // A block's input reaches the period after the one performed at its step.
-    int latencyFrames() const override { return compiled() ? 2 * ksmps - 1 : 0; }
-    // Set by process once Csound's performance has ended; the engine is inert from then on.
+    int latencyFrames() const override { return hasFailed ? 0 : 2 * ksmps - 1; }
+    // Set by process once Csound's performance has ended; the engine performs nothing more
+    // and its outputs hold their last frame.
     bool performanceEnded = false;
     // Cleared by process when Csound left a period early (an exit jump, an exception out of an
     // opcode): the destructor then leaves the instance alive rather than wait for its lock or
@@ -50,13 +49,12 @@ struct CsoundEngine : ScriptEngine {
     std::vector<float> firstOutputs;
     float firstLights[ROW_COUNT][3] = {};
     float firstSwitchLights[ROW_COUNT][3] = {};
-    int rowCount = ROW_COUNT;
     // Per row, the ksmps samples of out1..out6 and in1..in6 that the script made audio
-    // channels, owned by Csound; the engine's own unusedSamples and silentSamples for the
-    // other rows, so that the copies of a one-frame period need no test. The engine owns the
-    // arrays.
-    double** outputChannels = nullptr;
-    double** inputChannels = nullptr;
+    // channels (the rows of audioOutputRows and audioInputRows), owned by Csound; the engine's
+    // own unusedSamples and silentSamples for the other rows, so that the copies of a one-frame
+    // period need no test.
+    double* outputChannels[ROW_COUNT] = {};
+    double* inputChannels[ROW_COUNT] = {};
     // How the script uses the channel of each jack: the script makes it, at the rate of its
     // first use or declaration; the engine finds it after the period in which it appears.
     enum class JackRate : uint8_t { UNUSED, AUDIO, CONTROL, OTHER };
@@ -146,11 +144,12 @@ struct CsoundEngine : ScriptEngine {
     // Any thread. Always "Csound".
     std::string getEngineName() override;
     // The preparing thread, once, with no lock held. Compiles script, finding the files it names
-    // beside path (the script's file, or empty); 0 in every case.
-    int run(const std::string& path, const std::string& script) override;
+    // beside path (the script's file, or empty); true in every case (a script that does not
+    // start leaves the engine failed).
+    bool run(const std::string& path, const std::string& script) override;
     // The preparing thread for the first period, then the thread that steps the module (the
-    // audio thread) with engineMutex held. One control period; 0 in every case.
-    int process() override;
+    // audio thread) with engineMutex held. One control period; true in every case.
+    bool process() override;
     // Called by process only. Copies the light channels into the block.
     void updateLights(ProcessBlock* block);
     // Inside the Csound calls of run, process and the destructor. Shows the message.
@@ -164,7 +163,7 @@ private:
     void stopAfterException();
     // Inputs of the block into in1..in6, out1..out6 into the block, divided by the level.
     void exchangeSamples(ProcessBlock* block);
-    // The same for a period of one frame and six rows.
+    // The same for a period of one frame.
     inline void exchangeFrame(ProcessBlock* block);
     void makeChannelNames();
     // In process, after a period in which Csound made new channels: the jacks' channels
@@ -232,8 +231,8 @@ private:
     void deliverLine(const char* text, size_t length, uint8_t kind);
     // An error of the script's to the host, to its messages and on display.
     void raiseError(const char* text);
-    // After a successful compile: gives every row the engine's own buffers until the script's
-    // channel of that row is found.
+    // After a successful compile: room for the first period's outputs, which wait to play, and
+    // the engine's own buffers for every row until the script's channel of that row is found.
     void coverMissingChannels();
     // False, with the reason shown, when the compiled script's period does not fit in a block
     // or its 0dbfs cannot scale the outputs.

@@ -102,9 +102,7 @@ std::string firstCsoundError(const std::string& errorText) {
 void LatestMessage::postText(const char* text, size_t length) {
     while (busy.test_and_set(std::memory_order_acquire))
         std::this_thread::yield();
-    length = std::min(length, sizeof latest - 1);
-    std::memcpy(latest, text, length);
-    latest[length] = '\0';
+    latest.assign(text, length);
     fresh.store(true, std::memory_order_relaxed);
     busy.clear(std::memory_order_release);
 }
@@ -112,7 +110,7 @@ void LatestMessage::postText(const char* text, size_t length) {
 bool LatestMessage::take(char* text) {
     if (!fresh.load(std::memory_order_relaxed)) return false;
     if (busy.test_and_set(std::memory_order_acquire)) return false;
-    std::memcpy(text, latest, sizeof latest);
+    std::memcpy(text, latest.text, latest.length + 1);
     fresh.store(false, std::memory_order_relaxed);
     busy.clear(std::memory_order_release);
     return true;
@@ -201,21 +199,7 @@ void CsoundMessageSorter::complete() {
     while (joined > 0 &&
            (joining[joined - 1] == ' ' || joining[joined - 1] == ':' || joining[joined - 1] == ','))
         joining[--joined] = '\0';
-    if (joined == 0) return;
-    if (wholeCount == WHOLE_ERRORS) {
-        ++lost;
-        return;
-    }
-    std::memcpy(whole[wholeCount++], joining, joined + 1);
-}
-
-bool CsoundMessageSorter::takeError(char* text) {
-    if (wholeCount == 0) return false;
-    std::memcpy(text, whole[0], MESSAGE_BUFFER_BYTES);
-    for (int i = 1; i < wholeCount; ++i)
-        std::memcpy(whole[i - 1], whole[i], MESSAGE_BUFFER_BYTES);
-    --wholeCount;
-    return true;
+    if (joined > 0) whole.post(joining, joined);
 }
 
 bool isHeaderOnlyWarning(const char* line) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "TextQueue.hpp"
+
 // The longest message shown, with its terminating zero.
 static const int MESSAGE_BUFFER_BYTES = 4096;
 
@@ -33,7 +35,7 @@ public:
 private:
     std::atomic_flag busy = ATOMIC_FLAG_INIT;
     std::atomic<bool> fresh{false};
-    char latest[MESSAGE_BUFFER_BYTES] = {};
+    TextSlot<MESSAGE_BUFFER_BYTES> latest;
 };
 
 // Sorts the messages that Csound prints while a script runs into what its author should see
@@ -62,21 +64,17 @@ public:
     void finish() {
         if (collecting) complete();
     }
-    // The engine's thread. Whether a whole error waits for takeError.
-    bool holdsError() const { return wholeCount > 0; }
-    // The engine's thread. Copies the oldest whole error not yet taken into text (of
-    // MESSAGE_BUFFER_BYTES) and returns true, or returns false when there is none.
-    bool takeError(char* text);
+    // The engine's thread. Whether a whole error (or a count of lost ones) waits for
+    // takeErrors.
+    bool holdsError() const { return whole.mayHold(); }
+    // The engine's thread. Calls each(text, length, tag) for every whole error not yet taken,
+    // oldest first, and returns how many whole errors were dropped for want of room since the
+    // last call.
+    template <class Each> size_t takeErrors(Each&& each) { return whole.take(each); }
     // The engine's thread. The last message that Csound printed as an error since forget, as
     // printed (a fatal error's reason, when Csound then ended the script); empty when none.
     const char* lastError() const { return last; }
     void forget() { last[0] = '\0'; }
-    // The engine's thread. Whole errors dropped for want of room since the last call.
-    size_t takeLost() {
-        size_t count = lost;
-        lost = 0;
-        return count;
-    }
 
 private:
     void startError(const char* text);
@@ -87,10 +85,7 @@ private:
     size_t joined = 0;
     bool collecting = false;
     // The whole errors not yet taken, at most a few per period; more are dropped.
-    static const int WHOLE_ERRORS = 4;
-    char whole[WHOLE_ERRORS][MESSAGE_BUFFER_BYTES] = {};
-    int wholeCount = 0;
-    size_t lost = 0;
+    BoundedTextQueue<4, MESSAGE_BUFFER_BYTES> whole;
     char last[MESSAGE_BUFFER_BYTES] = {};
 };
 

@@ -123,11 +123,12 @@ struct ScriptEngine {
     virtual ~ScriptEngine() {}
     // The preparing thread, once after a successful run. The engine's display name.
     virtual std::string getEngineName() = 0;
-    // The preparing thread; called once. 0 when the script started.
-    virtual int run(const std::string& path, const std::string& script) = 0;
+    // The preparing thread; called once. False when the engine is not to be kept (its message
+    // says why); an engine that is kept but refused the script says so through failed().
+    virtual bool run(const std::string& path, const std::string& script) = 0;
     // The preparing thread for the first step, then the audio thread with engineMutex held:
-    // one engine step on the block. 0 on success.
-    virtual int process() = 0;
+    // one engine step on the block. False when the step failed: the module lets the engine go.
+    virtual bool process() = 0;
 
     // Only inside run, process or the destructor. Replaces the message of the start (shown
     // from the switch on), of the module while the engine plays, or of nothing once it is let go.
@@ -158,8 +159,9 @@ struct ScriptEngine {
     // Only inside run, process or the destructor. Whether the engine is being started.
     bool starting() const { return host && host->engineStarting(); }
     // The preparing thread after run, or any thread but the audio thread with engineMutex held
-    // while the module plays the engine. True once the engine is inert: its script did not
-    // compile, was refused, did not start, or the engine stopped for good.
+    // while the module plays the engine. True once the engine has failed: it performs nothing
+    // more, since its script did not compile, was refused or did not start, or the engine
+    // stopped for good.
     virtual bool failed() const { return false; }
     // The thread that steps the engine, or any thread with engineMutex held while it plays.
     // The frames from an input sample to the output that it reaches first; 0 when unknown.
@@ -189,21 +191,6 @@ struct ScriptEngineFactory {
 // Engines by extension (the text after a file name's last dot, compared byte for byte).
 // Written only while the plug-in loads, read-only afterwards.
 extern std::map<std::string, ScriptEngineFactory*> scriptEngineFactories;
-
-// Load time only. Registers engine type T under extension, replacing (not freeing) any
-// factory already there.
-template <class T> void addScriptEngine(std::string extension) {
-    // Engines registered this way (the tests' own) run nothing but their own code, so their
-    // confined engine is a plain one.
-    struct TScriptEngineFactory : ScriptEngineFactory {
-        ScriptEngine* createScriptEngine() override { return new T; }
-        ScriptEngine* createConfinedScriptEngine(const std::string&) override { return new T; }
-    };
-    // One factory per engine type, in static storage: factories live until the program ends
-    // and are never freed, also when a later registration replaces them.
-    static TScriptEngineFactory factory;
-    scriptEngineFactories[extension] = &factory;
-}
 
 // Any thread. A new engine for the extension, owned by the caller, or null when none is
 // registered.

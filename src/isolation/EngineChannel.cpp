@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <linux/futex.h>
 #include <new>
 #include <sched.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,20 +28,26 @@ static EngineChannel* mapChannel(int fd) {
     return pages == MAP_FAILED ? nullptr : static_cast<EngineChannel*>(pages);
 }
 
-bool createChannel(ChannelMapping& mapping, const char*& error) {
+// The call that failed and why, in the system's words; errno is read before anything else
+// can change it.
+static std::string systemError(const char* call) {
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
+bool createChannel(ChannelMapping& mapping, std::string& error) {
     int fd = ::memfd_create("scriblet-engine", MFD_CLOEXEC);
     if (fd < 0) {
-        error = "memfd_create";
+        error = systemError("memfd_create");
         return false;
     }
     if (::ftruncate(fd, off_t(scriptOffset())) != 0) {
-        error = "ftruncate";
+        error = systemError("ftruncate");
         ::close(fd);
         return false;
     }
     EngineChannel* channel = mapChannel(fd);
     if (!channel) {
-        error = "mmap";
+        error = systemError("mmap");
         ::close(fd);
         return false;
     }

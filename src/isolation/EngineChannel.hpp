@@ -6,24 +6,53 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ScriptEngine.hpp"
 #include "ScriptLabels.hpp"
+#include "TextQueue.hpp"
 
 // One line that the helper wrote to its log, carried to the host's log.
 struct ChannelLogLine {
     int32_t level = 0;
     int32_t line = 0;
     char file[64] = {};
-    char text[1024] = {};
+    TextSlot<1024> text;
 };
 
-// One line of the engine's messages (its kind, MESSAGE_*, and its length without the
-// terminating zero), carried to the host's log and the module's history.
-struct ChannelMessageLine {
-    uint32_t kind = 0;
-    uint32_t length = 0;
-    char text[1024] = {};
+// One line of the engine's messages, its kind (MESSAGE_*) in the tag, carried to the host's log
+// and the module's history; and one error that the script raised.
+typedef TextSlot<1024> ChannelMessageLine;
+typedef TextSlot<1024> ChannelError;
+
+// A ring of the shared record: written by the helper alone, taken by one host thread, which
+// keeps its own count of what it took, since the helper may write anything here.
+template <class Entry, uint32_t Capacity> struct ChannelRing {
+    static constexpr uint32_t CAPACITY = Capacity;
+    // Entries written, and entries taken as the host last said.
+    std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
+    Entry entries[Capacity];
+
+    // The helper. The entry to write next, or null while the host has not taken the one a lap
+    // before; written, it goes out with publish.
+    Entry* claim() {
+        uint32_t at = head.load(std::memory_order_relaxed);
+        if (at - tail.load(std::memory_order_acquire) >= Capacity) return nullptr;
+        return &entries[at % Capacity];
+    }
+    void publish() {
+        head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // The host. How many entries wait after the taken ones, or -1 when the helper's head says
+    // more than the ring can hold: it broke the exchange.
+    int64_t pending(uint32_t taken) const {
+        uint32_t count = head.load(std::memory_order_acquire) - taken;
+        return count > Capacity ? -1 : int64_t(count);
+    }
+    const Entry& entry(uint32_t n) const { return entries[n % Capacity]; }
+    // The host. Hands the entries up to taken back to the helper.
+    void release(uint32_t taken) { tail.store(taken, std::memory_order_release); }
 };
 
 // The panel's values that an exchange (or the start) hands over, and what comes back.
@@ -32,14 +61,13 @@ struct ExchangeControls {
     float sampleTime = 0.f;
     float knobs[ROW_COUNT] = {};
     uint8_t switches[ROW_COUNT] = {};
-    // Back: the knobs that the script moved, the lights, whether the engine is inert from now
-    // on, and what a step returned when it failed.
+    // Back: the knobs that the script moved, the lights, and whether the engine has failed
+    // (performs nothing from now on).
     uint8_t knobMoved[ROW_COUNT] = {};
     float movedKnobs[ROW_COUNT] = {};
     float lights[ROW_COUNT][3] = {};
     float switchLights[ROW_COUNT][3] = {};
-    int32_t engineFailed = 0;
-    int32_t stepResult = 0;
+    int32_t failed = 0;
 };
 
 // Requests are numbered: 1 starts the script, and each later one hands over one exchange of
@@ -52,7 +80,6 @@ struct EngineChannel {
     // Path of the script's file, with its terminating zero.
     static constexpr size_t PATH_BYTES = 4096;
     static constexpr size_t MESSAGE_BYTES = 4096;
-    static constexpr size_t ERROR_BYTES = 1024;
     static constexpr uint32_t ERROR_SLOTS = 128;
     static constexpr uint32_t LOG_LINES = 64;
     // The frames of every exchange on their way, per row, and the most exchanges at once.
@@ -83,8 +110,7 @@ struct EngineChannel {
     int32_t confined = 0;
     char writableFolder[PATH_BYTES] = {};
     ExchangeControls atStart;
-    // The start's reply: what run returned and what the engine set.
-    int32_t runResult = 0;
+    // The start's reply (whether it failed is atStart.failed): what the engine set.
     int32_t bufferSize = 1;
     int32_t frameDivider = 32;
     // What the started script says about its panel; the host checks it as it copies it out.
@@ -100,25 +126,17 @@ struct EngineChannel {
 
     // The engine's latest message: odd while the helper writes it, moved on by two each time.
     std::atomic<uint32_t> messageSerial{0};
-    char message[MESSAGE_BYTES] = {};
-    // The errors that the script raised, in order: written by the helper, taken by the host.
-    std::atomic<uint32_t> errorHead{0};
-    std::atomic<uint32_t> errorTail{0};
-    char errors[ERROR_SLOTS][ERROR_BYTES] = {};
-
-    // The helper's log lines, any time: written by the helper, taken by one host thread.
-    std::atomic<uint32_t> logHead{0};
-    std::atomic<uint32_t> logTail{0};
-    ChannelLogLine log[LOG_LINES];
-
-    // The lines of the engine's messages, in order: written by the helper, taken by one host
-    // thread; and the lines and errors that the helper had no room for, counted only.
+    TextSlot<MESSAGE_BYTES> message;
+    // The errors that the script raised, in order.
+    ChannelRing<ChannelError, ERROR_SLOTS> errors;
+    // The helper's log lines, any time.
+    ChannelRing<ChannelLogLine, LOG_LINES> log;
+    // The lines of the engine's messages, in order; and the lines and errors that the helper
+    // had no room for, counted only.
     static constexpr uint32_t MESSAGE_LINES = 512;
-    std::atomic<uint32_t> lineHead{0};
-    std::atomic<uint32_t> lineTail{0};
+    ChannelRing<ChannelMessageLine, MESSAGE_LINES> lines;
     std::atomic<uint32_t> linesLost{0};
     std::atomic<uint32_t> errorsLost{0};
-    ChannelMessageLine lines[MESSAGE_LINES];
 
     // Where exchange n's samples start in each row.
     int slotFrames(uint32_t n) const { return int(n % uint32_t(slotCount)) * frames; }
@@ -133,8 +151,9 @@ struct ChannelMapping {
     int fd = -1;
 };
 
-// Any thread. A new shared file holding a fresh channel, mapped; false with the reason in error.
-bool createChannel(ChannelMapping& mapping, const char*& error);
+// Any thread. A new shared file holding a fresh channel, mapped; false with the reason in error
+// (the call that failed and why).
+bool createChannel(ChannelMapping& mapping, std::string& error);
 // The helper. Maps the channel of the shared file fd.
 bool openChannel(int fd, ChannelMapping& mapping);
 // Either side. Unmaps and closes.

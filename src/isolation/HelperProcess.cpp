@@ -116,10 +116,9 @@ std::string describeHelperEnd(int exitCode, int signal) {
 // input and output on /dev/null and the host's standard error.
 static std::unique_ptr<HelperProcess> spawnHelper(std::string& error) {
     std::unique_ptr<HelperProcess> helper(new HelperProcess);
-    const char* failed = nullptr;
-    if (!createChannel(helper->mapping, failed)) {
-        error = std::string("Csound's process could not be started: ") + failed + ": " +
-                std::strerror(errno);
+    std::string why;
+    if (!createChannel(helper->mapping, why)) {
+        error = "Csound's process could not be started: " + why;
         return nullptr;
     }
     // Above the descriptor the child expects, so that the duplication clears close-on-exec.

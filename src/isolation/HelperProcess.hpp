@@ -20,7 +20,7 @@ struct HelperProcess {
 
     EngineChannel* channel() const { return mapping.channel; }
     // The owner, once. Waits up to waitMs for the process to end after a quit request, then
-    // kills it; returns how it ended as waitid's status (or -1 when it was already reaped).
+    // kills it, and reaps it; nothing happens once it was reaped.
     void end(int waitMs);
     // Any thread. Kills it; nothing happens once it has ended.
     void kill();

@@ -123,7 +123,7 @@ std::string IsolatedEngine::getEngineName() {
 }
 
 bool IsolatedEngine::failed() const {
-    return inert || state.load(std::memory_order_acquire) == HELPER_ENDED;
+    return hasFailed || state.load(std::memory_order_acquire) == HELPER_ENDED;
 }
 
 int IsolatedEngine::latencyFrames() const {
@@ -233,27 +233,27 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
     return true;
 }
 
-int IsolatedEngine::run(const std::string& path, const std::string& script) {
+bool IsolatedEngine::run(const std::string& path, const std::string& script) {
     // The script's errors go to the module that owns the start from the watchdog's thread,
     // whichever record the engine belongs to meanwhile.
     errorSink = host ? host->engineMessageSink() : nullptr;
     scriptPath = path;
-    if (!startHelper() || !handOverScript(path, script)) return 0;
+    if (!startHelper() || !handOverScript(path, script)) return true;
     EngineChannel* channel = helper->channel();
     try {
         watchdog = std::thread([this] { watch(); });
     } catch (const std::system_error& e) {
         display(std::string("Csound's process could not be watched: ") + e.what());
-        return 0;
+        return true;
     }
     raiseAndWake(channel->request, EngineChannel::RUN_REQUEST, channel->helperSleeps);
     if (!waitForReply(EngineChannel::RUN_REQUEST)) {
         showEnd();
-        return 0;
+        return true;
     }
     takeMessage();
-    inert = channel->atStart.engineFailed != 0;
-    if (inert) return 0;
+    hasFailed = channel->atStart.failed != 0;
+    if (hasFailed) return true;
     // Copied before it is checked, so that a helper that writes on meanwhile changes nothing.
     std::memcpy(&labels, &channel->labels, sizeof labels);
     checkLabels(labels);
@@ -265,7 +265,7 @@ int IsolatedEngine::run(const std::string& path, const std::string& script) {
     channel->slotCount = slotCount;
     setBufferSize(frames);
     setFrameDivider(channel->frameDivider);
-    return 0;
+    return true;
 }
 
 void IsolatedEngine::watch() {
@@ -322,61 +322,66 @@ bool IsolatedEngine::overdue(uint32_t& lastReply, int64_t& answeredMs) {
     return now - answeredMs > (starting ? START_LIMIT_MS : EXCHANGE_LIMIT_MS);
 }
 
-// How many entries a ring holds between head and tail, or -1 when the helper's head says more
-// than the ring can hold: it broke the exchange.
-static int64_t pending(uint32_t head, uint32_t tail, uint32_t capacity) {
-    uint32_t count = head - tail;
-    return count > capacity ? -1 : int64_t(count);
-}
-
 void IsolatedEngine::drainRings() {
     std::lock_guard<std::mutex> lock(drainMutex);
     EngineChannel* channel = helper->channel();
-    int64_t lines = pending(channel->logHead.load(std::memory_order_acquire), logTaken,
-                            EngineChannel::LOG_LINES);
+    int64_t lines = channel->log.pending(logTaken);
     if (lines < 0) {
         broken.store(true, std::memory_order_release);
         return;
     }
     for (int64_t n = 0; n < lines; ++n, ++logTaken) {
-        const ChannelLogLine& line = channel->log[logTaken % EngineChannel::LOG_LINES];
-        char file[sizeof line.file], text[sizeof line.text];
+        const ChannelLogLine& line = channel->log.entry(logTaken);
+        char file[sizeof line.file];
         std::memcpy(file, line.file, sizeof file);
-        std::memcpy(text, line.text, sizeof text);
-        file[sizeof file - 1] = text[sizeof text - 1] = '\0';
+        file[sizeof file - 1] = '\0';
+        char text[decltype(line.text)::BYTES];
+        size_t length;
+        if (!takeText(line.text, text, length)) return;
         norvo::logger::log(line.level, file, line.line, "%s", text);
     }
-    channel->logTail.store(logTaken, std::memory_order_release);
+    channel->log.release(logTaken);
     drainLines();
     drainErrors();
 }
 
+template <size_t Bytes>
+bool IsolatedEngine::takeText(const TextSlot<Bytes>& slot, char* text, size_t& length) {
+    // Read once: the helper may change it meanwhile.
+    length = slot.length;
+    // Nothing that a helper writes is taken on trust.
+    if (length >= Bytes) {
+        broken.store(true, std::memory_order_release);
+        return false;
+    }
+    std::memcpy(text, slot.text, length);
+    text[length] = '\0';
+    return true;
+}
+
 void IsolatedEngine::drainLines() {
     EngineChannel* channel = helper->channel();
-    int64_t count = pending(channel->lineHead.load(std::memory_order_acquire), linesTaken,
-                            EngineChannel::MESSAGE_LINES);
+    int64_t count = channel->lines.pending(linesTaken);
     if (count < 0) {
         broken.store(true, std::memory_order_release);
         return;
     }
     std::string named = norvo::string::printable(scriptPath);
     for (int64_t n = 0; n < count; ++n, ++linesTaken) {
-        const ChannelMessageLine& line = channel->lines[linesTaken % EngineChannel::MESSAGE_LINES];
-        uint32_t kind = line.kind;
-        uint32_t length = line.length;
-        // Nothing that a helper writes is taken on trust.
-        if (kind > MESSAGE_ERROR || length >= sizeof line.text) {
+        const ChannelMessageLine& line = channel->lines.entry(linesTaken);
+        uint32_t kind = line.tag;
+        char text[ChannelMessageLine::BYTES];
+        if (kind > MESSAGE_ERROR) {
             broken.store(true, std::memory_order_release);
             return;
         }
-        char text[sizeof line.text];
-        std::memcpy(text, line.text, length);
-        text[length] = '\0';
+        size_t length;
+        if (!takeText(line, text, length)) return;
         logScriptLine(named, text, length);
         if (kind != MESSAGE_CHATTER && errorSink)
             errorSink->engineMessage(uint8_t(kind | MESSAGE_LOGGED), text, length);
     }
-    channel->lineTail.store(linesTaken, std::memory_order_release);
+    channel->lines.release(linesTaken);
     uint32_t lost = channel->linesLost.load(std::memory_order_acquire) - linesLostSeen;
     linesLostSeen += lost;
     logScriptLinesLost(named, lost);
@@ -384,19 +389,18 @@ void IsolatedEngine::drainLines() {
 
 void IsolatedEngine::drainErrors() {
     EngineChannel* channel = helper->channel();
-    int64_t errors = pending(channel->errorHead.load(std::memory_order_acquire), errorsTaken,
-                             EngineChannel::ERROR_SLOTS);
+    int64_t errors = channel->errors.pending(errorsTaken);
     if (errors < 0) {
         broken.store(true, std::memory_order_release);
         return;
     }
     for (int64_t n = 0; n < errors; ++n, ++errorsTaken) {
-        char text[EngineChannel::ERROR_BYTES];
-        std::memcpy(text, channel->errors[errorsTaken % EngineChannel::ERROR_SLOTS], sizeof text);
-        text[sizeof text - 1] = '\0';
+        char text[ChannelError::BYTES];
+        size_t length;
+        if (!takeText(channel->errors.entry(errorsTaken), text, length)) return;
         if (errorSink) errorSink->engineReportError(text);
     }
-    channel->errorTail.store(errorsTaken, std::memory_order_release);
+    channel->errors.release(errorsTaken);
     // Errors that the helper had no room for are counted all the same; a count that a helper
     // made up says no more than how many errors it claims.
     uint32_t lost = channel->errorsLost.load(std::memory_order_acquire) - errorsLostSeen;
@@ -419,8 +423,10 @@ void IsolatedEngine::takeMessage() {
     uint32_t serial = channel->messageSerial.load(std::memory_order_acquire);
     if (serial == messageSerialSeen || (serial & 1)) return;
     char text[EngineChannel::MESSAGE_BYTES];
-    std::memcpy(text, channel->message, sizeof text);
-    text[sizeof text - 1] = '\0';
+    // A length that no helper would write is torn or made up: the text stops at its end.
+    uint32_t length = std::min(channel->message.length, uint32_t(sizeof text - 1));
+    std::memcpy(text, channel->message.text, length);
+    text[length] = '\0';
     // Rewritten meanwhile: the newer one is taken next time.
     if (channel->messageSerial.load(std::memory_order_acquire) != serial) return;
     messageSerialSeen = serial;
@@ -430,7 +436,7 @@ void IsolatedEngine::takeMessage() {
 void IsolatedEngine::showEnd() {
     if (endShown) return;
     endShown = true;
-    inert = true;
+    hasFailed = true;
     silenceOutputs(getProcessBlock());
     display(state.load(std::memory_order_acquire) == HELPER_ENDED
                 ? endMessage
@@ -494,37 +500,28 @@ int IsolatedEngine::liveLag() const {
     return std::min(plannedLagPeriods(buffer, frames), slotCount - 2);
 }
 
-bool IsolatedEngine::takeBackOldest(ProcessBlock* block, bool live, int& result) {
+void IsolatedEngine::takeBackOldest(ProcessBlock* block, bool live) {
     // Offline, each exchange is waited for, so that a render loses none.
     if (!done(collected) && !live) waitForExchange(collected);
     if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
         showEnd();
-        return false;
+        return;
     }
     if (!done(collected)) {
         // Not back in time: this period is silence, and the latency stays as it is.
         late.fetch_add(1, std::memory_order_relaxed);
         silenceOutputs(block);
         ++collected;
-        return true;
+        return;
     }
-    const ExchangeControls& back = helper->channel()->slots[slotOf(collected)];
-    int stepResult = back.stepResult;
-    bool engineFailed = back.engineFailed != 0;
+    // Before collect, which moves on to the next exchange.
+    bool failedThere = helper->channel()->slots[slotOf(collected)].failed != 0;
     collect(block);
     takeMessage();
-    if (stepResult != 0) {
-        result = stepResult;
-        return false;
-    }
-    if (engineFailed) {
-        inert = true;
-        return false;
-    }
-    return true;
+    if (failedThere) hasFailed = true;
 }
 
-int IsolatedEngine::firstStep(ProcessBlock* block) {
+void IsolatedEngine::firstStep(ProcessBlock* block) {
     // The first period, and those planned on their way, are performed now on the thread that
     // prepares the start, on the start's silent inputs: a script's first periods often cost
     // far more than the others (vco2 builds its tables at the first note), and the start waits
@@ -535,26 +532,27 @@ int IsolatedEngine::firstStep(ProcessBlock* block) {
         post(block, false);
     if (!waitForExchange(posted - 1)) {
         showEnd();
-        return 0;
+        return;
     }
-    int result = 0;
-    takeBackOldest(block, false, result);
-    return result;
+    takeBackOldest(block, false);
 }
 
-int IsolatedEngine::process() {
+bool IsolatedEngine::process() {
     ProcessBlock* block = getProcessBlock();
-    if (endShown) return 0;
+    if (endShown) return true;
     if (state.load(std::memory_order_acquire) == HELPER_ENDED) {
         showEnd();
-        return 0;
+        return true;
     }
-    if (inert) return 0;
+    if (hasFailed) return true;
     if (broken.load(std::memory_order_relaxed)) {
         silenceOutputs(block);
-        return 0;
+        return true;
     }
-    if (posted == 0) return firstStep(block);
+    if (posted == 0) {
+        firstStep(block);
+        return true;
+    }
     bool live = norvo::engine::isAudioRunning();
     if (live && !steppedLive) {
         steppedLive = true;
@@ -566,11 +564,10 @@ int IsolatedEngine::process() {
     post(block, live);
     if (posted - collected <= uint32_t(lag)) {
         silenceOutputs(block);
-        return 0;
+        return true;
     }
-    int result = 0;
-    takeBackOldest(block, live, result);
-    return result;
+    takeBackOldest(block, live);
+    return true;
 }
 
 // The engine of "csd" scripts, in process or apart as the setting chooses.

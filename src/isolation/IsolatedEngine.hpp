@@ -34,12 +34,13 @@ struct IsolatedEngine : ScriptEngine {
     ~IsolatedEngine() override;
     // Any thread. Always "Csound".
     std::string getEngineName() override;
-    // The preparing thread, once. Starts the script in a helper; 0 in every case.
-    int run(const std::string& path, const std::string& script) override;
+    // The preparing thread, once. Starts the script in a helper; true in every case (a start
+    // that did not succeed leaves the engine failed).
+    bool run(const std::string& path, const std::string& script) override;
     // The preparing thread for the first step, then the thread that steps the module with
-    // engineMutex held. One period; never waits while the host's audio runs. 0 unless the
-    // helper's engine step failed.
-    int process() override;
+    // engineMutex held. One period; never waits while the host's audio runs. True in every
+    // case: the helper's engine, or the helper, stops for good through failed().
+    bool process() override;
     // The thread that calls run or process.
     bool failed() const override;
     // Any thread but the audio thread, with engineMutex held.
@@ -90,8 +91,8 @@ private:
     int frames = 1;
     int slotCount = 1;
     int lag = 0;
-    // The helper's engine is inert, or the helper ended: nothing more is exchanged.
-    bool inert = true;
+    // The helper's engine has failed, or the helper ended: nothing more is exchanged.
+    bool hasFailed = true;
     // What the helper's script says about its panel, copied out of the channel and checked.
     ScriptLabels labels;
     bool endShown = false;
@@ -132,6 +133,9 @@ private:
     // With drainMutex held, on the watchdog's thread: the message lines into the host's log
     // and, but for chatter, to the module's history.
     void drainLines();
+    // With drainMutex held: the slot's text, terminated, into text (of the slot's size), and its
+    // length; false, with the helper marked broken, when its length could not be right.
+    template <size_t Bytes> bool takeText(const TextSlot<Bytes>& slot, char* text, size_t& length);
     // Held by whichever thread drains the rings (never the audio thread).
     std::mutex drainMutex;
     // Waits until the helper has done exchange n; false when it ended meanwhile.
@@ -143,13 +147,13 @@ private:
     // The oldest exchange's outputs, moved knobs and lights into the block.
     void collect(ProcessBlock* block);
     // Takes back the oldest exchange on its way into the block, or plays silence when it is
-    // not back in time while the host's audio runs (live). False when nothing more is exchanged:
-    // the helper ended, or the engine failed; result is then what the failed step returned.
-    bool takeBackOldest(ProcessBlock* block, bool live, int& result);
+    // not back in time while the host's audio runs (live). Shows the helper's end, or notes
+    // that its engine failed, when that is what came back.
+    void takeBackOldest(ProcessBlock* block, bool live);
     // The slot of exchange n, by the host's own count of slots.
     uint32_t slotOf(uint32_t n) const { return n % uint32_t(slotCount); }
     // The start's first period and the periods planned on their way, waited for.
-    int firstStep(ProcessBlock* block);
+    void firstStep(ProcessBlock* block);
     // Hands the block's inputs and panel values over; live, the helper is woken at the end of
     // the host's buffer, otherwise at once.
     void post(const ProcessBlock* block, bool live);

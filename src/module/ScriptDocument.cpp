@@ -20,16 +20,13 @@ void ScriptDocument::swapMessage(std::string& other) {
 }
 
 void ScriptDocument::showDisplayed(const char* text, size_t length) {
-    length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
-    std::memcpy(displayed_, text, length);
-    displayed_[length] = '\0';
-    displayedLength_ = length;
+    displayed_.assign(text, length);
     displayedFresh_ = true;
 }
 
 const std::string& ScriptDocument::currentMessage() {
     if (displayedFresh_) {
-        message_.assign(displayed_, displayedLength_);
+        message_.assign(displayed_.text, displayed_.length);
         displayedFresh_ = false;
     }
     return message_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ScriptEngine.hpp"
+#include "TextQueue.hpp"
 #include "ScriptWatcher.hpp"
 
 // A script's text: immutable once made, so that a reader copies the pointer under the lock and
@@ -91,8 +92,7 @@ private:
     std::string engineName_;
     std::string message_;
     // The playing engine's latest text, not yet moved into message_.
-    char displayed_[DISPLAY_TEXT_BYTES] = {};
-    size_t displayedLength_ = 0;
+    TextSlot<DISPLAY_TEXT_BYTES> displayed_;
     bool displayedFresh_ = false;
     std::atomic<bool> consentRequested_{false};
     std::atomic<bool> consentGranted_{false};

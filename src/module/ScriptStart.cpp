@@ -215,10 +215,10 @@ ScriptStart* Scriblet::prepareStart(StartRequest request) {
     // The engine's run already sees the panel and the host's rate.
     fillForStart(start->block, start->knobsBefore);
     SCRIBLET_EXPECT_THREAD(handover.isStartingThread(), "ScriptEngine::run");
-    int result = engine->run(document.path(), *start->script);
+    bool kept = engine->run(document.path(), *start->script);
     // An engine that refused the text may stay as one that performs nothing.
-    start->failedToStart = result != 0 || engine->failed();
-    if (result != 0) {
+    start->failedToStart = !kept || engine->failed();
+    if (!kept) {
         deleteQuietly(engine);
         return start;
     }

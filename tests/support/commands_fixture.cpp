@@ -12,6 +12,7 @@
 
 #include "ScriptEngine.hpp"
 #include "Settings.hpp"
+#include "engine_registration.hpp"
 
 namespace commands_test {
 
@@ -22,8 +23,8 @@ namespace {
 
 struct TestEngine : ScriptEngine {
     std::string getEngineName() override { return TEST_ENGINE_NAME; }
-    int run(const std::string&, const std::string&) override { return 0; }
-    int process() override { return 0; }
+    bool run(const std::string&, const std::string&) override { return true; }
+    bool process() override { return true; }
 };
 
 } // namespace

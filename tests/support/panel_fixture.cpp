@@ -1,4 +1,5 @@
 #include "panel_fixture.hpp"
+#include "engine_registration.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -27,7 +28,7 @@ struct LightScriptEngine : ScriptEngine {
 
     std::string getEngineName() override { return "PanelTest"; }
 
-    int run(const std::string&, const std::string& script) override {
+    bool run(const std::string&, const std::string& script) override {
         ProcessBlock* block = getProcessBlock();
         std::istringstream lines(script);
         std::string line;
@@ -42,7 +43,7 @@ struct LightScriptEngine : ScriptEngine {
                      row >= 1 && row <= ROW_COUNT)
                 add(block->lights[row - 1], colour, value);
         }
-        return 0;
+        return true;
     }
 
     void add(float* rgb, char colour, float value) {
@@ -51,10 +52,10 @@ struct LightScriptEngine : ScriptEngine {
             if (colours[c] == colour) settings.push_back({&rgb[c], value});
     }
 
-    int process() override {
+    bool process() override {
         for (const Setting& s : settings)
             *s.slot = s.value;
-        return 0;
+        return true;
     }
 };
 

@@ -1,4 +1,5 @@
 #include "spine_test_engine.hpp"
+#include "engine_registration.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,7 @@ __attribute__((constructor)) static void registerTestEngine() {
     addScriptEngine<TestEngine>("tst");
 }
 
-int TestEngine::run(const std::string&, const std::string& script) {
+bool TestEngine::run(const std::string&, const std::string& script) {
     {
         std::lock_guard<std::mutex> lock(runScriptsMutex);
         runScriptsSeen.push_back(script);
@@ -39,7 +40,7 @@ int TestEngine::run(const std::string&, const std::string& script) {
     if (config.setFrameDividerCalled) setFrameDivider(config.frameDivider);
     if (!config.runMessage.empty()) display(config.runMessage);
     if (config.onRun) config.onRun();
-    return config.runResult;
+    return config.runResult == 0;
 }
 
 TestEngine::~TestEngine() {
@@ -47,7 +48,7 @@ TestEngine::~TestEngine() {
     --liveEngines;
 }
 
-int TestEngine::process() {
+bool TestEngine::process() {
     ++calls;
     ++processCalls;
     ProcessBlock* block = getProcessBlock();
@@ -58,7 +59,7 @@ int TestEngine::process() {
             for (int i = 0; i < block->bufferSize; ++i)
                 block->outputs[row][i] = block->inputs[row][i];
     }
-    return calls == config.failOnCall ? 1 : 0;
+    return calls != config.failOnCall;
 }
 
 void resetTestEngine() {

@@ -12,6 +12,7 @@
 #include "temp_files.hpp"
 
 struct TestEngineConfig {
+    // run returns false (the engine is not kept) when not 0.
     int runResult = 0;
     // Applied during run when not 0.
     int bufferSize = 0;
@@ -19,7 +20,7 @@ struct TestEngineConfig {
     bool setBufferSizeCalled = false;
     bool setFrameDividerCalled = false;
     std::string runMessage;
-    // process returns 1 on this call (counted from 1), 0 for never.
+    // process fails (returns false) on this call (counted from 1), 0 for never.
     int failOnCall = 0;
     // Called on every engine step; by default the outputs echo the inputs.
     std::function<void(ProcessBlock*, int call)> onProcess;
@@ -41,8 +42,8 @@ struct TestEngine : ScriptEngine {
     TestEngine() { ++liveEngines; }
     ~TestEngine() override;
     std::string getEngineName() override { return "Test"; }
-    int run(const std::string& path, const std::string& script) override;
-    int process() override;
+    bool run(const std::string& path, const std::string& script) override;
+    bool process() override;
 };
 
 // Puts TestEngine's configuration and counters back to their defaults.

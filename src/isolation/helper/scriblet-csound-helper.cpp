@@ -55,7 +55,7 @@ struct Helper : EngineHost {
     uint32_t errorsLost = 0;
     // The lines of the engine's messages, from its thread and Csound's worker threads, until
     // the next exchange hands them over; and those that found no room, counted.
-    typedef BoundedTextQueue<1024, sizeof(ChannelMessageLine::text)> LineQueue;
+    typedef BoundedTextQueue<1024, ChannelMessageLine::BYTES> LineQueue;
     std::unique_ptr<LineQueue> lines{new LineQueue};
     uint32_t linesLost = 0;
     // Through the run and the first exchange, as a start in the host until its switch: what
@@ -63,7 +63,7 @@ struct Helper : EngineHost {
     bool starting = false;
     int32_t frameDivider = 32;
     uint32_t handled = 0;
-    // The engine is inert from now on.
+    // The engine has failed: it performs nothing from now on.
     bool failed = false;
 
     ProcessBlock* engineBlock() override { return block.get(); }
@@ -106,15 +106,13 @@ struct QuietHost : EngineHost {
 void forwardLogLine(EngineChannel* channel, int level, const char* file, int line,
                     const char* text) {
     // Called with the log's lock held, so one writer at a time.
-    uint32_t head = channel->logHead.load(std::memory_order_relaxed);
-    uint32_t tail = channel->logTail.load(std::memory_order_acquire);
-    if (head - tail >= EngineChannel::LOG_LINES) return;
-    ChannelLogLine& slot = channel->log[head % EngineChannel::LOG_LINES];
-    slot.level = level;
-    slot.line = line;
-    std::snprintf(slot.file, sizeof slot.file, "%s", file);
-    std::snprintf(slot.text, sizeof slot.text, "%s", text);
-    channel->logHead.store(head + 1, std::memory_order_release);
+    ChannelLogLine* slot = channel->log.claim();
+    if (!slot) return;
+    slot->level = level;
+    slot->line = line;
+    std::snprintf(slot->file, sizeof slot->file, "%s", file);
+    slot->text.assign(text, std::strlen(text));
+    channel->log.publish();
 }
 
 // Opcodes that start programs or use the network, which the kernel refuses a confined script;
@@ -189,7 +187,7 @@ void Helper::publishMessage(const std::string& text) {
     // Odd while written, so that the host never takes half a message; the text's writes stay
     // after the odd number (the exchange's acquire half) and before the even one.
     uint32_t serial = channel->messageSerial.fetch_add(1, std::memory_order_acq_rel);
-    std::snprintf(channel->message, sizeof channel->message, "%s", text.c_str());
+    channel->message.assign(text.data(), text.size());
     channel->messageSerial.store(serial + 2, std::memory_order_release);
 }
 
@@ -197,17 +195,15 @@ void Helper::publishMessageAndErrors() {
     if (messageFresh) publishMessage(message);
     messageFresh = false;
     for (const std::string& error : errors) {
-        uint32_t head = channel->errorHead.load(std::memory_order_relaxed);
         // A host that has not taken the errors yet gets the newest ones as a count only, so
         // that its count is whole however long it takes.
-        if (head - channel->errorTail.load(std::memory_order_acquire) >=
-            EngineChannel::ERROR_SLOTS) {
+        ChannelError* slot = channel->errors.claim();
+        if (!slot) {
             ++errorsLost;
             continue;
         }
-        std::snprintf(channel->errors[head % EngineChannel::ERROR_SLOTS],
-                      EngineChannel::ERROR_BYTES, "%s", error.c_str());
-        channel->errorHead.store(head + 1, std::memory_order_release);
+        slot->assign(error.c_str(), std::strlen(error.c_str()));
+        channel->errors.publish();
     }
     errors.clear();
     channel->errorsLost.store(errorsLost, std::memory_order_release);
@@ -216,29 +212,22 @@ void Helper::publishMessageAndErrors() {
 
 void Helper::publishLines() {
     size_t dropped = lines->take([this](const char* text, size_t length, uint8_t kind) {
-        uint32_t head = channel->lineHead.load(std::memory_order_relaxed);
-        if (head - channel->lineTail.load(std::memory_order_acquire) >=
-            EngineChannel::MESSAGE_LINES) {
+        ChannelMessageLine* line = channel->lines.claim();
+        if (!line) {
             ++linesLost;
             return;
         }
-        ChannelMessageLine& line = channel->lines[head % EngineChannel::MESSAGE_LINES];
         // An error of an opcode that the sandbox stopped says why, as the error does.
         const char* opcode = kind == MESSAGE_ERROR && channel->confined
                                  ? stoppedOpcodeIn(std::string(text, length))
                                  : nullptr;
         if (opcode) {
             std::string why = notAllowed(opcode);
-            length = std::min(why.size(), sizeof line.text - 1);
-            std::memcpy(line.text, why.data(), length);
+            line->assign(why.data(), why.size(), kind);
         } else {
-            length = std::min(length, sizeof line.text - 1);
-            std::memcpy(line.text, text, length);
+            line->assign(text, length, kind);
         }
-        line.text[length] = '\0';
-        line.length = uint32_t(length);
-        line.kind = kind;
-        channel->lineHead.store(head + 1, std::memory_order_release);
+        channel->lines.publish();
     });
     linesLost += uint32_t(dropped);
     channel->linesLost.store(linesLost, std::memory_order_release);
@@ -253,12 +242,12 @@ void Helper::runScript() {
     if (!readScript(mapping.fd, channel->scriptBytes, script)) {
         const char* unreadable = "Csound's process could not read the script";
         engineDisplay(unreadable, std::strlen(unreadable), false);
-        start.engineFailed = 1;
+        start.failed = 1;
         publishMessageAndErrors();
         return;
     }
     if (channel->confined && !confine()) {
-        start.engineFailed = 1;
+        start.failed = 1;
         publishMessageAndErrors();
         return;
     }
@@ -272,12 +261,12 @@ void Helper::runScript() {
     }
     engine.reset(new CsoundEngine);
     engine->host = this;
-    channel->runResult = engine->run(path, script);
+    bool kept = engine->run(path, script);
     channel->bufferSize = blockBufferSize(b);
     channel->frameDivider = frameDivider;
     if (const ScriptLabels* labels = engine->scriptLabels()) channel->labels = *labels;
-    start.engineFailed = channel->runResult != 0 || engine->failed();
-    failed = start.engineFailed != 0;
+    failed = !kept || engine->failed();
+    start.failed = failed;
     if (channel->confined && !failed) sayWhatTheSandboxStops(script);
     publishMessageAndErrors();
 }
@@ -321,7 +310,8 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
         b->knobs[j] = knobs[j];
         b->switches[j] = slot.switches[j] != 0;
     }
-    slot.stepResult = engine->process();
+    // The Csound engine's steps never fail: it reports a stop for good through failed().
+    engine->process();
     for (int j = 0; j < ROW_COUNT; ++j) {
         std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
         // A knob whose value the step changed moves, and the next period is given the moved
@@ -337,8 +327,7 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
 void Helper::exchange(uint32_t n) {
     ExchangeControls& slot = channel->slots[n % uint32_t(std::max(1, channel->slotCount))];
     std::memset(slot.knobMoved, 0, sizeof slot.knobMoved);
-    slot.stepResult = 0;
-    slot.engineFailed = failed;
+    slot.failed = failed;
     if (!engine || failed) {
         // The lines that the engine's end left.
         publishMessageAndErrors();
@@ -352,8 +341,8 @@ void Helper::exchange(uint32_t n) {
         performPeriod(slot, channel->slotFrames(n), ksmps, knobs);
     std::memcpy(slot.lights, block->lights, sizeof slot.lights);
     std::memcpy(slot.switchLights, block->switchLights, sizeof slot.switchLights);
-    failed = engine->failed() || slot.stepResult != 0;
-    slot.engineFailed = failed;
+    failed = engine->failed();
+    slot.failed = failed;
     publishMessageAndErrors();
     // After the first exchange, as after the host's switch, the engine plays.
     starting = false;
