@@ -15,7 +15,7 @@
 #include <norvo/host/dialogs.hpp>
 #include <norvo/host/log.hpp>
 #include <norvo/string.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/menu.hpp>
 
 #include "Launcher.hpp"
 #include "Scriblet.hpp"

@@ -6,8 +6,8 @@
 #include <norvo/host/dialogs.hpp>
 #include <norvo/host/log.hpp>
 #include <norvo/host/trust.hpp>
-#include <norvo/ui.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/window.hpp>
 
 #include "ScribletDisplay.hpp"
 #include "panel_fixture.hpp"

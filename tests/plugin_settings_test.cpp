@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include <norvo/app.hpp>
 #include <norvo/host/runtime.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "spine_test_engine.hpp"
 

@@ -1,6 +1,6 @@
 #include <norvo/host/canvas.hpp>
 #include <norvo/host/clipboard.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/window.hpp>
 
 #include <algorithm>
 #include <cmath>

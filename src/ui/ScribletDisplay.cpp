@@ -2,8 +2,8 @@
 #include "ScribletMessagesView.hpp"
 
 #include <norvo/string.hpp>
-#include <norvo/ui.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/window.hpp>
 
 #include <vector>
 
