@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <norvo/host/dialogs.hpp>
-#include <norvo/host/log.hpp>
 #include <norvo/host/trust.hpp>
+#include <norvo/log_sink.hpp>
 #include <norvo/ui/menu.hpp>
 #include <norvo/ui/window.hpp>
 
