@@ -58,7 +58,8 @@ const Prefix HOST_HEADERS[] = {
     {"norvo/", "interface"},
 };
 
-// The highest layer of the host that each layer of the plug-in may include.
+// The highest layer of the host that each layer of the plug-in may include, by the plug-in
+// layer's name.
 const Prefix PLUGIN_REACH[] = {
     {"engine", "interface"},
     {"isolation", "interface"},
@@ -90,8 +91,9 @@ const Layer* layerOfFile(const std::string& relative) {
 bool mayInclude(const Layer& from, const Layer& to) {
     if (from.side == to.side) return to.rank <= from.rank;
     if (from.side == Side::HOST) return false;
-    const Layer* reach = layerByPrefix(from.name, std::begin(PLUGIN_REACH), std::end(PLUGIN_REACH));
-    return reach && to.rank <= reach->rank;
+    for (const Prefix& reach : PLUGIN_REACH)
+        if (std::string(from.name) == reach.prefix) return to.rank <= layerNamed(reach.layer)->rank;
+    return false;
 }
 
 // The layer of the header that file (relative to root) includes, or null for one outside both
