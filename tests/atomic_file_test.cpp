@@ -1,6 +1,6 @@
 // Saving a file atomically where it is a link, read-only or has permissions of its own.
 #include <gtest/gtest.h>
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <norvo/host/dialogs.hpp>
-#include <norvo/pickbox.h>
+#include <norvo/ui/pickbox.h>
 
 #include "commands_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <norvo/host/dialogs.hpp>
-#include <norvo/pickbox.h>
+#include <norvo/ui/pickbox.h>
 
 #include "Launcher.hpp"
 #include "Scriblet.hpp"

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 #include <norvo/host/dialogs.hpp>
-#include <norvo/host/log.hpp>
+#include <norvo/log_sink.hpp>
 #include <norvo/string.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/menu.hpp>
 
 #include "Launcher.hpp"
 #include "Scriblet.hpp"

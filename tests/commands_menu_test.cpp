@@ -3,8 +3,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <norvo/app.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/app.hpp>
+#include <norvo/ui/menu.hpp>
 
 namespace {
 

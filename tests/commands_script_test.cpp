@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <norvo/host/dialogs.hpp>
-#include <norvo/pickbox.h>
-#include <norvo/ui.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/pickbox.h>
 
 #include "Scriblet.hpp"
 #include "Settings.hpp"

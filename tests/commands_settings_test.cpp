@@ -14,7 +14,7 @@
 #include <norvo/host/dialogs.hpp>
 #include <norvo/host/log.hpp>
 #include <norvo/host/runtime.hpp>
-#include <norvo/pickbox.h>
+#include <norvo/ui/pickbox.h>
 
 #include "Settings.hpp"
 #include "commands_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "CsoundEngine.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 #include "engine_registration.hpp"
 
 using csoundtest::document;

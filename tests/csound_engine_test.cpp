@@ -10,7 +10,7 @@
 #include <csound/csound.h>
 
 #include "CsoundEngine.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 using csoundtest::document;
 using csoundtest::ModuleDriver;

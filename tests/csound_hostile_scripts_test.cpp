@@ -19,7 +19,7 @@
 
 #include "CsoundEngine.hpp"
 #include "csound_hostile_cases.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 using csoundtest::document;
 using csoundtest::HostileCase;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CsoundEngine.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 using csoundtest::document;
 using csoundtest::ModuleDriver;

@@ -12,7 +12,7 @@
 #include "CsoundMessages.hpp"
 #include "IsolatedEngine.hpp"
 #include "ScriptErrors.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 #include "temp_files.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <signal.h>
 
 #include "ScriptEngine.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "CsoundEngine.hpp"
 #include "CsoundOptions.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 using csoundtest::document;
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <norvo/host/canvas.hpp>
 #include <norvo/host/clipboard.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/window.hpp>
 
 #include "font_registry.hpp"
 

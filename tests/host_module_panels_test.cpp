@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include <norvo/app.hpp>
 #include <norvo/host/runtime.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "host_modules.hpp"
 #include "temp_files.hpp"

@@ -2,7 +2,7 @@
 // for a widget that has gone from the tree.
 #include <gtest/gtest.h>
 
-#include <norvo/tooltip.hpp>
+#include <norvo/ui/tooltip.hpp>
 
 using namespace norvo;
 

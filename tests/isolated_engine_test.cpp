@@ -20,7 +20,7 @@
 
 #include "IsolatedEngine.hpp"
 #include "csound_hostile_cases.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 using csoundtest::document;
 using csoundtest::KNOWN_GOOD_ORCHESTRA;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 #include "spine_test_engine.hpp"
 
 using csoundtest::document;

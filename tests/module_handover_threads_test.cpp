@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <norvo/host/log.hpp>
+#include <norvo/log_sink.hpp>
 
 #include "engine_registration.hpp"
 #include "spine_test_engine.hpp"

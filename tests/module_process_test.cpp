@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <norvo/host/log.hpp>
+#include <norvo/log_sink.hpp>
 #include <norvo/logger.hpp>
 
 #include "spine_test_engine.hpp"

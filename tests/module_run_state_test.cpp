@@ -1,7 +1,7 @@
 // Whether the module tells the host that its script did not run, and why.
 #include <gtest/gtest.h>
 
-#include <norvo/host/log.hpp>
+#include <norvo/log_sink.hpp>
 
 #include "spine_test_engine.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ScriptWatcher.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 #include "spine_test_engine.hpp"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <norvo/host/dialogs.hpp>
-#include <norvo/host/log.hpp>
 #include <norvo/host/trust.hpp>
-#include <norvo/ui.hpp>
-#include <norvo/window.hpp>
+#include <norvo/log_sink.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/window.hpp>
 
 #include "ScribletDisplay.hpp"
 #include "ScriptCommands.hpp"

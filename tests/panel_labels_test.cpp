@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ScriptLabels.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 using namespace csoundtest;
 

@@ -1,6 +1,6 @@
 // Where the panel puts its controls and what each is bound to.
-#include <norvo/componentlibrary.hpp>
-#include <norvo/helpers.hpp>
+#include <norvo/ui/componentlibrary.hpp>
+#include <norvo/ui/helpers.hpp>
 
 #include "ScribletDisplay.hpp"
 #include "panel_fixture.hpp"

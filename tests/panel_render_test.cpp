@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <norvo/helpers.hpp>
+#include <norvo/ui/helpers.hpp>
 
 #include <norvo/host/canvas.hpp>
 

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <string>
 
-#include <norvo/app.hpp>
 #include <norvo/host/runtime.hpp>
+#include <norvo/ui/app.hpp>
 
-#include "spine_test_engine.hpp"
+#include "temp_files.hpp"
 
 namespace {
+
+using testfiles::TempDir;
 
 norvo::ui::MenuItem* findItem(norvo::ui::Menu* menu, const std::string& text) {
     for (norvo::widget::Widget* child : menu->children)

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include <norvo/host/log.hpp>
+#include <norvo/log_sink.hpp>
 
 #include "IsolatedEngine.hpp"
 
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 #include "spine_test_engine.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

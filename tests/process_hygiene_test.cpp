@@ -15,7 +15,7 @@
 #include <signal.h>
 #include <xmmintrin.h>
 
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 #include "numbers.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "autosave.hpp"
 
 #include <norvo/asset.hpp>
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 #include <norvo/logger.hpp>
 
 #include "patch.hpp"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <memory>
 
-#include <norvo/componentlibrary.hpp>
-#include <norvo/helpers.hpp>
+#include <norvo/ui/componentlibrary.hpp>
+#include <norvo/ui/helpers.hpp>
 
 namespace norvo::host {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <norvo/app.hpp>
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "midi_queue.hpp"
 

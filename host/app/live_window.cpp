@@ -12,14 +12,14 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
-#include <norvo/app.hpp>
 #include <norvo/host/canvas.hpp>
 #include <norvo/host/clipboard.hpp>
 #include <norvo/logger.hpp>
-#include <norvo/pickbox.h>
 #include <norvo/string.hpp>
-#include <norvo/tooltip.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/app.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/pickbox.h>
+#include <norvo/ui/tooltip.hpp>
 
 #include "cli.hpp"
 #include "patch.hpp"

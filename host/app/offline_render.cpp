@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <norvo/thread_checks.hpp>
+
 #include "denormals.hpp"
 #include "host_modules.hpp"
 
@@ -190,6 +192,7 @@ bool OfflineRender::run(std::string& error) {
     std::thread audio;
     try {
         audio = std::thread([&] {
+            NORVO_STEPPING_SCOPE();
             enableFlushToZero();
             // A script saved meanwhile switches on this thread, at a period's end, as live.
             engine::setSteppedOffline(true);

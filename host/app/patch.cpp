@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 

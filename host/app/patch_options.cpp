@@ -1,6 +1,6 @@
 #include "patch_options.hpp"
 
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 
 #include "host_modules.hpp"
 

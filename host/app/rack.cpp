@@ -1,5 +1,7 @@
 #include "rack.hpp"
 
+#include <norvo/thread_checks.hpp>
+
 #include "host_modules.hpp"
 
 #include <set>
@@ -8,12 +10,14 @@
 namespace norvo::host {
 
 Rack::Rack(std::vector<engine::Module*> modules) : numbered(std::move(modules)) {
+    NORVO_EXPECT_MAIN_THREAD("Rack::Rack");
     current = new CableSet;
     for (engine::Module* m : numbered)
         if (m) current->made.push_back(m);
 }
 
 Rack::~Rack() {
+    NORVO_EXPECT_MAIN_THREAD("Rack::~Rack");
     delete current;
     delete incoming.exchange(nullptr);
     delete retired.exchange(nullptr);
@@ -21,6 +25,7 @@ Rack::~Rack() {
 
 bool Rack::setPatch(std::vector<engine::Module*> modules, const std::vector<Cable>& cables,
                     engine::Module* fed, engine::Module* heard, std::string& error) {
+    NORVO_EXPECT_MAIN_THREAD("Rack::setPatch");
     size_t bad = 0;
     std::string problem;
     if (!checkCables(cables, modules, bad, problem)) {
@@ -69,10 +74,12 @@ void Rack::setDeviceModules(engine::Module* fed, engine::Module* heard) {
 }
 
 void Rack::collect() {
+    NORVO_EXPECT_MAIN_THREAD("Rack::collect");
     delete retired.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void Rack::step(const engine::Module::ProcessArgs& args) {
+    NORVO_EXPECT_STEPPING_THREAD("Rack::step");
     // A new set is taken only once the last one let go of has been freed, so that one place
     // is enough to hand it back.
     if (!retired.load(std::memory_order_acquire) && incoming.load(std::memory_order_relaxed)) {

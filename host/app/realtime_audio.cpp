@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <norvo/engine.hpp>
+#include <norvo/thread_checks.hpp>
 #include <rtaudio/RtAudio.h>
 #ifdef NORVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
@@ -157,6 +158,7 @@ double RealtimeAudio::worstCallbackPercent() const {
 }
 
 void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCount, bool xrun) {
+    NORVO_STEPPING_SCOPE();
     buffersBegun.fetch_add(1, std::memory_order_relaxed);
     auto begin = std::chrono::steady_clock::now();
     enableFlushToZero();
@@ -199,6 +201,7 @@ void RealtimeAudio::prime() {
     std::thread primer;
     try {
         primer = std::thread([this] {
+            NORVO_STEPPING_SCOPE();
             enableFlushToZero();
             engine::Module::ProcessArgs args;
             args.sampleRate = float(rate);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 #include <norvo/host/trust.hpp>
 #include <norvo/string.hpp>
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <jansson.h>
-#include <norvo/app.hpp>
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "cables.hpp"
 

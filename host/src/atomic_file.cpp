@@ -1,4 +1,4 @@
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 
 #include <cerrno>
 #include <climits>

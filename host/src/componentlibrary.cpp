@@ -1,5 +1,5 @@
 #include <norvo/asset.hpp>
-#include <norvo/componentlibrary.hpp>
+#include <norvo/ui/componentlibrary.hpp>
 
 // The host's stock controls, each drawn from its own artwork in the host's folder.
 namespace norvo::componentlibrary {

@@ -1,5 +1,6 @@
 #include <norvo/engine.hpp>
 #include <norvo/string.hpp>
+#include <norvo/thread_checks.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@ float getSampleRate() {
 }
 
 void setSampleRate(float sampleRate) {
+    NORVO_EXPECT_MAIN_THREAD("engine::setSampleRate");
     hostSampleRate.store(sampleRate, std::memory_order_relaxed);
 }
 
@@ -46,10 +48,12 @@ int getAudioBufferFrames() {
 }
 
 void setAudioBufferFrames(int frames) {
+    NORVO_EXPECT_MAIN_THREAD("engine::setAudioBufferFrames");
     audioBufferFrames.store(frames > 0 ? frames : 0, std::memory_order_release);
 }
 
 void addBufferEndHandler(BufferEndHandler handler) {
+    NORVO_EXPECT_MAIN_THREAD("engine::addBufferEndHandler");
     int count = bufferEndHandlerCount.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i)
         if (bufferEndHandlers[i] == handler) return;
@@ -59,6 +63,7 @@ void addBufferEndHandler(BufferEndHandler handler) {
 }
 
 void endBuffer() {
+    NORVO_EXPECT_STEPPING_THREAD("engine::endBuffer");
     int count = bufferEndHandlerCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i)
         bufferEndHandlers[i]();

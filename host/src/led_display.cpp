@@ -1,4 +1,4 @@
-#include <norvo/app.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "font_registry.hpp"
 

@@ -1,6 +1,6 @@
 // Menus: a column of entries, sized to the widest, opened at the mouse in the menu layer.
-#include <norvo/app.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/app.hpp>
+#include <norvo/ui/menu.hpp>
 
 #include <algorithm>
 #include <memory>

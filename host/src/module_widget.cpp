@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include <norvo/app.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/app.hpp>
+#include <norvo/ui/menu.hpp>
 
 #include "svg_artwork.hpp"
 

@@ -1,6 +1,6 @@
 // The NanoVG calls that panels use, drawn with Cairo; text is laid out by Pango.
 #include <norvo/host/canvas.hpp>
-#include <norvo/nanovg.h>
+#include <norvo/ui/nanovg.h>
 
 #include <algorithm>
 #include <cmath>

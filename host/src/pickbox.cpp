@@ -2,7 +2,7 @@
 // filter lists.
 #include <norvo/host/dialogs.hpp>
 #include <norvo/host/trust.hpp>
-#include <norvo/pickbox.h>
+#include <norvo/ui/pickbox.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include <norvo/pickbox.h>
+#include <norvo/ui/pickbox.h>
 
 namespace norvo::host::dialogs {
 

@@ -1,6 +1,6 @@
 // Dialogs in a desktop session: GTK 3's file chooser and message dialog.
 #include <norvo/host/dialogs.hpp>
-#include <norvo/host/programs.hpp>
+#include <norvo/programs.hpp>
 
 #include <cstdlib>
 #include <cstring>

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include <norvo/widget.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/widget.hpp>
+#include <norvo/ui/window.hpp>
 
 namespace norvo::app {
 

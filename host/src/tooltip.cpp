@@ -1,11 +1,11 @@
-#include <norvo/tooltip.hpp>
+#include <norvo/ui/tooltip.hpp>
 
 #include <algorithm>
 #include <memory>
 
-#include <norvo/app.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "font_registry.hpp"
 

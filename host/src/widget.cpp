@@ -1,4 +1,4 @@
-#include <norvo/widget.hpp>
+#include <norvo/ui/widget.hpp>
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
 #include <norvo/host/canvas.hpp>
 #include <norvo/host/clipboard.hpp>
-#include <norvo/window.hpp>
+#include <norvo/thread_checks.hpp>
+#include <norvo/ui/window.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +67,7 @@ Svg::~Svg() {
 }
 
 std::shared_ptr<Svg> Window::loadSvg(const std::string& filename) {
+    NORVO_EXPECT_MAIN_THREAD("Window::loadSvg");
     static std::map<std::string, std::shared_ptr<Svg>> cache;
     auto it = cache.find(filename);
     if (it != cache.end()) return it->second;
@@ -76,6 +78,7 @@ std::shared_ptr<Svg> Window::loadSvg(const std::string& filename) {
 }
 
 std::shared_ptr<Font> Window::loadFont(const std::string& filename) {
+    NORVO_EXPECT_MAIN_THREAD("Window::loadFont");
     static std::map<std::string, std::shared_ptr<Font>> cache;
     auto it = cache.find(filename);
     if (it != cache.end()) return it->second;
@@ -87,6 +90,7 @@ std::shared_ptr<Font> Window::loadFont(const std::string& filename) {
 }
 
 math::Vec Window::getMousePos() const {
+    NORVO_EXPECT_MAIN_THREAD("Window::getMousePos");
     return mousePos;
 }
 
@@ -114,6 +118,7 @@ cairo_surface_t* renderedCopy(Svg* svg, double scale) {
 }
 
 void svgDraw(NVGcontext* vg, const Svg* svg) {
+    NORVO_EXPECT_MAIN_THREAD("svgDraw");
     cairo_t* cr = host::canvasCairo(vg);
     if (!cr || !svg || !svg->handle) return;
     // How many device pixels one panel pixel covers here, whatever the rotation.
@@ -154,6 +159,7 @@ void setGlfwClipboardAvailable(bool available) {
 extern "C" {
 
 void glfwSetClipboardString(GLFWwindow* window, const char* string) {
+    NORVO_EXPECT_MAIN_THREAD("glfwSetClipboardString");
     using SetFunction = void(GLFWwindow*, const char*);
     if (window && glfwClipboardAvailable) {
         if (SetFunction* glfwSet = nextDefinition<SetFunction>("glfwSetClipboardString")) {
@@ -165,6 +171,7 @@ void glfwSetClipboardString(GLFWwindow* window, const char* string) {
 }
 
 const char* glfwGetClipboardString(GLFWwindow* window) {
+    NORVO_EXPECT_MAIN_THREAD("glfwGetClipboardString");
     using GetFunction = const char*(GLFWwindow*);
     if (window && glfwClipboardAvailable) {
         if (GetFunction* glfwGet = nextDefinition<GetFunction>("glfwGetClipboardString"))

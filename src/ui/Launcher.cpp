@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include <norvo/host/programs.hpp>
 #include <norvo/logger.hpp>
+#include <norvo/programs.hpp>
 #include <norvo/string.hpp>
 
 namespace {

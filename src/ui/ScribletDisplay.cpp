@@ -3,8 +3,8 @@
 #include "ScriptCommands.hpp"
 
 #include <norvo/string.hpp>
-#include <norvo/ui.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/window.hpp>
 
 #include <vector>
 

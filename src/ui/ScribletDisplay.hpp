@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <norvo/app.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "Scriblet.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <norvo/ui.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/window.hpp>
 
 namespace {
 

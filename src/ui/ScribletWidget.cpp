@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <norvo/asset.hpp>
-#include <norvo/componentlibrary.hpp>
-#include <norvo/helpers.hpp>
-#include <norvo/pickbox.h>
 #include <norvo/string.hpp>
-#include <norvo/ui.hpp>
-#include <norvo/window.hpp>
+#include <norvo/ui/componentlibrary.hpp>
+#include <norvo/ui/helpers.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/pickbox.h>
+#include <norvo/ui/window.hpp>
 
 #include "ScribletDisplay.hpp"
 #include "ScriptCommands.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The module's panel: artwork, screws, the six rows of controls and the script display.
-#include <norvo/app.hpp>
+#include <norvo/ui/app.hpp>
 
 #include "Scriblet.hpp"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <norvo/asset.hpp>
-#include <norvo/host/atomic_file.hpp>
-#include <norvo/pickbox.h>
+#include <norvo/atomic_file.hpp>
 #include <norvo/string.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/pickbox.h>
 
 #include "IsolatedEngine.hpp"
 #include "Launcher.hpp"

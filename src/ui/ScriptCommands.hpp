@@ -4,7 +4,7 @@
 // its public interface; they hold nothing of their own but the module.
 #include <string>
 
-#include <norvo/ui.hpp>
+#include <norvo/ui/menu.hpp>
 
 #include "Scriblet.hpp"
 

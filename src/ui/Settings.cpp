@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <norvo/asset.hpp>
-#include <norvo/host/atomic_file.hpp>
+#include <norvo/atomic_file.hpp>
 #include <norvo/logger.hpp>
-#include <norvo/pickbox.h>
 #include <norvo/string.hpp>
+#include <norvo/ui/pickbox.h>
 
 #include "HelperProcess.hpp"
 #include "IsolatedEngine.hpp"

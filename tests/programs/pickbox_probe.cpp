@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <norvo/pickbox.h>
+#include <norvo/ui/pickbox.h>
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "file") == 0) {

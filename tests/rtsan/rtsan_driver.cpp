@@ -33,7 +33,7 @@
 
 #include "IsolatedEngine.hpp"
 #include "csound_hostile_cases.hpp"
-#include "csound_support.hpp"
+#include "module_drivers.hpp"
 
 extern "C" {
 // The runtime's interface (compiler-rt 19): the watched region of the calling thread, and a

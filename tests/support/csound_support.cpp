@@ -1,7 +1,5 @@
 #include "csound_support.hpp"
 
-#include "IsolatedEngine.hpp"
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +12,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "CsoundEngine.hpp"
 
 extern char** environ;
 
@@ -34,55 +30,6 @@ std::string document(const std::string& orchestra, int ksmps, const std::string&
          << orchestra << "\n</CsInstruments>\n<CsScore>\n"
          << score << "\n</CsScore>\n</CsoundSynthesizer>\n";
     return text.str();
-}
-
-RunApart::RunApart(bool apart) : before(scriptsRunApart()) {
-    setScriptsRunApart(apart);
-}
-
-RunApart::~RunApart() {
-    setScriptsRunApart(before);
-}
-
-ModuleDriver::ModuleDriver() : module(new Scriblet) {}
-
-void ModuleDriver::load(const std::string& text, const std::string& name) {
-    module->setPath(folder.write(name, text));
-}
-
-void ModuleDriver::run(int64_t count) {
-    Scriblet::ProcessArgs args;
-    args.sampleRate = 48000.f;
-    args.sampleTime = 1.f / 48000.f;
-    for (int64_t i = 0; i < count; ++i) {
-        args.frame = frame++;
-        module->process(args);
-    }
-}
-
-std::string ModuleDriver::engineName() const {
-    return module->engineNameCopy();
-}
-
-CsoundEngine* ModuleDriver::engine() const {
-    return dynamic_cast<CsoundEngine*>(module->scriptEngine.load());
-}
-
-EngineDriver::~EngineDriver() {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
-    engine.reset();
-}
-
-void EngineDriver::start(const std::string& script, const std::string& path) {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
-    engine.reset(new CsoundEngine);
-    engine->host = module.get();
-    engine->run(path, script);
-}
-
-void EngineDriver::period() {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
-    engine->process();
 }
 
 static std::vector<char*> pointers(std::vector<std::string>& texts) {

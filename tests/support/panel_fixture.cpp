@@ -10,7 +10,7 @@
 
 #include <norvo/host/canvas.hpp>
 #include <norvo/host/runtime.hpp>
-#include <norvo/ui.hpp>
+#include <norvo/ui/menu.hpp>
 
 namespace panel_test {
 

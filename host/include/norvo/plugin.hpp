@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include <norvo/engine.hpp>
 namespace norvo::app {
 struct ModuleWidget;
 }

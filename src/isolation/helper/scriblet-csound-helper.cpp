@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <norvo/host/log.hpp>
+#include <norvo/log_sink.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
 

@@ -3,7 +3,7 @@
 // being dragged) is, as the widget's getTooltipText tells.
 #include <string>
 
-#include "widget.hpp"
+#include <norvo/ui/widget.hpp>
 
 namespace norvo::ui {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "../plugin.hpp"
+#include <norvo/plugin.hpp>
 
 namespace norvo::host {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "engine.hpp"
-#include "math.hpp"
-#include "plugin.hpp"
-#include "ui.hpp"
-#include "widget.hpp"
-#include "window.hpp"
+#include <norvo/engine.hpp>
+#include <norvo/math.hpp>
+#include <norvo/plugin.hpp>
+#include <norvo/ui/menu.hpp>
+#include <norvo/ui/widget.hpp>
+#include <norvo/ui/window.hpp>
 
 namespace norvo {
 

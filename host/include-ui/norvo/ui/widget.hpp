@@ -3,9 +3,9 @@
 #include <list>
 #include <string>
 
-#include "event.hpp"
-#include "math.hpp"
-#include "nanovg.h"
+#include <norvo/math.hpp>
+#include <norvo/ui/event.hpp>
+#include <norvo/ui/nanovg.h>
 
 namespace norvo::widget {
 

@@ -5,8 +5,8 @@
 
 #include <cairo.h>
 
-#include "../nanovg.h"
-#include "../widget.hpp"
+#include <norvo/ui/nanovg.h>
+#include <norvo/ui/widget.hpp>
 
 namespace norvo::host {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shorthands for building panels. All on the user-interface thread; each returns a new widget
 // owned by the caller until it is added to a parent.
-#include "app.hpp"
+#include <norvo/ui/app.hpp>
 
 namespace norvo {
 

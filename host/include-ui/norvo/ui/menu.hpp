@@ -2,7 +2,7 @@
 // Menus: a column of entries that the host opens at the mouse.
 #include <string>
 
-#include "widget.hpp"
+#include <norvo/ui/widget.hpp>
 
 namespace norvo::ui {
 

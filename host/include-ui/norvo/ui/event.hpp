@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "math.hpp"
+#include <norvo/math.hpp>
 
 namespace norvo::widget {
 struct Widget;

@@ -1,6 +1,6 @@
 #pragma once
 // The host's stock controls, drawn from the host's own artwork.
-#include "app.hpp"
+#include <norvo/ui/app.hpp>
 
 namespace norvo::componentlibrary {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "math.hpp"
-#include "nanovg.h"
+#include <norvo/math.hpp>
+#include <norvo/ui/nanovg.h>
 
 typedef struct GLFWwindow GLFWwindow;
 
