@@ -128,6 +128,16 @@ public:
     void engineCountErrors(size_t count) override;
     bool engineAbandoned() const override { return closing.load(std::memory_order_acquire); }
 
+    // What the tests see of the exchange with the engine, on a thread that may read it (the
+    // one that steps the module, or any while nothing steps). Owned by the module.
+    ScriptEngine* playingEngine() const { return scriptEngine.load(std::memory_order_acquire); }
+    const ProcessBlock& playingBlock() const { return *block; }
+    int32_t stepDivider() const { return frameDivider.load(std::memory_order_relaxed); }
+    int32_t blockIndex() const { return bufferIndex.load(std::memory_order_relaxed); }
+    int32_t framesSinceStep() const { return frameCounter.load(std::memory_order_relaxed); }
+    // The lock of the module's texts, for tests that hold it as another thread would.
+    std::mutex& textsMutex() { return engineMutex; }
+
     // User-interface thread. Whether the script's file is watched.
     bool isWatching() const { return watcher.isWatching(); }
 

@@ -199,7 +199,7 @@ TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
     TestEngine::config.frameDivider = 1;
     Scriblet module;
     module.setPath(dir.write("a.tst", "script"));
-    ASSERT_NE(module.scriptEngine.load(), nullptr);
+    ASSERT_NE(module.playingEngine(), nullptr);
     // The first frame plays the first step that the start took; the counted ones follow.
     runFrames(module, 1);
     int stepsBefore = TestEngine::processCalls.load();
@@ -223,7 +223,7 @@ TEST_F(AudioThreadTest, AFailedStepLogsNothingOnTheAudioThread) {
     Scriblet module;
     module.setPath(dir.write("a.tst", "script"));
     Counts counts = countOnAudioThread(module, 32 * 8);
-    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the step failed";
+    EXPECT_EQ(module.playingEngine(), nullptr) << "the step failed";
     EXPECT_EQ(counts.allocations, 0);
     EXPECT_EQ(counts.locks, 4);
     EXPECT_EQ(lines.load(), 0);
@@ -240,7 +240,7 @@ TEST_F(AudioThreadTest, APatchSaveCopiesALargeScriptWithTheEngineLockFree) {
     ASSERT_EQ(module.engineName, "Test");
     largeAllocations = 0;
     largeAllocationsUnderTheLock = 0;
-    probedMutex = module.engineMutex.native_handle();
+    probedMutex = module.textsMutex().native_handle();
     json_t* saved = module.dataToJson();
     probedMutex = nullptr;
     EXPECT_EQ(json_string_length(json_object_get(saved, "script")), size_t(10 << 20));
@@ -313,7 +313,7 @@ TEST_F(CsoundAudioThreadTest, ApartLiveAllocatesNothingAndTakesOnlyTheStepLock) 
     norvo::engine::setAudioRunning(true);
     csoundtest::ModuleDriver driver;
     driver.load(csoundtest::document(SILENT_ORCHESTRA, KSMPS));
-    auto* engine = dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+    auto* engine = dynamic_cast<IsolatedEngine*>(driver.module->playingEngine());
     ASSERT_NE(engine, nullptr) << driver.message();
     Counts total{0, 0, 0};
     const int buffers = KSMPS * STEPS / buffer;

@@ -331,7 +331,7 @@ struct AudioLoop {
     // Whole buffers, each ended as the host ends one, and between them the device's time, in
     // which a helper that plays the script apart catches up, unwatched.
     void watchedBuffers(int64_t frames) {
-        auto* apart = dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+        auto* apart = dynamic_cast<IsolatedEngine*>(driver.module->playingEngine());
         // The frames before, unwatched, end a buffer of their own.
         norvo::engine::endBuffer();
         for (int64_t done = 0; done < frames; done += BUFFER_FRAMES) {
@@ -375,13 +375,13 @@ int runCase(const Case& c) {
     Placement placement(c.apart);
     csoundtest::ModuleDriver driver;
     driver.load(c.script, c.fileName);
-    permits.engineMutex = driver.module->engineMutex.native_handle();
+    permits.engineMutex = driver.module->textsMutex().native_handle();
     long steps = 0, engine = 0, csound = 0, spins = 0;
     int64_t frames = 0;
     // Frames per engine step, as the script's start set them: the module takes a step on
     // the last frame of each such run, counted from the start.
     int64_t period =
-        int64_t(blockBufferSize(driver.module->block)) * driver.module->frameDivider.load();
+        int64_t(driver.module->playingBlock().bufferSize) * driver.module->stepDivider();
     std::thread audio([&] {
         onAudioThread = true;
         AudioLoop loop(driver);
@@ -437,7 +437,7 @@ int runStartWhilePlaying(const Case& c) {
         module.dataFromJson(patch);
         json_decref(patch);
     }
-    permits.engineMutex = module.engineMutex.native_handle();
+    permits.engineMutex = module.textsMutex().native_handle();
     std::atomic<bool> watching{false}, startReturned{false};
     // The host's audio runs: the switch and the crossfade fall on the watched audio thread.
     norvo::engine::setAudioRunning(true);
@@ -469,7 +469,7 @@ int runStartWhilePlaying(const Case& c) {
     std::printf("frames %" PRId64 ", engineMutex locks %ld, Csound API locks %ld, playing %s\n",
                 driver.frame, engineLocks.load(), csoundLocks.load(),
                 module.engineName.empty() ? "nothing" : module.engineName.c_str());
-    return module.scriptEngine.load() ? 0 : WRONG_LOCKS;
+    return module.playingEngine() ? 0 : WRONG_LOCKS;
 }
 
 bool hasReport(const std::string& err) {
