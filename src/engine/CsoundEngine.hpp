@@ -28,8 +28,9 @@ struct CsoundEngine : ScriptEngine {
     // Csound's 0dBFS level truncated toward zero.
     int zeroDbfs = 1;
     // What compiling returned, or a refusal of the compiled script's period or level;
-    // anything but 0 leaves the engine inert.
-    int compileResult = 1;
+    // anything but 0 leaves the engine inert. Read by failed() on other threads while the
+    // engine plays.
+    std::atomic<int> compileResult{1};
     // The thread that calls run or process. Whether the script was compiled, accepted and started,
     // so that process performs it.
     bool compiled() const { return compileResult == 0; }

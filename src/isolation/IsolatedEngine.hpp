@@ -90,8 +90,9 @@ private:
     int frames = 1;
     int slotCount = 1;
     int lag = 0;
-    // The helper's engine is inert, or the helper ended: nothing more is exchanged.
-    bool inert = true;
+    // The helper's engine is inert, or the helper ended: nothing more is exchanged. Read by
+    // failed() on other threads while the engine plays.
+    std::atomic<bool> inert{true};
     // What the helper's script says about its panel, copied out of the channel and checked.
     ScriptLabels labels;
     bool endShown = false;
