@@ -172,9 +172,12 @@ TEST(HandoverTable, TheFadeHoldsUntilTheNewEngineStepsThenRampsToDone) {
     handover.beginFadeIn();
     const float expected[] = {0.2f, 0.4f, 0.6f, 0.8f};
     for (float gain : expected) {
-        EXPECT_EQ(handover.current(), H::FADING);
+        EXPECT_FALSE(handover.fadeComplete());
         EXPECT_FLOAT_EQ(handover.nextFadeGain(), gain);
     }
+    EXPECT_TRUE(handover.fadeComplete());
+    EXPECT_EQ(handover.current(), H::FADING) << "the caller ends the fade";
+    EXPECT_TRUE(handover.endFade());
     EXPECT_EQ(handover.current(), H::DONE);
     EXPECT_TRUE(handover.takeRetired());
     EXPECT_EQ(handover.current(), H::NONE);

@@ -290,6 +290,12 @@ TEST(WatchCsound, AScriptFolderMadeAgainPlaysItsNewScriptInTheHostsProcess) {
     };
     saveInPieces(scripts + "/level.csd", level("1"));
     driver.module->setPath(scripts + "/level.csd");
+    // This thread steps the module while the watcher's reload starts the new script, as a
+    // host's render thread would: the reload leaves the switch to it.
+    struct SteppedOffline {
+        SteppedOffline() { norvo::engine::setSteppedOffline(true); }
+        ~SteppedOffline() { norvo::engine::setSteppedOffline(false); }
+    } stepping;
     driver.run(256);
     ASSERT_FLOAT_EQ(driver.output(0), 1.f) << driver.message();
     removeAll(scripts);

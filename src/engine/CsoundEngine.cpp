@@ -79,8 +79,8 @@ static void keepPluginLibrariesLoaded() {
     (void)keeper;
 }
 
-// Control channels are read and written only by the thread that performs, with engineMutex
-// held, so plain accesses suffice; Csound's own atomic builtins serve callers on other threads.
+// Control channels are read and written only by the thread that performs, so plain accesses
+// suffice; Csound's own atomic builtins serve callers on other threads.
 static inline double loadChannel(const double* channel) {
     return *channel;
 }

@@ -150,7 +150,7 @@ struct CsoundEngine : ScriptEngine {
     // beside path (the script's file, or empty); 0 in every case.
     int run(const std::string& path, const std::string& script) override;
     // The preparing thread for the first period, then the thread that steps the module (the
-    // audio thread) with engineMutex held. One control period; 0 in every case.
+    // audio thread). One control period; 0 in every case.
     int process() override;
     // Called by process only. Copies the light channels into the block.
     void updateLights(ProcessBlock* block);

@@ -36,15 +36,15 @@ struct IsolatedEngine : ScriptEngine {
     std::string getEngineName() override;
     // The preparing thread, once. Starts the script in a helper; 0 in every case.
     int run(const std::string& path, const std::string& script) override;
-    // The preparing thread for the first step, then the thread that steps the module with
-    // engineMutex held. One period; never waits while the host's audio runs. 0 unless the
+    // The preparing thread for the first step, then the thread that steps the module. One
+    // period; never waits while the host's audio runs. 0 unless the
     // helper's engine step failed.
     int process() override;
-    // The thread that calls run or process.
+    // The thread that calls run or process, or any thread with the module's texts' lock held.
     bool failed() const override;
-    // Any thread but the audio thread, with engineMutex held.
+    // Any thread but the audio thread, with the module's texts' lock held.
     void deliverErrors() override;
-    // The thread that calls process, or any thread with engineMutex held.
+    // The thread that calls process, or any thread with the module's texts' lock held.
     int latencyFrames() const override;
 
     // The preparing thread, before run. The script runs in a sandbox, writing only in

@@ -63,69 +63,11 @@ void FrameExchange::notePress(int row) {
     if (row >= 0 && row < ROW_COUNT) pressedSwitches.fetch_or(1u << row, std::memory_order_relaxed);
 }
 
-// One frame. Outside a hand-over only the playing track counts; in one, the switch falls at the
-// playing engine's period boundary and the old engine steps beside the new one while it fades.
-void FrameExchange::process(const ProcessArgs& args) {
-    bool handingOver = handover.isActive();
-    // An engine that starts fading in this frame has taken its step as the playing one.
-    bool fadingBefore = handingOver && handover.isFading();
-    bool played = advancePlaying(args, handingOver);
-    if (!handingOver) {
-        if (played) playOutputs(playing.frame);
-        return;
-    }
-    if (fadingBefore && handover.isFading()) advanceLeaving(args);
-    if (handover.isFading())
-        mixOutputs(leaving.track.frame, playing.frame, handover.nextFadeGain());
-    else if (played)
-        playOutputs(playing.frame);
-}
+// The per-frame path, from the smallest parts up: process calls advancePlaying on every frame,
+// so these are written to be inlined there; the rare turns (no engine, an engine step, the
+// switch) are calls of their own.
 
-bool FrameExchange::advancePlaying(const ProcessArgs& args, bool handingOver) {
-    // Nothing plays, so nothing fades: a published start switches before this frame, which
-    // it collects as the first of its block, as the frames after any switch do.
-    if (handingOver && !playing.engine.load(std::memory_order_relaxed)) {
-        if (PreparedStart* start = handover.takePublished()) switchTo(*start, false, args.sampleRate);
-    }
-    if (!countFrame(playing)) return false;
-    ScriptEngine* engine = playing.engine.load(std::memory_order_acquire);
-    if (!engine) {
-        silence();
-        // Nothing new will play: the old engine fades into silence from now on.
-        if (handingOver && handover.isFading()) {
-            std::fill(playing.frame, playing.frame + ROW_COUNT, 0.f);
-            handover.beginFadeIn();
-        }
-        return false;
-    }
-    if (!collectFrame(playing)) return true;
-    // The failing frame keeps the outputs.
-    if (!step(playing, args, true)) return false;
-    // The old engine's period has just begun to play: the switch falls here, and the new
-    // start's first step plays from this frame on while the old fades out.
-    if (handingOver) {
-        if (PreparedStart* start = handover.takePublished()) {
-            switchTo(*start, true, args.sampleRate);
-            return true;
-        }
-    }
-    readFrame(playing, 0);
-    if (handingOver && handover.isFading()) handover.beginFadeIn();
-    return true;
-}
-
-void FrameExchange::advanceLeaving(const ProcessArgs& args) {
-    EngineTrack& old = leaving.track;
-    if (!countFrame(old) || !collectFrame(old)) return;
-    // An old engine that fails while it fades is let go at once.
-    if (!step(old, args, false)) {
-        handover.endFade();
-        return;
-    }
-    readFrame(old, 0);
-}
-
-bool FrameExchange::countFrame(EngineTrack& track) {
+inline bool FrameExchange::countFrame(EngineTrack& track) {
     // Most engines take every frame: their counter stays at 0 and is left alone.
     int32_t divider = track.divider.load(std::memory_order_relaxed);
     if (divider > 1) {
@@ -139,24 +81,108 @@ bool FrameExchange::countFrame(EngineTrack& track) {
     return true;
 }
 
-bool FrameExchange::collectFrame(EngineTrack& track) {
+inline bool FrameExchange::collectFrame(EngineTrack& track) {
     ProcessBlock* b = track.block;
     int32_t index = track.index.load(std::memory_order_relaxed);
     const norvo::engine::Input* in = module.inputs.data();
+    // Written out, with the outputs' copy below, 56 instructions fewer a frame at ksmps 32
+    // (docs/performance.md, section 9).
+#pragma GCC unroll 6
     for (int i = 0; i < ROW_COUNT; ++i)
         b->inputs[i][index] = in[i].getVoltage();
     ++index;
-    if (index < b->bufferSize) {
-        track.index.store(index, std::memory_order_relaxed);
-        readFrame(track, index);
+    bool full = index >= b->bufferSize;
+    track.index.store(full ? 0 : index, std::memory_order_relaxed);
+    return full;
+}
+
+inline void FrameExchange::playOutputs(const EngineTrack& track) {
+    const ProcessBlock* b = track.block;
+    int32_t index = track.index.load(std::memory_order_relaxed);
+    norvo::engine::Output* out = module.outputs.data();
+#pragma GCC unroll 6
+    for (int i = 0; i < ROW_COUNT; ++i)
+        out[i].setVoltage(b->outputs[i][index]);
+}
+
+inline bool FrameExchange::advancePlaying(const ProcessArgs& args, bool handingOver) {
+    if (handingOver) switchIfNothingPlays(args);
+    if (!countFrame(playing)) return false;
+    if (!playing.engine.load(std::memory_order_acquire)) {
+        playSilence(handingOver);
         return false;
     }
-    track.index.store(0, std::memory_order_relaxed);
+    return !collectFrame(playing) || stepPlaying(args, handingOver);
+}
+
+// One frame. Outside a hand-over only the playing track counts, and its block's frame plays;
+// in one, the switch falls at the playing engine's period boundary and the old engine steps
+// beside the new one while it fades, each track's frame kept aside for the mix.
+void FrameExchange::process(const ProcessArgs& args) {
+    bool handingOver = handover.isActive();
+    // An engine that starts fading in this frame has taken its step as the playing one.
+    bool fadingBefore = handingOver && handover.isFading();
+    bool played = advancePlaying(args, handingOver);
+    if (!handingOver) {
+        if (played) playOutputs(playing);
+        return;
+    }
+    if (played) readFrame(playing);
+    if (fadingBefore && handover.isFading()) advanceLeaving(args);
+    if (!handover.isFading()) {
+        if (played) playOutputs(playing);
+        return;
+    }
+    mixOutputs(leaving.track.frame, playing.frame, handover.nextFadeGain());
+    // The old engine's record goes back to the starting thread only once this thread is done
+    // with it.
+    if (handover.fadeComplete()) handover.endFade();
+}
+
+void FrameExchange::switchIfNothingPlays(const ProcessArgs& args) {
+    // Nothing plays, so nothing fades: a published start switches before this frame, which
+    // it collects as the first of its block, as the frames after any switch do.
+    if (playing.engine.load(std::memory_order_relaxed)) return;
+    if (PreparedStart* start = handover.takePublished()) switchTo(*start, false, args.sampleRate);
+}
+
+void FrameExchange::playSilence(bool handingOver) {
+    silence();
+    // Nothing new will play: the old engine fades into silence from now on.
+    if (handingOver && handover.isFading()) {
+        std::fill(playing.frame, playing.frame + ROW_COUNT, 0.f);
+        handover.beginFadeIn();
+    }
+}
+
+bool FrameExchange::stepPlaying(const ProcessArgs& args, bool handingOver) {
+    // The failing frame keeps the outputs.
+    if (!step(playing, args, true)) return false;
+    // The old engine's period has just begun to play: the switch falls here, and the new
+    // start's first step plays from this frame on while the old fades out.
+    if (handingOver) {
+        if (PreparedStart* start = handover.takePublished())
+            switchTo(*start, true, args.sampleRate);
+        else if (handover.isFading())
+            handover.beginFadeIn();
+    }
     return true;
 }
 
-void FrameExchange::readFrame(EngineTrack& track, int32_t index) {
+void FrameExchange::advanceLeaving(const ProcessArgs& args) {
+    EngineTrack& old = leaving.track;
+    if (!countFrame(old)) return;
+    // An old engine that fails while it fades is let go at once.
+    if (collectFrame(old) && !step(old, args, false)) {
+        handover.endFade();
+        return;
+    }
+    readFrame(old);
+}
+
+void FrameExchange::readFrame(EngineTrack& track) {
     const ProcessBlock* b = track.block;
+    int32_t index = track.index.load(std::memory_order_relaxed);
     for (int i = 0; i < ROW_COUNT; ++i)
         track.frame[i] = b->outputs[i][index];
 }
@@ -213,9 +239,13 @@ void FrameExchange::fillPanelValues(ProcessBlock* b, float sampleRate, float sam
     for (int i = 0; i < ROW_COUNT; ++i) {
         knobsGiven[i] = param[KNOB_PARAM + i].getValue();
         b->knobs[i] = knobsGiven[i];
-        // NaN compares false, so it reads as released; a press released before this step
-        // still counts once.
-        b->switches[i] = param[SWITCH_PARAM + i].getValue() > 0.f || (pressed >> i & 1);
+        // NaN compares false, so it reads as released.
+        b->switches[i] = param[SWITCH_PARAM + i].getValue() > 0.f;
+    }
+    // Presses released before this step still count once; they are rare.
+    if (pressed != 0) {
+        for (int i = 0; i < ROW_COUNT; ++i)
+            b->switches[i] = b->switches[i] || (pressed >> i & 1);
     }
 }
 
@@ -236,6 +266,9 @@ void FrameExchange::copyLights(const ProcessBlock* b) {
     norvo::engine::Light* light = module.lights.data();
     const float* rowLights = &b->lights[0][0];
     const float* switchLights = &b->switchLights[0][0];
+    // Every period, so once a frame at ksmps 1: written out, the copy is straight stores, 73
+    // instructions fewer a frame there (docs/performance.md, section 9).
+#pragma GCC unroll 18
     for (int i = 0; i < 3 * ROW_COUNT; ++i) {
         light[ROW_LIGHT + i].setBrightness(rowLights[i]);
         light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
@@ -270,12 +303,12 @@ void FrameExchange::switchTo(PreparedStart& start, bool fade, float sampleRate) 
     old.counter.store(playing.counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
     old.index.store(playing.index.load(std::memory_order_relaxed), std::memory_order_relaxed);
     old.engine.store(oldEngine, std::memory_order_relaxed);
-    readFrame(old, 0);
+    readFrame(old);
     playing.block = start.block;
     playing.divider.store(start.frameDivider, std::memory_order_relaxed);
     playing.counter.store(0, std::memory_order_relaxed);
     playing.index.store(0, std::memory_order_relaxed);
-    readFrame(playing, 0);
+    readFrame(playing);
     generation = start.generation;
     // The exchange owns them from here on.
     start.engine = nullptr;

@@ -88,16 +88,23 @@ private:
     std::atomic<ScriptEngine*> failedEngine{nullptr};
 
     // The playing track's frame, with the switch when one is due (handingOver); true when
-    // playing.frame got the outputs that play now.
+    // the frame at the playing block's index plays now.
     bool advancePlaying(const ProcessArgs& args, bool handingOver);
+    void switchIfNothingPlays(const ProcessArgs& args);
+    void playSilence(bool handingOver);
+    // The step at the end of the playing block, and the switch after it when one is due.
+    bool stepPlaying(const ProcessArgs& args, bool handingOver);
     // The fading track's frame.
     void advanceLeaving(const ProcessArgs& args);
     // One frame of a track: false when its divider skips it.
     static bool countFrame(EngineTrack& track);
     // The frame's inputs into the track's block; true when that filled the block (the index
-    // back at 0), otherwise track.frame gets the outputs that play now.
+    // back at 0, where the frame that plays after the step is). Otherwise the frame at the
+    // index plays now.
     bool collectFrame(EngineTrack& track);
-    static void readFrame(EngineTrack& track, int32_t index);
+    // The track's frame that plays now, into track.frame (in a hand-over) or to the outputs.
+    static void readFrame(EngineTrack& track);
+    void playOutputs(const EngineTrack& track);
     // One step of the track's engine in its block with the panel's values: the playing one
     // also takes the latched presses, moves knobs and copies lights.
     bool step(EngineTrack& track, const ProcessArgs& args, bool isPlaying);

@@ -87,7 +87,7 @@ bool ScriptHandover::fadeOut(int32_t frames) {
 float ScriptHandover::nextFadeGain() {
     if (fadeHeld) return 0.f;
     float gain = float(fadeFrame + 1) / float(fadeLength + 1);
-    if (++fadeFrame >= fadeLength) endFade();
+    ++fadeFrame;
     return gain;
 }
 

@@ -77,9 +77,12 @@ public:
     // The switcher. SWITCHING to DONE.
     bool finish() { return move(FINISH); }
     // FADING, the thread that steps, once per frame: the new engine's share of this frame's
-    // output; the fade ends after its last frame. It stays 0 until the new engine's first step
-    // since the switch, from which its first period plays.
+    // output. It stays 0 until the new engine's first step since the switch, from which its
+    // first period plays.
     float nextFadeGain();
+    // FADING, the thread that steps: whether the frame of the last gain was the fade's last,
+    // so that the caller, done with the old engine's frame, ends the fade.
+    bool fadeComplete() const { return fadeFrame >= fadeLength; }
     // FADING, the thread that steps: the new engine has taken that step.
     void beginFadeIn() { fadeHeld = false; }
     // FADING to DONE.
