@@ -116,7 +116,8 @@ static_assert(Scriblet::KNOB_PARAM == FrameExchange::KNOB_PARAM &&
               "the exchange finds the panel's controls where the module puts them");
 
 Scriblet::Scriblet()
-    : runner(exchange, *this, *this), exchange(*this, *this, runner.handover(), runner.leavingEngine()),
+    : runner(exchange, *this, *this),
+      exchange(*this, *this, runner.handover(), runner.leavingEngine()),
       watcher([this](const std::string& text) { startFileText(text, true); }) {
     config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
     for (int i = 0; i < ROW_COUNT; ++i) {

@@ -16,15 +16,15 @@
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
+#include "DisplaySlot.hpp"
+#include "FrameExchange.hpp"
 #include "PanelLabels.hpp"
 #include "ScriptEngine.hpp"
 #include "ScriptErrors.hpp"
-#include "DisplaySlot.hpp"
-#include "FrameExchange.hpp"
 #include "ScriptHandover.hpp"
 #include "ScriptStart.hpp"
-#include "StartRunner.hpp"
 #include "ScriptWatcher.hpp"
+#include "StartRunner.hpp"
 
 namespace norvo::ui {
 struct Menu;
@@ -38,7 +38,7 @@ struct Scriblet : norvo::engine::Module, EngineHost, private StartTexts {
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
     // Written under engineMutex (at the switch, by setMessage, and from the playing engine's
-    // display through displayed). Read it through messageCopy or tryCopyDisplayTexts.
+    // display through the display slot). Read it through messageCopy or tryCopyDisplayTexts.
     std::string message;
     // Written only by setPath on the user-interface thread, under engineMutex, while no reload
     // runs; other threads read it under the lock or while setPath cannot run.

@@ -122,14 +122,16 @@ TEST(HandoverTable, TheCasesCoverEveryStateAndEventOnce) {
     }
     for (int s = 0; s < H::STATE_COUNT; ++s)
         for (int e = 0; e < H::EVENT_COUNT; ++e)
-            EXPECT_TRUE(seen[s][e]) << H::stateName(H::State(s)) << " " << H::eventName(H::Event(e));
+            EXPECT_TRUE(seen[s][e])
+                << H::stateName(H::State(s)) << " " << H::eventName(H::Event(e));
 }
 
 // The thread that steps writes no log line: its refusal is counted, and the starting thread
 // logs it when its start ends.
 TEST(HandoverTable, ARefusalOffTheStartingThreadIsLoggedWhenTheStartEnds) {
     std::vector<std::string> lines;
-    norvo::logger::setSink([&](int, const char*, int, const char* text) { lines.emplace_back(text); });
+    norvo::logger::setSink(
+        [&](int, const char*, int, const char* text) { lines.emplace_back(text); });
     H handover;
     handover.beginStart();
     std::thread stepping([&] { EXPECT_FALSE(handover.endFade()); });

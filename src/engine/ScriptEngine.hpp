@@ -140,8 +140,8 @@ struct ScriptEngine {
     // Only inside run, process or the destructor. Whether the engine is being started.
     bool starting() const { return host && host->engineStarting(); }
     // The preparing thread after run, or any thread, with the module's texts' lock held, while
-    // the module plays the engine (beside its steps). True once the engine is inert: its script did not
-    // compile, was refused, did not start, or the engine stopped for good.
+    // the module plays the engine (beside its steps). True once the engine is inert: its
+    // script did not compile, was refused, did not start, or the engine stopped for good.
     virtual bool failed() const { return false; }
     // The thread that steps the engine, or any thread with the texts' lock held while it plays.
     // The frames from an input sample to the output that it reaches first; 0 when unknown.

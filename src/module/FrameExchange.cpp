@@ -187,12 +187,6 @@ void FrameExchange::readFrame(EngineTrack& track) {
         track.frame[i] = b->outputs[i][index];
 }
 
-void FrameExchange::playOutputs(const float* frame) {
-    norvo::engine::Output* out = module.outputs.data();
-    for (int i = 0; i < ROW_COUNT; ++i)
-        out[i].setVoltage(frame[i]);
-}
-
 void FrameExchange::mixOutputs(const float* from, const float* to, float gain) {
     norvo::engine::Output* out = module.outputs.data();
     for (int i = 0; i < ROW_COUNT; ++i)

@@ -108,12 +108,11 @@ private:
     // One step of the track's engine in its block with the panel's values: the playing one
     // also takes the latched presses, moves knobs and copies lights.
     bool step(EngineTrack& track, const ProcessArgs& args, bool isPlaying);
-    void fillPanelValues(ProcessBlock* block, float sampleRate, float sampleTime,
-                         float* knobsGiven, uint32_t pressed) const;
+    void fillPanelValues(ProcessBlock* block, float sampleRate, float sampleTime, float* knobsGiven,
+                         uint32_t pressed) const;
     void moveChangedKnobs(const float* now, const float* before);
     void copyLights(const ProcessBlock* block);
     void silence();
-    void playOutputs(const float* frame);
     void mixOutputs(const float* from, const float* to, float gain);
     // The stepping thread: the playing engine failed its step.
     void stopFailedEngine(ScriptEngine* engine);

@@ -25,8 +25,7 @@ size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
     {
         // Those that a script in its own process raised up to its latest exchange, too.
         std::lock_guard<std::mutex> lock(engineMutex);
-        if (ScriptEngine* engine = exchange.playingEngine())
-            engine->deliverErrors();
+        if (ScriptEngine* engine = exchange.playingEngine()) engine->deliverErrors();
     }
     drainMessages();
     return scriptErrors.take(errors);
@@ -68,6 +67,5 @@ int Scriblet::getLatencyFrames() {
 uint64_t Scriblet::getLatePeriods() {
     std::lock_guard<std::mutex> lock(engineMutex);
     ScriptEngine* engine = exchange.playingEngine();
-    return runner.retiredLatePeriods() +
-           (engine ? engine->latePeriods() : 0);
+    return runner.retiredLatePeriods() + (engine ? engine->latePeriods() : 0);
 }

@@ -19,8 +19,8 @@ const char* ScriptHandover::stateName(State s) {
 }
 
 const char* ScriptHandover::eventName(Event e) {
-    static const char* const names[] = {"publish",  "takePublished", "fadeOut",    "finish",
-                                        "endFade",  "keepPlaying",   "takeRetired"};
+    static const char* const names[] = {"publish", "takePublished", "fadeOut",    "finish",
+                                        "endFade", "keepPlaying",   "takeRetired"};
     return e < EVENT_COUNT ? names[e] : "?";
 }
 

@@ -100,9 +100,9 @@ PreparedStart* StartRunner::prepare(Request request) {
     }
     start->script = std::make_shared<const std::string>(std::move(request.text));
     bool confined = request.confined || everyScriptConfined();
-    ScriptEngine* engine = confined ? createConfinedScriptEngine(request.extension,
-                                                                 request.sandboxFolder)
-                                    : createScriptEngine(request.extension);
+    ScriptEngine* engine =
+        confined ? createConfinedScriptEngine(request.extension, request.sandboxFolder)
+                 : createScriptEngine(request.extension);
     if (!engine && confined && createScriptEngine(request.extension)) {
         start->message = norvo::string::f("No sandbox for .%s scripts", request.extension.c_str());
         logStartMessage(request.path, start->message);

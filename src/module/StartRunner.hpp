@@ -88,7 +88,8 @@ private:
     uint32_t startsMade = 0;
 
     PreparedStart* prepare(Request request);
-    // With a fresh engine made for the request; false when run failed (the engine destroyed).
+    // Runs a fresh engine made for the request and its first step; one that fails either is
+    // destroyed, leaving start without an engine.
     void runEngine(PreparedStart& start, ScriptEngine* engine, const std::string& path);
     void runFirstStep(PreparedStart& start);
     // Publishes start and returns once the switch and any fade are over.
