@@ -86,7 +86,7 @@ struct ModuleRun {
         module.setPath(path);
         args.sampleRate = 48000.f;
         args.sampleTime = 1.f / 48000.f;
-        if (!dynamic_cast<CsoundEngine*>(module.scriptEngine.load()))
+        if (!dynamic_cast<CsoundEngine*>(module.playingEngine()))
             std::fprintf(stderr, "the module is not running the Csound engine\n");
     }
     ~ModuleRun() {

@@ -141,7 +141,7 @@ struct PacedRun {
 
 // The module's engine when its script runs apart, or null.
 IsolatedEngine* isolatedEngine(const bench::RunningModule& m) {
-    return dynamic_cast<IsolatedEngine*>(m.module.scriptEngine.load());
+    return dynamic_cast<IsolatedEngine*>(m.module.playingEngine());
 }
 
 uint64_t lateExchanges(const std::vector<IsolatedEngine*>& engines) {

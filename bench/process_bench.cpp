@@ -13,12 +13,13 @@
 namespace {
 
 int noopBlockSize = 1;
+int noopFrameDivider = 1;
 
 struct NoopEngine : ScriptEngine {
     std::string getEngineName() override { return "Noop"; }
     bool run(const std::string&, const std::string&) override {
         setBufferSize(noopBlockSize);
-        setFrameDivider(1);
+        setFrameDivider(noopFrameDivider);
         return true;
     }
     bool process() override { return true; }
@@ -52,11 +53,12 @@ BENCHMARK(BM_FrameWithoutEngine);
 // Frames that the divider skips only count: the engine never steps here.
 void BM_FrameSkippedByDivider(benchmark::State& state) {
     noopBlockSize = 1;
+    noopFrameDivider = 1 << 30;
     Scriblet module;
     std::string path = writeScript();
     module.setPath(path);
-    module.frameDivider = 1 << 30;
     processFrames(state, module);
+    noopFrameDivider = 1;
     module.setPath("");
     ::unlink(path.c_str());
 }

@@ -44,15 +44,15 @@ bool hasScriptEngine(const std::string& extension) {
 }
 
 // ScriptEngine's operations act on the engine's start until the switch (on the thread that
-// prepares it), then on the module while the engine plays (under engineMutex), and on the
-// start again once the module has let the engine go.
+// prepares it), then on the module while the engine plays (on the thread that steps it), and
+// on the leaving record once the module has let the engine go.
 
 void Scriblet::showDisplayed(const char* text, size_t length) {
-    document.showDisplayed(text, length);
+    document.showDisplayed(text, length, exchange.playingGeneration());
 }
 
 ProcessBlock* Scriblet::engineBlock() {
-    return block;
+    return exchange.playingBlock();
 }
 
 void Scriblet::engineDisplay(const char* text, size_t length, bool) {
@@ -72,7 +72,7 @@ void Scriblet::engineCountErrors(size_t count) {
 }
 
 void Scriblet::engineSetFrameDivider(int32_t divider) {
-    frameDivider.store(divider, std::memory_order_relaxed);
+    exchange.setStepDivider(divider);
 }
 
 // Construction and destruction.
@@ -100,10 +100,19 @@ bool Scriblet::isUserInterfaceThread() const {
 
 void Scriblet::notePress(int row) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::notePress");
-    if (row >= 0 && row < ROW_COUNT) pressedSwitches.fetch_or(1u << row, std::memory_order_relaxed);
+    exchange.notePress(row);
 }
 
-Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(text, true); }) {
+static_assert(Scriblet::KNOB_PARAM == FrameExchange::KNOB_PARAM &&
+                  Scriblet::SWITCH_PARAM == FrameExchange::SWITCH_PARAM &&
+                  Scriblet::ROW_LIGHT == FrameExchange::ROW_LIGHT &&
+                  Scriblet::SWITCH_LIGHT == FrameExchange::SWITCH_LIGHT,
+              "the exchange finds the panel's controls where the module puts them");
+
+Scriblet::Scriblet()
+    : runner(exchange, *this, *this),
+      exchange(*this, *this, runner.handover(), runner.leavingEngine()),
+      watcher([this](const std::string& text) { startFileText(text, true); }) {
     config(PARAM_COUNT, ROW_COUNT, ROW_COUNT, LIGHT_COUNT);
     for (int i = 0; i < ROW_COUNT; ++i) {
         norvo::engine::ParamQuantity*& quantity = paramQuantities[KNOB_PARAM + i];
@@ -121,8 +130,6 @@ Scriblet::Scriblet() : watcher([this](const std::string& text) { startFileText(t
         quantity = new SwitchQuantity(*configured);
         delete configured;
     }
-    block = allocateBlock();
-    spareBlock = allocateBlock();
     setPath("");
 }
 
@@ -130,231 +137,20 @@ Scriblet::~Scriblet() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::~Scriblet");
     // A script that compiles for long on another thread is not waited for.
     closing.store(true, std::memory_order_release);
-    {
-        // The audio thread has stopped, so the start below switches at once.
-        std::lock_guard<std::mutex> lock(engineMutex);
-        audioStopped = true;
-    }
+    // The audio thread has stopped, so the start below switches at once.
+    runner.noteAudioStopped();
     // The last engine's last words name the script that it played (setPath has the lines
     // before it logged under it).
     std::string lastPath = document.path();
     setPath("");
     destroyFailedEngine();
     drainMessages(&lastPath);
-    freeBlock(block);
-    freeBlock(spareBlock);
-    block = spareBlock = nullptr;
-}
-
-// Each block is a mapping of its own: fresh pages hold zeros and take memory only once
-// written, so a script with a period of 32 frames touches a few pages of its rows instead of
-// all 196 KB. ProcessBlock is an aggregate of numbers, so the zeroed pages are one in its reset
-// state but for bufferSize.
-//
-// Mappings start on page boundaries and the rows are 16 KB apart, so the frame that every
-// module touches in the same moment would sit at one offset of a page in every block, and a
-// patch of many modules would compete for a sixty-fourth of the cache's sets. Each block
-// therefore starts one cache line further into its first page than the one made before it.
-static const size_t BLOCK_OFFSET_STEP = 64;
-static const size_t PAGE_BYTES = 4096;
-static const size_t BLOCK_MAPPING_BYTES = sizeof(ProcessBlock) + PAGE_BYTES;
-
-static size_t nextBlockOffset() {
-    static std::atomic<size_t> blocksMade{0};
-    return blocksMade.fetch_add(1, std::memory_order_relaxed) * BLOCK_OFFSET_STEP % PAGE_BYTES;
-}
-
-ProcessBlock* Scriblet::allocateBlock() {
-    void* pages = ::mmap(nullptr, BLOCK_MAPPING_BYTES, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
-    ProcessBlock* b =
-        reinterpret_cast<ProcessBlock*>(static_cast<char*>(pages) + nextBlockOffset());
-    setBlockBufferSize(b, 1);
-    return b;
-}
-
-void Scriblet::freeBlock(ProcessBlock* b) {
-    if (!b) return;
-    // The offset is less than a page: the mapping starts at the block's page.
-    uintptr_t mapping = reinterpret_cast<uintptr_t>(b) & ~uintptr_t(PAGE_BYTES - 1);
-    ::munmap(reinterpret_cast<void*>(mapping), BLOCK_MAPPING_BYTES);
-}
-
-// Processing.
-
-// The six samples of one frame into and out of the block.
-static void collectFrame(ProcessBlock* b, const norvo::engine::Input* in, size_t index) {
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i)
-        blockStore(b->inputs[i][index], in[i].getVoltage());
-}
-
-static void playFrame(norvo::engine::Output* out, const ProcessBlock* b, size_t index) {
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i)
-        out[i].setVoltage(blockLoad(b->outputs[i][index]));
-}
-
-// The playing engine's block: read by the audio thread without the lock, replaced at the switch.
-static ProcessBlock* loadBlock(ProcessBlock* const& slot) {
-    return __atomic_load_n(&slot, __ATOMIC_RELAXED);
-}
-
-inline void Scriblet::processFrame(const ProcessArgs& args) {
-    // Most engines take every frame: their counter stays at 0 and is left alone.
-    int32_t divider = frameDivider.load(std::memory_order_relaxed);
-    if (divider > 1) {
-        int32_t counted = frameCounter.load(std::memory_order_relaxed) + 1;
-        if (counted < divider) {
-            frameCounter.store(counted, std::memory_order_relaxed);
-            return;
-        }
-        frameCounter.store(0, std::memory_order_relaxed);
-    }
-
-    if (!scriptEngine.load(std::memory_order_acquire)) {
-        silence();
-        return;
-    }
-
-    ProcessBlock* b = loadBlock(block);
-    // The index never reaches the capacity, but a reset on another thread may move it under
-    // us; the mask keeps every access inside the block whatever happens.
-    static_assert((BUFFER_CAPACITY & (BUFFER_CAPACITY - 1)) == 0, "the mask needs a power of 2");
-    size_t index = uint32_t(bufferIndex.load(std::memory_order_relaxed)) & (BUFFER_CAPACITY - 1);
-    collectFrame(b, inputs.data(), index);
-    ++index;
-    bufferIndex.store(int32_t(index), std::memory_order_relaxed);
-
-    if (int32_t(index) >= blockBufferSize(b)) {
-        stepEngineAndPlay(args);
-        return;
-    }
-    playFrame(outputs.data(), b, index);
 }
 
 void Scriblet::process(const ProcessArgs& args) {
     // An engine's run or first step that stepped its own module would step it beside itself.
-    SCRIBLET_EXPECT_THREAD(!handover.isStartingThread(), "Scriblet::process");
-    if (handover.isActive()) {
-        processHandoverFrame(args);
-        return;
-    }
-    processFrame(args);
-}
-
-void Scriblet::stepEngineAndPlay(const ProcessArgs& args) {
-    if (stepEngine(args)) playFrame(outputs.data(), loadBlock(block), 0);
-}
-
-void Scriblet::silence() {
-    for (norvo::engine::Output& output : outputs)
-        output.setVoltage(0.f);
-    for (norvo::engine::Light& light : lights)
-        light.setBrightness(0.f);
-}
-
-void Scriblet::moveChangedKnobs(const float* now, const float* before) {
-    // Engines seldom move a knob, and a move is a change of bits: one compare of the bytes
-    // spares the six tests.
-    if (std::memcmp(now, before, ROW_COUNT * sizeof(float)) == 0) return;
-    norvo::engine::Param* knobs = params.data() + KNOB_PARAM;
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i) {
-        if (knobMoved(now[i], before[i])) knobs[i].setValue(now[i]);
-    }
-}
-
-// The rate and the panel's knobs and switches into the block, as an engine step sees them;
-// knobsGiven gets the knob values.
-static inline void fillPanelValues(ProcessBlock* b, const norvo::engine::Param* param,
-                                   float sampleRate, float sampleTime, float* knobsGiven,
-                                   uint32_t pressed) {
-    b->sampleRate = sampleRate;
-    b->sampleTime = sampleTime;
-#pragma GCC unroll 6
-    for (int i = 0; i < ROW_COUNT; ++i) {
-        knobsGiven[i] = param[Scriblet::KNOB_PARAM + i].getValue();
-        b->knobs[i] = knobsGiven[i];
-        // NaN compares false, so it reads as released.
-        b->switches[i] = param[Scriblet::SWITCH_PARAM + i].getValue() > 0.f;
-    }
-    // Presses released before this step still count once; they are rare.
-    if (pressed != 0) {
-        for (int i = 0; i < ROW_COUNT; ++i)
-            b->switches[i] = b->switches[i] || (pressed >> i & 1);
-    }
-}
-
-bool Scriblet::stepEngine(const ProcessArgs& args) {
-    giveWayToWaitingLock();
-    std::lock_guard<std::mutex> lock(engineMutex);
-    bufferIndex.store(0, std::memory_order_relaxed);
-    ScriptEngine* engine = scriptEngine.load(std::memory_order_relaxed);
-    // Removed meanwhile by another thread: the step goes on as after a successful call.
-    if (!engine) return true;
-    handover.beginStep();
-    bool stepped = stepPlayingInline(engine, args);
-    handover.endStep();
-    return stepped;
-}
-
-bool Scriblet::stepPlaying(ScriptEngine* engine, const ProcessArgs& args) {
-    return stepPlayingInline(engine, args);
-}
-
-inline bool Scriblet::stepPlayingInline(ScriptEngine* engine, const ProcessArgs& args) {
-    ProcessBlock* b = block;
-    float knobsGiven[ROW_COUNT];
-    // Taken by this step: a press that comes during it is seen by the next.
-    uint32_t pressed = pressedSwitches.load(std::memory_order_relaxed) == 0
-                           ? 0
-                           : pressedSwitches.exchange(0, std::memory_order_relaxed);
-    fillPanelValues(b, params.data(), args.sampleRate, args.sampleTime, knobsGiven, pressed);
-    if (!engine->process()) {
-        stopFailedEngine(engine);
-        return false;
-    }
-    moveChangedKnobs(b->knobs, knobsGiven);
-    copyLights(b);
-    return true;
-}
-
-bool Scriblet::stepWith(ScriptEngine* engine, ProcessBlock* b, float sampleRate, float sampleTime,
-                        float* knobsGiven, uint32_t pressed) {
-    // The engine steps on the thread that starts it, or under engineMutex on the one that steps.
-    SCRIBLET_EXPECT_THREAD(handover.isStartingThread() || handover.isInsideStep(),
-                           "ScriptEngine::process");
-    fillPanelValues(b, params.data(), sampleRate, sampleTime, knobsGiven, pressed);
-    return engine->process();
-}
-
-void Scriblet::fillForStart(ProcessBlock* b, float* knobsGiven) {
-    float rate = norvo::engine::getSampleRate();
-    fillPanelValues(b, params.data(), rate, rate > 0.f ? 1.f / rate : 0.f, knobsGiven, 0);
-}
-
-void Scriblet::copyLights(const ProcessBlock* b) {
-    // Light 3r + c is block->lights[r][c], and 18 + 3r + c is switchLights[r][c]: both
-    // arrays are their lights in order.
-    norvo::engine::Light* light = lights.data();
-    const float* rowLights = &b->lights[0][0];
-    const float* switchLights = &b->switchLights[0][0];
-    // Every period, so once a frame at ksmps 1: written out, the copy is straight stores.
-#pragma GCC unroll 18
-    for (int i = 0; i < 3 * ROW_COUNT; ++i) {
-        light[ROW_LIGHT + i].setBrightness(rowLights[i]);
-        light[SWITCH_LIGHT + i].setBrightness(switchLights[i]);
-    }
-}
-
-void Scriblet::stopFailedEngine(ScriptEngine* engine) {
-    scriptEngine.store(nullptr, std::memory_order_release);
-    // Logged and destroyed off the audio thread, by the panel's next frame, the next start or
-    // the destructor. The slot
-    // is empty: no other engine plays until a start, which empties it first.
-    failedEngine.store(engine, std::memory_order_release);
+    SCRIBLET_EXPECT_THREAD(!runner.isStartingThread(), "Scriblet::process");
+    exchange.process(args);
 }
 
 // Script lifecycle.
@@ -424,17 +220,16 @@ void Scriblet::startFileText(const std::string& text, bool reload, const std::st
     if (startWouldWaitForItself("Loading the script file")) return;
     // A save may have added or removed an #include.
     watcher.updateWatchedNames(text);
-    std::lock_guard<std::mutex> starting(startMutex);
-    StartRequest request;
-    request.text = text;
-    request.emptyMessage = reload ? emptyFileMessage(document.path(), text) : problem;
+    std::unique_lock<std::mutex> starting = runner.lockStarts();
+    StartRunner::Request request =
+        startRequest(text, reload ? emptyFileMessage(document.path(), text) : problem);
     request.keepPlayingOnFailure = reload;
     if (reload) {
         // The history goes on over a reload; the log says so itself.
         static const char reloaded[] = "(the script was reloaded)";
         messages.post(reloaded, sizeof reloaded - 1, MESSAGE_SHOWN | MESSAGE_LOGGED);
     }
-    startScript(std::move(request));
+    runner.run(std::move(request));
 }
 
 json_t* Scriblet::dataToJson() {

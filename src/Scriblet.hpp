@@ -15,6 +15,7 @@
 #include <norvo/engine.hpp>
 #include <norvo/plugin.hpp>
 
+#include "FrameExchange.hpp"
 #include "PanelLabels.hpp"
 #include "ScriptDocument.hpp"
 #include "ScriptEngine.hpp"
@@ -22,35 +23,29 @@
 #include "ScriptHandover.hpp"
 #include "ScriptStart.hpp"
 #include "ScriptWatcher.hpp"
+#include "StartRunner.hpp"
 
 // The host's record of this plug-in, set by init.
 extern norvo::plugin::Plugin* pluginInstance;
 
-struct Scriblet : norvo::engine::Module, EngineHost {
+struct Scriblet : norvo::engine::Module, EngineHost, private StartTexts {
     enum ParamId { KNOB_PARAM = 0, SWITCH_PARAM = ROW_COUNT, PARAM_COUNT = 2 * ROW_COUNT };
     enum LightId { ROW_LIGHT = 0, SWITCH_LIGHT = 3 * ROW_COUNT, LIGHT_COUNT = 6 * ROW_COUNT };
 
-    // Held for each engine step, for the switch and for copies of the texts: never for long,
-    // never while an engine compiles, starts or is destroyed.
+    // The lock of the texts, held for copies and swaps, never for long, never while an engine
+    // compiles, starts or is destroyed; off the thread that steps, the playing engine is read
+    // under it. The thread that steps the module never takes it.
     std::mutex engineMutex;
-    // The fields from here to the hand-over are read at every frame, and share one cache line:
-    // a patch of many modules touches one line of each module a frame instead of three.
-    // The playing engine. Replaced only under engineMutex; the audio thread peeks at it without.
-    alignas(64) std::atomic<ScriptEngine*> scriptEngine{nullptr};
-    std::atomic<int32_t> frameCounter{0};
-    std::atomic<int32_t> frameDivider{32};
-    // The playing engine's block: one of the two that the module owns, allocated by the
-    // constructor and freed by the destructor. Swapped with spareBlock at the switch.
-    ProcessBlock* block = nullptr;
-    std::atomic<int32_t> bufferIndex{0};
 
 private:
-    // The hand-over between the starting thread and the audio thread.
-    ScriptHandover handover;
+    // Starts, their hand-over and the retirement of old engines; then the exchange of frames
+    // with the playing engine, which uses the runner's hand-over (and goes first).
+    StartRunner runner;
+    FrameExchange exchange;
     // The path, the texts, consent, the message, the engine's name and the history. The
     // path's writes, the texts, the message and the engine's name are under engineMutex:
-    // written only by setPath (the path), at the switch, by setMessage and by the playing
-    // engine's display.
+    // written only by setPath (the path), when a start's texts are taken, by setMessage; the
+    // playing engine's display reaches the message through the document's display slot.
     ScriptDocument document;
     // Watches the script's file while it came from one: its reloads start the new text.
     ScriptWatcher watcher;
@@ -66,9 +61,6 @@ private:
     // thread writes them to the host's log and keeps them in the history.
     typedef BoundedTextQueue<512, 512> MessageQueue;
     MessageQueue messages;
-    // One bit per switch pressed since the playing engine's last step: a press released before
-    // the next step still reaches the script for one step.
-    std::atomic<uint32_t> pressedSwitches{0};
 
 public:
     // The most lines that messageHistoryCopy gives.
@@ -102,8 +94,8 @@ public:
     void setScript(std::string script);
     // User-interface thread, once the user has agreed: starts the script kept in the patch.
     void startConsentedScript();
-    // The playing engine, on the thread that steps it with engineMutex held (and before the
-    // first switch, the engine of a test that runs on the module's block).
+    // The playing engine, on the thread that steps it (and before the first switch, the engine
+    // of a test that runs on the module's block).
     ProcessBlock* engineBlock() override;
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
@@ -112,6 +104,16 @@ public:
     void engineMessage(uint8_t kind, const char* text, size_t length) override;
     void engineCountErrors(size_t count) override;
     bool engineAbandoned() const override { return closing.load(std::memory_order_acquire); }
+
+    // What the tests see of the exchange with the engine, on a thread that may read it (the
+    // one that steps the module, or any while nothing steps). Owned by the module.
+    ScriptEngine* playingEngine() const { return exchange.playingEngine(); }
+    const ProcessBlock& playingBlock() const { return *exchange.playingBlock(); }
+    int32_t stepDivider() const { return exchange.stepDivider(); }
+    int32_t blockIndex() const { return exchange.blockIndex(); }
+    int32_t framesSinceStep() const { return exchange.framesSinceStep(); }
+    // The lock of the module's texts, for tests that hold it as another thread would.
+    std::mutex& textsMutex() override { return engineMutex; }
 
     // User-interface thread. Whether the script's file is watched.
     bool isWatching() const { return watcher.isWatching(); }
@@ -138,8 +140,8 @@ public:
     void requestConsent() { document.requestConsent(); }
     // Any thread not holding engineMutex. Replaces message.
     void setMessage(const std::string& text);
-    // With engineMutex held, by the playing engine's display on whichever thread steps it;
-    // never allocates. Replaces message from the next copy on.
+    // By the playing engine's display on whichever thread steps it; never allocates, never
+    // waits. Replaces message from the next copy on.
     void showDisplayed(const char* text, size_t length);
     // User-interface thread; never waits. Copies engineName and message when the lock is free
     // and returns true; returns false (leaving both alone) while the engine holds it.
@@ -181,10 +183,6 @@ private:
     void takeLabels();
     // The thread that the interface's entry points expect, checked in debug builds.
     std::atomic<pthread_t> userInterfaceThread{pthread_self()};
-    // The block that the next start prepares in.
-    ProcessBlock* spareBlock = nullptr;
-    static ProcessBlock* allocateBlock();
-    static void freeBlock(ProcessBlock* block);
     void setPathField(const std::string& newPath);
     // Any thread. The file's text when an engine exists for its name and readScriptFile reads
     // it; otherwise nothing is read and problem says why.
@@ -195,111 +193,20 @@ private:
     // Why nothing plays for a file read as text: empty when there is a text, or a message.
     static std::string emptyFileMessage(const std::string& file, const std::string& text);
 
-    // Starting a script (ScriptStart.cpp). One start at a time: startMutex is held by the
-    // thread that starts, from the preparation to the retirement of the old engine; the
-    // audio thread never takes it.
-    std::mutex startMutex;
-    // Under engineMutex, in the hand-over frames: the frame that the playing engine plays.
-    float playingFrame[ROW_COUNT] = {};
-    // Under engineMutex. Set by the destructor: the audio thread has stopped, so a start
-    // switches at once.
-    bool audioStopped = false;
     // Any thread. True, after logging why, when a start asked for here would wait for this
     // very thread; debug builds stop there.
     bool startWouldWaitForItself(const char* what);
-    // Threads that wait for engineMutex through lockAheadOfSteps.
-    std::atomic<int> lockWanted{0};
-    // Off the audio thread: engineMutex, taken ahead of a thread that steps the module offline,
-    // which holds it for nearly all of each step while it waits for a helper and would take it
-    // again before a waiting thread woke.
-    std::unique_lock<std::mutex> lockAheadOfSteps();
-    // The thread that steps, before it takes engineMutex: offline, it lets a thread that waits
-    // for the lock through lockAheadOfSteps have it first. The audio thread never waits.
-    void giveWayToWaitingLock() {
-        if (__builtin_expect(lockWanted.load(std::memory_order_relaxed) != 0, 0) &&
-            !norvo::engine::isAudioRunning())
-            while (lockWanted.load(std::memory_order_acquire) != 0)
-                std::this_thread::yield();
-    }
     // Set first thing by the destructor: a start that waits for a process gives up.
     std::atomic<bool> closing{false};
-    // The late periods of the engines that the module let go.
-    std::atomic<uint64_t> retiredLatePeriods{0};
-    // An engine whose step failed on the audio thread, left for another thread to destroy.
-    std::atomic<ScriptEngine*> failedEngine{nullptr};
-
-    // What a start is asked to do.
-    struct StartRequest {
-        std::string text;
-        // The message when text is empty: why nothing plays.
-        std::string emptyMessage;
-        // A consented patch script: the switch empties pendingScript.
-        bool fromPendingScript = false;
-        // A reload of the file that plays: a text that does not compile leaves the last one
-        // that did playing.
-        bool keepPlayingOnFailure = false;
-        // A script from a patch, which runs in a sandbox.
-        bool confined = false;
-    };
     // The folder where a confined script may write: one per script name, in the user folder.
     std::string sandboxFolder() const;
-    // With startMutex held.
-    void startScript(StartRequest request);
-    ScriptStart* prepareStart(StartRequest request);
-    // With engineMutex held: whether start failed to compile while a script plays that
-    // should go on; then takes start's text and message and leaves the playing engine.
-    bool keepPlaying(ScriptStart* start);
-    void runFirstStep(ScriptStart* start);
-    ScriptStart* handOver(ScriptStart* start);
-    // With engineMutex held: the record that the switch left, for the starting thread.
-    ScriptStart* takeRetired();
-    void waitForSwitch();
-    void retire(ScriptStart* old);
+    // With the start lock held: a start of text (empty: nothing plays, emptyMessage says why).
+    StartRunner::Request startRequest(std::string text, std::string emptyMessage = std::string());
+    // Off the audio thread: destroys an engine whose step failed, and logs it.
     void destroyFailedEngine();
-    // Off the audio thread: destroys an engine whose last words are not shown, keeping count of
-    // its late periods.
-    void deleteQuietly(ScriptEngine* engine);
-    // With engineMutex held. Makes start the playing one and keeps the old one in its record;
-    // fades the old engine out when fade is set and it was playing.
-    void switchTo(ScriptStart* start, bool fade, float sampleRate);
-    // With engineMutex held, off the audio thread: completes the hand-over at once.
-    void completeHandover();
-
-    // Audio thread. The per-frame work of process, outside the hand-over and in it.
-    inline void processFrame(const ProcessArgs& args);
-    void processHandoverFrame(const ProcessArgs& args);
-    void stepEngineAndPlay(const ProcessArgs& args);
-    // Audio thread, on engine-step frames without an engine: outputs and lights to 0.
-    void silence();
-    // One engine step under engineMutex; false when the engine failed and was stopped.
-    bool stepEngine(const ProcessArgs& args);
-    // With engineMutex held, or on the starting thread before the switch. One step of engine
-    // on block with the panel's values; knobsGiven gets the knob values it was given. False
-    // when the step failed.
-    bool stepWith(ScriptEngine* engine, ProcessBlock* block, float sampleRate, float sampleTime,
-                  float* knobsGiven, uint32_t pressed = 0);
-    // The starting thread. The panel's values and the host's rate into a start's block, as
-    // its run and first step see them; knobsGiven gets the knob values.
-    void fillForStart(ProcessBlock* block, float* knobsGiven);
-    // With engineMutex held, inside the step that handover.beginStep opened: one step of the
-    // playing engine in its block, moving knobs and copying lights; false when it failed and
-    // was stopped. stepEngine, which runs it every period (once a frame at ksmps 1), takes the
-    // inline copy; the hand-over frames call stepPlaying.
-    bool stepPlaying(ScriptEngine* engine, const ProcessArgs& args);
-    inline bool stepPlayingInline(ScriptEngine* engine, const ProcessArgs& args);
-    // With engineMutex held, in the hand-over frames: this frame's inputs into slot index of
-    // b. True when that filled the block (index back to 0); otherwise index moves on and frame
-    // gets the outputs that play now.
-    bool collectHandoverFrame(ProcessBlock* b, int32_t& index, float* frame);
-    // Sets every knob whose value in now differs from the one in before.
-    void moveChangedKnobs(const float* now, const float* before);
-    // With engineMutex held, on the audio thread: the playing engine failed its step.
-    void stopFailedEngine(ScriptEngine* engine);
-    // With engineMutex held, in the hand-over frames. One frame of the playing engine and of
-    // the fading one; the outputs play their mix.
-    bool advancePlaying(const ProcessArgs& args);
-    void advanceFading(const ProcessArgs& args);
-    void copyLights(const ProcessBlock* b);
+    // StartTexts: the starting thread, engineMutex held.
+    bool keepPlaying(PreparedStart& start, ScriptEngine* playing) override;
+    void takeTexts(PreparedStart& start) override;
 
     // Any thread but the audio thread. Starts a text just read from the file, watching the
     // files it includes; a reload keeps the playing script when the text does not compile.

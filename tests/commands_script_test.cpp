@@ -219,14 +219,14 @@ TEST_F(ScriptCommandsTest, NewScriptRefusesNamesWithoutARegisteredExtension) {
                    Case{"dotted.dir/plain", "File extension required"}}) {
         SCOPED_TRACE(c.chosen);
         std::string path = startScript("a.qsx", "running");
-        ScriptEngine* engine = module.scriptEngine.load();
+        ScriptEngine* engine = module.playingEngine();
         host::pushFileAnswer(script(c.chosen));
         trigger(module, "New script");
         EXPECT_EQ(module.messageCopy(), c.message);
         // A refused name leaves the running script as it was.
         EXPECT_EQ(module.pathCopy(), path);
         EXPECT_EQ(module.scriptCopy(), "running");
-        EXPECT_EQ(module.scriptEngine.load(), engine);
+        EXPECT_EQ(module.playingEngine(), engine);
         EXPECT_FALSE(fileExists(script(c.chosen)));
     }
 }
@@ -489,7 +489,7 @@ TEST_F(ScriptCommandsTest, AFailedWriteKeepsEverythingAndSaysWhy) {
             SCOPED_TRACE(std::string(command) + " to " + c.name);
             host::setScriptedDialogs(true);
             std::string current = startScript("current.qsx", "the only text");
-            ScriptEngine* engine = module.scriptEngine.load();
+            ScriptEngine* engine = module.playingEngine();
             host::pushFileAnswer(c.target);
             // A target that exists is asked about first; the answer is to replace it.
             host::pushMessageAnswer(true);
@@ -497,7 +497,7 @@ TEST_F(ScriptCommandsTest, AFailedWriteKeepsEverythingAndSaysWhy) {
             EXPECT_EQ(module.messageCopy(), "Could not write " + c.target + ": " + c.reason);
             EXPECT_EQ(module.pathCopy(), current);
             EXPECT_EQ(module.scriptCopy(), "the only text");
-            EXPECT_EQ(module.scriptEngine.load(), engine);
+            EXPECT_EQ(module.playingEngine(), engine);
             EXPECT_EQ(module.engineNameCopy(), TEST_ENGINE_NAME);
             EXPECT_EQ(readFile(current), "the only text");
         }
@@ -526,10 +526,10 @@ TEST_F(ScriptCommandsTest, AWriteThatRunsOutOfSpaceKeepsEverythingAndLeavesNoPar
             host::pushFileAnswer(target);
             host::pushMessageAnswer(true);
             std::string seen = inChildWithFileLimit(16, [&] {
-                ScriptEngine* engine = module.scriptEngine.load();
+                ScriptEngine* engine = module.playingEngine();
                 trigger(module, command);
                 bool kept = module.pathCopy() == current && module.scriptCopy() == text &&
-                            module.scriptEngine.load() == engine &&
+                            module.playingEngine() == engine &&
                             module.engineNameCopy() == TEST_ENGINE_NAME;
                 return std::string(kept ? "kept" : "changed") + "\n" + module.messageCopy();
             });

@@ -174,8 +174,8 @@ TEST(CsoundEngine, RefusedScriptStaysInert) {
         // The engine stays (its process never fails) and the module's defaults stand.
         EXPECT_NE(driver.engine(), nullptr);
         EXPECT_EQ(driver.message(), c.message);
-        EXPECT_EQ(blockBufferSize(driver.module->block), 1);
-        EXPECT_EQ(driver.module->frameDivider.load(), 32);
+        EXPECT_EQ(driver.module->playingBlock().bufferSize, 1);
+        EXPECT_EQ(driver.module->stepDivider(), 32);
     }
 }
 
@@ -423,8 +423,8 @@ TEST(CsoundEngine, PeriodsFromOneFrameToAWholeBlock) {
         SCOPED_TRACE("ksmps " + std::to_string(ksmps));
         ModuleDriver driver;
         driver.load(document(MIRROR_ORCHESTRA, ksmps));
-        ASSERT_EQ(blockBufferSize(driver.module->block), ksmps);
-        ASSERT_EQ(driver.module->frameDivider.load(), 1);
+        ASSERT_EQ(driver.module->playingBlock().bufferSize, ksmps);
+        ASSERT_EQ(driver.module->stepDivider(), 1);
         for (int f = 0; f < 3 * ksmps + 8; ++f) {
             driver.setInput(0, float(f % 1000));
             driver.run(1);

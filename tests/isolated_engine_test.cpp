@@ -47,7 +47,7 @@ struct RealTime {
 };
 
 IsolatedEngine* isolatedEngine(const ModuleDriver& driver) {
-    return dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+    return dynamic_cast<IsolatedEngine*>(driver.module->playingEngine());
 }
 
 bool failedToRun(ModuleDriver& driver, std::string& reason) {

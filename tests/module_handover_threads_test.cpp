@@ -252,7 +252,7 @@ TEST_F(HandoverTest, AFailedStartAfterARunningScriptEndsInTheFailedState) {
     module.setPath(path);
     AudioThread audio(module);
     module.setScript("fail");
-    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.playingEngine(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "fail");
     EXPECT_EQ(module.engineNameCopy(), "");
     EXPECT_EQ(module.messageCopy(), "cannot start");
@@ -273,14 +273,14 @@ TEST_F(HandoverTest, TheStateIsTheNewScriptsFromTheSwitchOn) {
     AudioThread audio(module);
     // Another engine, with the divider of every start's default.
     module.setPath(dir.write("other.xyz", "text"));
-    EXPECT_EQ(module.frameDivider.load(), 32);
+    EXPECT_EQ(module.stepDivider(), 32);
     EXPECT_EQ(module.messageCopy(), "No engine for .xyz extension");
     module.setPath(dir.write("t.tst", "test"));
-    EXPECT_EQ(module.frameDivider.load(), 4);
+    EXPECT_EQ(module.stepDivider(), 4);
     EXPECT_EQ(module.engineNameCopy(), "Test");
     EXPECT_EQ(module.messageCopy(), "test engine");
     module.setPath(dir.write("c2.cst", "3"));
-    EXPECT_EQ(module.frameDivider.load(), 1);
+    EXPECT_EQ(module.stepDivider(), 1);
     EXPECT_EQ(module.messageCopy(), "");
     EXPECT_EQ(TestEngine::liveEngines.load(), 0) << "each old engine is destroyed";
 }
@@ -473,7 +473,7 @@ TEST_F(HandoverTest, ANewPatchScriptNeedsItsOwnConsent) {
     long after = audio.frames();
     waitFor([&] { return audio.frames() > after + 1000; });
     EXPECT_EQ(module.scriptCopy(), "");
-    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.playingEngine(), nullptr);
     EXPECT_EQ(module.outputs[0].getVoltage(), 0.f);
 }
 

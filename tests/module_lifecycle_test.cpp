@@ -63,7 +63,7 @@ TEST_P(SetPathTest, LeavesTheModuleInTheExpectedState) {
     EXPECT_EQ(module.messageCopy(), c.message);
     EXPECT_EQ(module.scriptCopy(), c.scriptKept && c.content ? c.content : "");
     EXPECT_EQ(module.isWatching(), c.watched);
-    EXPECT_EQ(module.scriptEngine.load() != nullptr, std::string(c.engineName) == "Test");
+    EXPECT_EQ(module.playingEngine() != nullptr, std::string(c.engineName) == "Test");
     // Only the start's own message reaches the log, as a debug line.
     std::vector<std::string> expected;
     // An empty file starts nothing, so its message is not a start's.
@@ -106,14 +106,14 @@ TEST_F(LifecycleTest, SettingTheSamePathRestartsWithAFreshEngine) {
     Scriblet module;
     std::string path = dir.write("a.tst", "one");
     module.setPath(path);
-    ScriptEngine* first = module.scriptEngine.load();
+    ScriptEngine* first = module.playingEngine();
     runFrames(module, 40);
     dir.write("a.tst", "two");
     module.setPath(path);
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
     EXPECT_EQ(TestEngine::liveEngines.load(), 1);
     EXPECT_EQ(module.scriptCopy(), "two");
-    EXPECT_EQ(module.frameCounter.load(), 0);
+    EXPECT_EQ(module.framesSinceStep(), 0);
     (void)first;
 }
 
@@ -125,7 +125,7 @@ TEST_F(LifecycleTest, LoadPathOfAVanishedFileKeepsTheRunningScript) {
     ::unlink(path.c_str());
     module.loadPath();
     EXPECT_EQ(module.scriptCopy(), "text");
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
     EXPECT_EQ(module.messageCopy(), "");
 }
 
@@ -276,15 +276,15 @@ TEST_F(LifecycleTest, ResetRestartsTheTextInMemoryNotTheFile) {
     module.setScript("in memory");
     module.onReset();
     EXPECT_EQ(module.scriptCopy(), "in memory");
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
     EXPECT_EQ(TestEngine::liveEngines.load(), 1);
 }
 
 TEST_F(LifecycleTest, ResetWithoutScriptOnlyClears) {
     Scriblet module;
     module.onReset();
-    EXPECT_EQ(module.scriptEngine.load(), nullptr);
-    EXPECT_EQ(module.frameDivider.load(), 32);
+    EXPECT_EQ(module.playingEngine(), nullptr);
+    EXPECT_EQ(module.stepDivider(), 32);
 }
 
 json_t* loadJson(const std::string& text) {
@@ -313,7 +313,7 @@ TEST_F(LifecycleTest, PatchWithAMissingFileLogsAndAwaitsConsent) {
     json_decref(j);
     EXPECT_TRUE(module.isConsentRequested());
     EXPECT_FALSE(module.isConsentGranted());
-    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.playingEngine(), nullptr);
     // Nothing says that the patch's copy is used before the user agrees.
     EXPECT_EQ(logged(), std::vector<std::string>{"1 Script file " + path +
                                                  " not found; the patch keeps a copy of it, "
@@ -357,7 +357,7 @@ TEST_P(PatchInputTest, RestoresOnlyWhatItShould) {
     json_decref(j);
     EXPECT_EQ(!module.pendingScriptCopy().empty(), GetParam().expectPending);
     EXPECT_EQ(module.isConsentRequested(), GetParam().expectPending);
-    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.playingEngine(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

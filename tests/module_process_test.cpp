@@ -41,7 +41,7 @@ TEST_F(ProcessTest, WithoutEngineClearsOutputsAndLightsOnEvery32ndFrame) {
         EXPECT_EQ(module.outputs[3].getVoltage(), 0.f);
         EXPECT_EQ(module.lights[20].getBrightness(), 0.f);
     }
-    EXPECT_EQ(module.bufferIndex.load(), 0);
+    EXPECT_EQ(module.blockIndex(), 0);
 }
 
 // The engine's first step is taken before the switch, on zero inputs, and plays as the
@@ -80,7 +80,7 @@ TEST_F(ProcessTest, EveryInputFromTheFirstFrameOnPlaysWithTheSteadyTiming) {
 
 TEST_F(ProcessTest, DefaultDividerSamplesOnlyEvery32ndFrame) {
     start(1, 0);
-    ASSERT_EQ(module.frameDivider.load(), 32);
+    ASSERT_EQ(module.stepDivider(), 32);
     std::vector<float> seen;
     TestEngine::config.onProcess = [&seen](ProcessBlock* b, int) {
         seen.push_back(b->inputs[1][0]);
@@ -187,7 +187,7 @@ TEST_F(ProcessTest, FailedStepLogsOnceStopsTheEngineAndSilencesFromTheNextStep) 
     module.inputs[0].setVoltage(5.f);
     frame();
     EXPECT_EQ(module.outputs[0].getVoltage(), 2.f) << "the failing frame keeps the outputs";
-    EXPECT_EQ(module.scriptEngine.load(), nullptr);
+    EXPECT_EQ(module.playingEngine(), nullptr);
     EXPECT_EQ(TestEngine::liveEngines.load(), 1) << "never destroyed on the audio thread";
     module.step();
     EXPECT_EQ(TestEngine::liveEngines.load(), 0) << "destroyed on the panel's next frame";
@@ -207,13 +207,13 @@ TEST_F(ProcessTest, ConsentedPendingScriptStartsWhenThePanelHasTheAnswer) {
     json_decref(patch);
     ASSERT_TRUE(module.isConsentRequested());
     runFrames(module, 100);
-    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "nothing starts without consent";
+    EXPECT_EQ(module.playingEngine(), nullptr) << "nothing starts without consent";
     EXPECT_FALSE(module.pendingScriptCopy().empty());
     module.answerConsent(true);
     runFrames(module, 100);
-    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the audio thread starts nothing";
+    EXPECT_EQ(module.playingEngine(), nullptr) << "the audio thread starts nothing";
     module.startConsentedScript();
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
     EXPECT_EQ(module.scriptCopy(), "text");
     EXPECT_TRUE(module.pendingScriptCopy().empty());
     EXPECT_FALSE(module.isWatching());

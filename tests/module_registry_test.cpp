@@ -50,7 +50,7 @@ TEST_P(BufferSizeTest, IsClampedIntoTheBlock) {
     TempDir dir;
     Scriblet module;
     module.setPath(dir.write("a.tst", "x"));
-    EXPECT_EQ(module.block->bufferSize, GetParam().stored);
+    EXPECT_EQ(module.playingBlock().bufferSize, GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BufferSizeTest,
@@ -67,7 +67,7 @@ TEST_P(FrameDividerTest, IsAtLeastOne) {
     TempDir dir;
     Scriblet module;
     module.setPath(dir.write("a.tst", "x"));
-    EXPECT_EQ(module.frameDivider.load(), GetParam().stored);
+    EXPECT_EQ(module.stepDivider(), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dividers, FrameDividerTest,
@@ -89,7 +89,7 @@ TEST_F(RegistryTest, ResetBlockIsAllZeroWithOneFrame) {
     module.setPath(dir.write("a.tst", "x"));
     runFrames(module, 64);
     module.setScript("");
-    const ProcessBlock& b = *module.block;
+    const ProcessBlock& b = module.playingBlock();
     EXPECT_EQ(b.bufferSize, 1);
     EXPECT_EQ(b.sampleRate, 0.f);
     EXPECT_EQ(b.sampleTime, 0.f);

@@ -53,7 +53,7 @@ TEST(ModuleThreads, AudioRunsWhileScriptsAreReplacedReloadedAndSaved) {
     norvo::engine::setAudioRunning(false);
     module.setPath("");
     EXPECT_EQ(TestEngine::liveEngines.load(), 0);
-    EXPECT_LT(module.bufferIndex.load(), BUFFER_CAPACITY);
+    EXPECT_LT(module.blockIndex(), BUFFER_CAPACITY);
 }
 
 } // namespace

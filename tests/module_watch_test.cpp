@@ -115,7 +115,7 @@ TEST_P(RecreatingSaveTest, ReloadsOnceWithTheWholeText) {
     // Had the save reloaded an empty or a partial text as well, it would come before this.
     saveInPieces(path, "next");
     EXPECT_TRUE(ranExactly({"v0", "whole new text", "next"}));
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, RecreatingSaveTest,
@@ -128,7 +128,7 @@ TEST_F(WatchTest, DeletedScriptKeepsRunningAndReloadsWhenCreatedAgain) {
     module.setPath(path);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     EXPECT_FALSE(waitFor([] { return TestEngine::runScripts().size() > 1; }, 0.3));
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
     saveInPieces(path, "back again");
     EXPECT_TRUE(ranExactly({"v0", "back again"}));
     EXPECT_TRUE(waitFor([&] { return module.scriptCopy() == "back again"; }));
@@ -155,7 +155,7 @@ TEST_F(WatchTest, AFolderInPlaceOfTheScriptLeavesItRunning) {
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     // A folder is no text: the script is neither stopped nor started again.
     EXPECT_FALSE(waitFor([&] { return module.scriptCopy() != "v0"; }, 0.5));
-    EXPECT_NE(module.scriptEngine.load(), nullptr);
+    EXPECT_NE(module.playingEngine(), nullptr);
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     saveInPieces(path, "back again");
     EXPECT_TRUE(ranExactly({"v0", "back again"}));
@@ -290,6 +290,12 @@ TEST(WatchCsound, AScriptFolderMadeAgainPlaysItsNewScriptInTheHostsProcess) {
     };
     saveInPieces(scripts + "/level.csd", level("1"));
     driver.module->setPath(scripts + "/level.csd");
+    // This thread steps the module while the watcher's reload starts the new script, as a
+    // host's render thread would: the reload leaves the switch to it.
+    struct SteppedOffline {
+        SteppedOffline() { norvo::engine::setSteppedOffline(true); }
+        ~SteppedOffline() { norvo::engine::setSteppedOffline(false); }
+    } stepping;
     driver.run(256);
     ASSERT_FLOAT_EQ(driver.output(0), 1.f) << driver.message();
     removeAll(scripts);

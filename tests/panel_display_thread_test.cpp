@@ -99,7 +99,7 @@ TEST_F(PanelTest, WhileTheEngineHoldsTheLockTheDisplayKeepsItsTexts) {
     std::condition_variable changed;
     bool locked = false, release = false;
     std::thread engine([&] {
-        std::lock_guard<std::mutex> busy(module->engineMutex);
+        std::lock_guard<std::mutex> busy(module->textsMutex());
         std::unique_lock<std::mutex> lock(state);
         locked = true;
         changed.notify_all();

@@ -1,4 +1,4 @@
-// The audio thread's frames allocate nothing and lock only for engine steps. This program
+// The audio thread's frames allocate nothing and take no lock of the module's. This program
 // replaces the allocation functions, pthread_mutex_lock and pthread_spin_lock to count what
 // the measuring thread calls.
 #include <gtest/gtest.h>
@@ -192,14 +192,14 @@ TEST_F(AudioThreadTest, FramesWithoutEngineAllocateAndLockNothing) {
     EXPECT_EQ(counts.locks, 0);
 }
 
-TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
+TEST_F(AudioThreadTest, FramesWithARunningEngineAllocateAndLockNothing) {
     TestEngine::config.setBufferSizeCalled = true;
     TestEngine::config.bufferSize = 32;
     TestEngine::config.setFrameDividerCalled = true;
     TestEngine::config.frameDivider = 1;
     Scriblet module;
     module.setPath(dir.write("a.tst", "script"));
-    ASSERT_NE(module.scriptEngine.load(), nullptr);
+    ASSERT_NE(module.playingEngine(), nullptr);
     // The first frame plays the first step that the start took; the counted ones follow.
     runFrames(module, 1);
     int stepsBefore = TestEngine::processCalls.load();
@@ -207,7 +207,7 @@ TEST_F(AudioThreadTest, FramesWithARunningEngineLockOnlyForEngineSteps) {
     int steps = TestEngine::processCalls.load() - stepsBefore;
     EXPECT_EQ(steps, 100000 / 32);
     EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.locks, steps);
+    EXPECT_EQ(counts.locks, 0);
 }
 
 // A step that fails on the audio thread is logged, and its engine destroyed, by the panel's
@@ -223,9 +223,9 @@ TEST_F(AudioThreadTest, AFailedStepLogsNothingOnTheAudioThread) {
     Scriblet module;
     module.setPath(dir.write("a.tst", "script"));
     Counts counts = countOnAudioThread(module, 32 * 8);
-    EXPECT_EQ(module.scriptEngine.load(), nullptr) << "the step failed";
+    EXPECT_EQ(module.playingEngine(), nullptr) << "the step failed";
     EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.locks, 4);
+    EXPECT_EQ(counts.locks, 0);
     EXPECT_EQ(lines.load(), 0);
     module.step();
     EXPECT_EQ(lines.load(), 1);
@@ -240,7 +240,7 @@ TEST_F(AudioThreadTest, APatchSaveCopiesALargeScriptWithTheEngineLockFree) {
     ASSERT_EQ(module.engineNameCopy(), "Test");
     largeAllocations = 0;
     largeAllocationsUnderTheLock = 0;
-    probedMutex = module.engineMutex.native_handle();
+    probedMutex = module.textsMutex().native_handle();
     json_t* saved = module.dataToJson();
     probedMutex = nullptr;
     EXPECT_EQ(json_string_length(json_object_get(saved, "script")), size_t(10 << 20));
@@ -250,8 +250,8 @@ TEST_F(AudioThreadTest, APatchSaveCopiesALargeScriptWithTheEngineLockFree) {
 }
 
 // The Csound engine in steady performance, after its first period (where Csound starts the
-// score's notes and allocates their instances). Per engine step the audio thread takes our
-// engineMutex and, inside csoundPerformKsmps, Csound's API lock: two mutex locks. Csound's
+// score's notes and allocates their instances). Per engine step the audio thread takes no lock
+// of ours and, inside csoundPerformKsmps, Csound's API lock: one mutex lock. Csound's
 // audio-channel opcodes also take their channel's spin lock, one per chnget or chnset of an
 // audio channel in the period (in1 and out1 below: two); none of these is ever contended.
 class CsoundAudioThreadTest : public AudioThreadTest {
@@ -275,12 +275,12 @@ instr 1
 endin
 )";
 
-TEST_F(CsoundAudioThreadTest, SteadyPerformanceAllocatesNothingAndTakesTheStepLocksOnly) {
+TEST_F(CsoundAudioThreadTest, SteadyPerformanceAllocatesNothingAndTakesCsoundsLocksOnly) {
     csoundtest::ModuleDriver driver;
     start(driver, SILENT_ORCHESTRA);
     Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
     EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.locks, 2 * STEPS) << "engineMutex and Csound's API lock, once per step";
+    EXPECT_EQ(counts.locks, STEPS) << "Csound's API lock, once per step";
     EXPECT_EQ(counts.spinLocks, 2 * STEPS) << "the in1 and out1 channels, once per step";
 }
 
@@ -291,7 +291,7 @@ TEST_F(CsoundAudioThreadTest, AnEndedScoreAllocatesNothingAndCsoundIsNoLongerCal
     runFrames(*driver.module, 4 * KSMPS);
     Counts counts = countOnAudioThread(*driver.module, KSMPS * STEPS);
     EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.locks, STEPS) << "engineMutex only";
+    EXPECT_EQ(counts.locks, 0);
     EXPECT_EQ(counts.spinLocks, 0);
 }
 
@@ -304,16 +304,16 @@ TEST_F(CsoundAudioThreadTest, AMessageEveryPeriodAllocatesNothing) {
     EXPECT_EQ(driver.message(), "a message of more than fifteen bytes\n");
 }
 
-// A script in its own process, live: per engine step the audio thread takes engineMutex and
-// nothing else, allocates nothing, and wakes the helper once a buffer from the buffer's end.
-TEST_F(CsoundAudioThreadTest, ApartLiveAllocatesNothingAndTakesOnlyTheStepLock) {
+// A script in its own process, live: the audio thread takes no lock, allocates nothing, and
+// wakes the helper once a buffer from the buffer's end.
+TEST_F(CsoundAudioThreadTest, ApartLiveAllocatesAndLocksNothing) {
     csoundtest::RunApart apart;
     const int buffer = 256;
     norvo::engine::setAudioBufferFrames(buffer);
     norvo::engine::setAudioRunning(true);
     csoundtest::ModuleDriver driver;
     driver.load(csoundtest::document(SILENT_ORCHESTRA, KSMPS));
-    auto* engine = dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+    auto* engine = dynamic_cast<IsolatedEngine*>(driver.module->playingEngine());
     ASSERT_NE(engine, nullptr) << driver.message();
     Counts total{0, 0, 0};
     const int buffers = KSMPS * STEPS / buffer;
@@ -328,7 +328,7 @@ TEST_F(CsoundAudioThreadTest, ApartLiveAllocatesNothingAndTakesOnlyTheStepLock) 
     norvo::engine::setAudioRunning(false);
     norvo::engine::setAudioBufferFrames(0);
     EXPECT_EQ(total.allocations, 0);
-    EXPECT_EQ(total.locks, buffers * buffer / KSMPS) << "engineMutex, once per step";
+    EXPECT_EQ(total.locks, 0);
     EXPECT_EQ(total.spinLocks, 0);
     EXPECT_EQ(engine->lateExchanges(), 0u);
 }

@@ -73,7 +73,7 @@ static void keepPluginLibrariesLoaded() {
 
 // The sample copies of every period, of the rows that the script made audio channels only;
 // rows has bit j set for row j. Control channels, by contrast, are read and written with plain
-// accesses: only the thread that performs, with engineMutex held, touches them.
+// accesses: only the thread that performs touches them.
 static void widenRows(double* const* to, const float (*from)[BUFFER_CAPACITY], unsigned rows,
                       int count) {
     for (; rows; rows &= rows - 1) {

@@ -29,9 +29,10 @@ struct CsoundEngine : ScriptEngine {
     int zeroDbfs = 1;
     // The thread that calls run or process. Cleared once the script has compiled, been
     // accepted and started, so that process performs it; set again when an exception from
-    // inside Csound stops the engine for good.
-    bool hasFailed = true;
-    bool failed() const override { return hasFailed; }
+    // inside Csound stops the engine for good. Read by failed() on other threads while the
+    // engine plays.
+    std::atomic<bool> hasFailed{true};
+    bool failed() const override { return hasFailed.load(); }
     // A block's input reaches the period after the one performed at its step.
     int latencyFrames() const override { return hasFailed ? 0 : 2 * ksmps - 1; }
     // Set by process once Csound's performance has ended; the engine performs nothing more
@@ -148,7 +149,7 @@ struct CsoundEngine : ScriptEngine {
     // start leaves the engine failed).
     bool run(const std::string& path, const std::string& script) override;
     // The preparing thread for the first period, then the thread that steps the module (the
-    // audio thread) with engineMutex held. One control period; true in every case.
+    // audio thread). One control period; true in every case.
     bool process() override;
     // Called by process only. Copies the light channels into the block.
     void updateLights(ProcessBlock* block);

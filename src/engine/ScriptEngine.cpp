@@ -58,12 +58,10 @@ void resetProcessBlock(ProcessBlock* block) {
     block->sampleRate = 0.f;
     block->sampleTime = 0.f;
     setBlockBufferSize(block, 1);
-    // The audio thread may touch these two between engine steps without the lock. Only
-    // slots that are not already +0 are written, so the pages of a mapped block that no
+    // Only slots that are not already +0 are written, so the pages of a mapped block that no
     // script has used stay unwritten and take no memory.
     auto clear = [](float& slot) {
-        float value = blockLoad(slot);
-        if (value != 0.f || std::signbit(value)) blockStore(slot, 0.f);
+        if (slot != 0.f || std::signbit(slot)) slot = 0.f;
     };
     for (int row = 0; row < ROW_COUNT; ++row) {
         for (int frame = 0; frame < BUFFER_CAPACITY; ++frame) {

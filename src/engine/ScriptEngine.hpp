@@ -27,19 +27,6 @@ struct ProcessBlock {
     float switchLights[ROW_COUNT][3] = {};
 };
 
-// The audio thread moves samples in and out of the block between engine steps without the
-// lock, while another thread may reset the block under the lock. Those accesses, and the
-// bufferSize that the audio thread compares against, go through these relaxed atomics so that
-// no side sees a torn value. Engines inside run and process use the block directly.
-inline float blockLoad(const float& slot) {
-    float v;
-    __atomic_load(&slot, &v, __ATOMIC_RELAXED);
-    return v;
-}
-inline void blockStore(float& slot, float v) {
-    __atomic_store(&slot, &v, __ATOMIC_RELAXED);
-}
-
 // Whether an engine's step moved a knob: the value that it left differs bit for bit from the
 // one that it was given. A NaN that the panel gave is no move, so that reporting it would not
 // put it back over whatever the user has turned the knob to since. The module and the helper
@@ -47,15 +34,18 @@ inline void blockStore(float& slot, float v) {
 inline bool knobMoved(float now, float given) {
     return std::memcmp(&now, &given, sizeof(float)) != 0;
 }
+
+// The block's frame count. The thread that steps the module owns the playing engine's block,
+// and the starting thread the spare one, so a plain field does.
 inline int32_t blockBufferSize(const ProcessBlock* b) {
-    return __atomic_load_n(&b->bufferSize, __ATOMIC_RELAXED);
+    return b->bufferSize;
 }
 inline void setBlockBufferSize(ProcessBlock* b, int32_t size) {
-    __atomic_store_n(&b->bufferSize, size, __ATOMIC_RELAXED);
+    b->bufferSize = size;
 }
 
-// The preparing thread, with startMutex held but not engineMutex, on the module's spare block,
-// which no engine plays. Puts the block back in its reset state: no rates, a one-frame buffer,
+// The preparing thread, between starts, on the module's spare block, which no engine plays.
+// Puts the block back in its reset state: no rates, a one-frame buffer,
 // every value zero.
 void resetProcessBlock(ProcessBlock* block);
 
@@ -112,8 +102,9 @@ protected:
 // An engine is started off the audio thread: run and its first step are called on the thread
 // that prepares the start, with no lock held and no other thread touching the engine. From
 // the switch on, its steps (also those of its fade-out) are called on the thread that calls
-// the module's process, the audio thread, with the module's engineMutex held. It is destroyed
-// off the audio thread, without the lock, once the module has let it go.
+// the module's process, the audio thread, which owns the engine while it plays and takes no
+// lock for it; other threads call it only as the functions below allow, under the module's
+// texts' lock. It is destroyed off the audio thread once the module has let it go.
 struct ScriptEngine {
     // Set before run, and moved to the module at the switch and back to the start's record
     // when the module lets the engine go; not owned.
@@ -126,8 +117,8 @@ struct ScriptEngine {
     // The preparing thread; called once. False when the engine is not to be kept (its message
     // says why); an engine that is kept but refused the script says so through failed().
     virtual bool run(const std::string& path, const std::string& script) = 0;
-    // The preparing thread for the first step, then the audio thread with engineMutex held:
-    // one engine step on the block. False when the step failed: the module lets the engine go.
+    // The preparing thread for the first step, then the thread that steps the module: one
+    // engine step on the block. False when the step failed: the module lets the engine go.
     virtual bool process() = 0;
 
     // Only inside run, process or the destructor. Replaces the message of the start (shown
@@ -158,15 +149,16 @@ struct ScriptEngine {
     void countLostErrors(size_t count);
     // Only inside run, process or the destructor. Whether the engine is being started.
     bool starting() const { return host && host->engineStarting(); }
-    // The preparing thread after run, or any thread but the audio thread with engineMutex held
-    // while the module plays the engine. True once the engine has failed: it performs nothing
-    // more, since its script did not compile, was refused or did not start, or the engine
-    // stopped for good.
+    // The preparing thread after run, or any thread, with the module's texts' lock held, while
+    // the module plays the engine (beside its steps). True once the engine has failed: it
+    // performs nothing more, since its script did not compile, was refused or did not start,
+    // or the engine stopped for good.
     virtual bool failed() const { return false; }
-    // The thread that steps the engine, or any thread with engineMutex held while it plays.
+    // The thread that steps the engine, or any thread with the texts' lock held while it plays.
     // The frames from an input sample to the output that it reaches first; 0 when unknown.
     virtual int latencyFrames() const { return 0; }
-    // Any thread but the audio thread, with engineMutex held; never allocates. Hands over the
+    // Any thread but the audio thread, with the texts' lock held; never allocates, beside the
+    // engine's steps. Hands over the
     // errors that the engine keeps for a thread of its own to report.
     virtual void deliverErrors() {}
     // Any thread. Periods whose outputs were not ready in time and played as silence.

@@ -37,15 +37,15 @@ struct IsolatedEngine : ScriptEngine {
     // The preparing thread, once. Starts the script in a helper; true in every case (a start
     // that did not succeed leaves the engine failed).
     bool run(const std::string& path, const std::string& script) override;
-    // The preparing thread for the first step, then the thread that steps the module with
-    // engineMutex held. One period; never waits while the host's audio runs. True in every
-    // case: the helper's engine, or the helper, stops for good through failed().
+    // The preparing thread for the first step, then the thread that steps the module. One
+    // period; never waits while the host's audio runs. True in every case: the helper's
+    // engine, or the helper, stops for good through failed().
     bool process() override;
-    // The thread that calls run or process.
+    // The thread that calls run or process, or any thread with the module's texts' lock held.
     bool failed() const override;
-    // Any thread but the audio thread, with engineMutex held.
+    // Any thread but the audio thread, with the module's texts' lock held.
     void deliverErrors() override;
-    // The thread that calls process, or any thread with engineMutex held.
+    // The thread that calls process, or any thread with the module's texts' lock held.
     int latencyFrames() const override;
 
     // The preparing thread, before run. The script runs in a sandbox, writing only in
@@ -91,8 +91,9 @@ private:
     int frames = 1;
     int slotCount = 1;
     int lag = 0;
-    // The helper's engine has failed, or the helper ended: nothing more is exchanged.
-    bool hasFailed = true;
+    // The helper's engine has failed, or the helper ended: nothing more is exchanged. Read by
+    // failed() on other threads while the engine plays.
+    std::atomic<bool> hasFailed{true};
     // What the helper's script says about its panel, copied out of the channel and checked.
     ScriptLabels labels;
     bool endShown = false;

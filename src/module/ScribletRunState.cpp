@@ -8,7 +8,7 @@
 bool Scriblet::failedToRun(std::string& reason) {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::failedToRun");
     std::lock_guard<std::mutex> lock(engineMutex);
-    ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
+    ScriptEngine* engine = exchange.playingEngine();
     // A script that did not compile, was refused or did not start may stay as an engine that
     // performs nothing.
     bool failed = document.hasScript() && (!engine || engine->failed());
@@ -26,8 +26,7 @@ size_t Scriblet::takeScriptErrors(std::vector<std::string>& errors) {
     {
         // Those that a script in its own process raised up to its latest exchange, too.
         std::lock_guard<std::mutex> lock(engineMutex);
-        if (ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire))
-            engine->deliverErrors();
+        if (ScriptEngine* engine = exchange.playingEngine()) engine->deliverErrors();
     }
     drainMessages();
     return scriptErrors.take(errors);
@@ -60,13 +59,12 @@ uint64_t Scriblet::messageHistoryAdded() {
 int Scriblet::getLatencyFrames() {
     SCRIBLET_EXPECT_THREAD(isUserInterfaceThread(), "Scriblet::getLatencyFrames");
     std::lock_guard<std::mutex> lock(engineMutex);
-    ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
+    ScriptEngine* engine = exchange.playingEngine();
     return engine ? engine->latencyFrames() : 0;
 }
 
 uint64_t Scriblet::getLatePeriods() {
     std::lock_guard<std::mutex> lock(engineMutex);
-    ScriptEngine* engine = scriptEngine.load(std::memory_order_acquire);
-    return retiredLatePeriods.load(std::memory_order_relaxed) +
-           (engine ? engine->latePeriods() : 0);
+    ScriptEngine* engine = exchange.playingEngine();
+    return runner.retiredLatePeriods() + (engine ? engine->latePeriods() : 0);
 }

@@ -13,28 +13,21 @@ void ScriptDocument::keepPending(std::string text) {
     pendingScript_ = std::make_shared<const std::string>(std::move(text));
 }
 
-void ScriptDocument::swapMessage(std::string& other) {
-    message_.swap(other);
-    // The old engine's last words are not the new script's.
-    displayedFresh_ = false;
-}
-
-void ScriptDocument::showDisplayed(const char* text, size_t length) {
-    displayed_.assign(text, length);
-    displayedFresh_ = true;
+void ScriptDocument::takeGeneration(uint32_t generation) {
+    textsGeneration_ = generation;
+    // The new engine's first words may be waiting already.
+    currentMessage();
 }
 
 const std::string& ScriptDocument::currentMessage() {
-    if (displayedFresh_) {
-        message_.assign(displayed_.text, displayed_.length);
-        displayedFresh_ = false;
-    }
+    if (const DisplaySlot::Entry* shown = display_.take(textsGeneration_))
+        message_.assign(shown->text, shown->length);
     return message_;
 }
 
 void ScriptDocument::setMessage(const std::string& text) {
     message_ = text;
-    displayedFresh_ = false;
+    display_.discard(textsGeneration_);
 }
 
 void ScriptDocument::answerConsent(bool granted) {

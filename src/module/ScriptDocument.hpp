@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "DisplaySlot.hpp"
 #include "ScriptEngine.hpp"
-#include "TextQueue.hpp"
 #include "ScriptWatcher.hpp"
 
 // A script's text: immutable once made, so that a reader copies the pointer under the lock and
@@ -51,15 +51,19 @@ public:
     void swapScript(ScriptText& other) { script_.swap(other); }
     void swapPendingScript(ScriptText& other) { pendingScript_.swap(other); }
     void swapEngineName(std::string& other) { engineName_.swap(other); }
-    // The playing engine's display, which the swapped-in message replaces.
-    void swapMessage(std::string& other);
+    void swapMessage(std::string& other) { message_.swap(other); }
+    // engineMutex. From now on the texts are those of the start of generation: its engine's
+    // displays show, an older engine's are dropped.
+    void takeGeneration(uint32_t generation);
 
     // engineMutex. The name of the engine that plays the script.
     const std::string& engineName() const { return engineName_; }
 
-    // engineMutex, by the playing engine's display on whichever thread steps it; never
-    // allocates. Replaces the message from the next read of currentMessage on.
-    void showDisplayed(const char* text, size_t length);
+    // The thread that steps the playing engine (of start generation), without the lock; never
+    // allocates, never waits. Replaces the message from the next read of currentMessage on.
+    void showDisplayed(const char* text, size_t length, uint32_t generation) {
+        display_.write(text, length, generation);
+    }
     // engineMutex, off the audio thread: the message with the latest display in it.
     const std::string& currentMessage();
     // engineMutex, off the audio thread. Replaces the message and drops an unread display.
@@ -91,9 +95,11 @@ private:
     ScriptText pendingScript_;
     std::string engineName_;
     std::string message_;
-    // The playing engine's latest text, not yet moved into message_.
-    TextSlot<DISPLAY_TEXT_BYTES> displayed_;
-    bool displayedFresh_ = false;
+    // The playing engine's latest display, not yet moved into message_, and the start whose
+    // texts the document holds: a display of an older engine is dropped, one of a newer waits
+    // for its texts.
+    DisplaySlot display_;
+    uint32_t textsGeneration_ = 0;
     std::atomic<bool> consentRequested_{false};
     std::atomic<bool> consentGranted_{false};
     std::deque<std::string> history_;

@@ -1,74 +1,118 @@
 #pragma once
-// The hand-over of a prepared start from the thread that prepared it to the module: at most one
-// at a time, under the module's engineMutex except where a line says otherwise.
-//
-//   state      entered by (thread)                              left by (thread)
-//   NONE       takeRetired (starting)                           publish (starting), or the
-//                                                               starting thread's own switch,
-//                                                               straight to DONE
-//   PUBLISHED  publish (starting), while the host's audio runs  takePublished: the audio
-//                                                               thread at the old engine's
-//                                                               period boundary, or the
-//                                                               starting thread once the
-//                                                               host's audio has stopped
-//   FADING     fadeOut (audio): the old engine fades out        endFade: the audio thread
-//                                                               after the last fade frame, or
-//                                                               the starting thread once the
-//                                                               host's audio has stopped
-//   DONE       finish (either) or endFade: the old engine's     takeRetired (starting), which
-//              record waits to be retired                       hands that record back
-//
-// The starting thread waits, without the lock, from PUBLISHED until DONE. So that no thread
-// waits for itself, the hand-over also knows the thread that starts and the thread that steps.
+// The hand-over of a prepared start from the thread that prepared it (the starting thread) to
+// the thread that steps the module: at most one at a time. Its states and the moves between
+// them are the table MOVES; a move that the table does not hold is refused and leaves the
+// state alone (logged at once on the starting thread, otherwise counted and logged by the
+// starting thread at the end of its start). The state is one atomic: the starting thread
+// publishes a start through it, and the switcher hands the old engine's record back through it.
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
 #include <norvo/engine.hpp>
 
-struct ScriptStart;
+struct PreparedStart;
 
 class ScriptHandover {
 public:
-    enum State { NONE, PUBLISHED, FADING, DONE };
+    enum State : uint8_t { NONE, PUBLISHED, SWITCHING, FADING, DONE, STATE_COUNT };
+    enum Event : uint8_t {
+        PUBLISH,
+        TAKE_PUBLISHED,
+        FADE_OUT,
+        FINISH,
+        END_FADE,
+        KEEP_PLAYING,
+        TAKE_RETIRED,
+        EVENT_COUNT
+    };
+    struct Move {
+        State from;
+        Event event;
+        State to;
+    };
+    // Every move that the hand-over makes, and the thread that makes it.
+    static constexpr Move MOVES[] = {
+        // The starting thread: the start waits for the thread that steps to switch to it.
+        {NONE, PUBLISH, PUBLISHED},
+        // The starting thread: a reload that did not start leaves the old engine playing.
+        {NONE, KEEP_PLAYING, DONE},
+        // The thread that steps, at the old engine's period boundary (at once when nothing
+        // plays), or the starting thread when no thread steps: the one that switches.
+        {PUBLISHED, TAKE_PUBLISHED, SWITCHING},
+        // The switcher: the old engine fades out.
+        {SWITCHING, FADE_OUT, FADING},
+        // The switcher: nothing to fade.
+        {SWITCHING, FINISH, DONE},
+        // The thread that steps after the last fade frame (or when the old engine fails), or
+        // the starting thread once no thread steps.
+        {FADING, END_FADE, DONE},
+        // The starting thread: the old engine's record comes back to be retired.
+        {DONE, TAKE_RETIRED, NONE},
+    };
+    // Where event leads from, or STATE_COUNT when the table has no such move.
+    static constexpr State next(State from, Event event) {
+        for (const Move& move : MOVES)
+            if (move.from == from && move.event == event) return move.to;
+        return STATE_COUNT;
+    }
+    static const char* stateName(State state);
+    static const char* eventName(Event event);
 
-    // NONE to PUBLISHED.
-    void publish(ScriptStart* start);
-    bool isPublished() const { return state.load(std::memory_order_relaxed) == PUBLISHED; }
-    // PUBLISHED: the start that the caller now switches to.
-    ScriptStart* takePublished();
-    // After a switch, the old engine in its record: fading out over frames (FADING), or done
-    // with at once (DONE).
-    void fadeOut(ScriptStart* old, int32_t frames);
-    void finish(ScriptStart* old);
-    // FADING: the record of the engine that fades out, or null.
-    ScriptStart* fadingStart() const { return fading; }
-    // FADING, the audio thread, once per frame: the new engine's share of this frame's output;
-    // the fade ends after its last frame. It stays 0 until the new engine's first step since the
-    // switch, from which its first period plays.
+    // Any thread. Makes the move of event from the current state; false, leaving the state
+    // alone, when the table has none.
+    bool move(Event event);
+    // Any thread.
+    State current() const { return State(state.load(std::memory_order_acquire)); }
+
+    // The starting thread. NONE to PUBLISHED, with the start that the switcher takes.
+    bool publish(PreparedStart* start);
+    // The thread that steps, or the starting thread when none does. PUBLISHED to SWITCHING:
+    // the start that the caller now switches to; null when nothing is published (another
+    // thread took it first).
+    PreparedStart* takePublished();
+    // The switcher. SWITCHING to FADING: the old engine fades out over frames, its share
+    // held whole until beginFadeIn.
+    bool fadeOut(int32_t frames);
+    // The switcher. SWITCHING to DONE.
+    bool finish() { return move(FINISH); }
+    // FADING, the thread that steps, once per frame: the new engine's share of this frame's
+    // output. It stays 0 until the new engine's first step since the switch, from which its
+    // first period plays.
     float nextFadeGain();
-    // FADING, the audio thread: the new engine has taken that step.
+    // FADING, the thread that steps: whether the frame of the last gain was the fade's last,
+    // so that the caller, done with the old engine's frame, ends the fade.
+    bool fadeComplete() const { return fadeFrame >= fadeLength; }
+    // FADING, the thread that steps: the new engine has taken that step.
     void beginFadeIn() { fadeHeld = false; }
     // FADING to DONE.
-    void endFade();
-    // DONE to NONE: the old engine's record, which the starting thread retires; null when
-    // there was none.
-    ScriptStart* takeRetired();
-    // Without the lock, the starting thread: whether the switch and any fade are over.
-    bool isDone() const { return state.load(std::memory_order_acquire) == DONE; }
-    // Without the lock, the audio thread: whether its frames go through the hand-over.
-    bool isActive() const { return active.load(std::memory_order_acquire); }
+    bool endFade() { return move(END_FADE); }
+    // The starting thread. DONE to NONE.
+    bool takeRetired() { return move(TAKE_RETIRED); }
+    // Any thread.
+    bool isPublished() const { return current() == PUBLISHED; }
+    bool isFading() const { return current() == FADING; }
+    bool isDone() const { return current() == DONE; }
+    // Any thread: whether a start is on its way from publish to DONE, so that the frames go
+    // through the hand-over.
+    bool isActive() const {
+        uint8_t s = state.load(std::memory_order_acquire);
+        return s == PUBLISHED || s == SWITCHING || s == FADING;
+    }
+    // Refused moves so far, on any thread.
+    uint32_t refusedMoves() const { return refusals.load(std::memory_order_relaxed); }
 
     // Any thread. Whether a thread of the host steps the modules now, live or offline, so that
     // a start may leave its switch to it.
     static bool aThreadSteps() {
         return norvo::engine::isAudioRunning() || norvo::engine::isSteppedOffline();
     }
-    // The starting thread, startMutex held: around the whole of one start.
+    // The starting thread, startMutex held: around the whole of one start. endStart logs the
+    // moves that other threads had refused meanwhile.
     void beginStart();
     void endStart();
-    // The thread that steps, engineMutex held: around each engine step it takes (every
-    // period, so once a frame at ksmps 1: written here, inline).
+    // The thread that steps: around each engine step it takes (every period, so once a frame
+    // at ksmps 1: written here, inline).
     void beginStep() {
         steppingThread.store(pthread_self(), std::memory_order_relaxed);
         steppedWithAudio.store(aThreadSteps(), std::memory_order_relaxed);
@@ -85,15 +129,17 @@ public:
     bool isInsideStep() const;
 
 private:
-    // First: read at every frame, beside the module's own per-frame fields.
-    std::atomic<bool> active{false};
-    std::atomic<int> state{NONE};
-    ScriptStart* incoming = nullptr;
-    ScriptStart* fading = nullptr;
-    ScriptStart* retired = nullptr;
+    std::atomic<uint8_t> state{NONE};
+    // Written before the move to PUBLISHED, read after the move from it.
+    PreparedStart* incoming = nullptr;
+    // The fade's frames, the switcher's and then the stepping thread's.
     int32_t fadeFrame = 0;
-    bool fadeHeld = false;
     int32_t fadeLength = 0;
+    bool fadeHeld = false;
+    std::atomic<uint32_t> refusals{0};
+    std::atomic<uint32_t> refusalsLogged{0};
+    // The latest refused move off the starting thread: (from << 8) | event.
+    std::atomic<uint32_t> lastRefused{0};
     std::atomic<pthread_t> startingThread{};
     std::atomic<pthread_t> steppingThread{};
     std::atomic<bool> insideStep{false};
@@ -102,5 +148,6 @@ private:
     // thread.
     std::atomic<bool> steppedWithAudio{false};
 
-    void enter(State next);
+    void refuse(State from, Event event);
+    static void logRefusal(uint32_t from, uint32_t event, uint32_t count);
 };

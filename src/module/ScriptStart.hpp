@@ -1,5 +1,7 @@
 #pragma once
-// One start of a script, from its preparation off the audio thread to its retirement.
+// The two records of a start: the start being prepared off the audio thread, and the old
+// engine that the switch let go, on its way out.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,55 +10,86 @@
 #include "ScriptLabels.hpp"
 #include "ScriptLog.hpp"
 
-// What a start sets up before it plays: the text, the engine that ran it (or none, with the
-// reason in message) and the engine's block after its first step. At the switch the module
-// takes these over and leaves its own in their place, so that the same record then carries
-// the old engine out: through the crossfade, and to its destruction off the audio thread.
-struct ScriptStart final : EngineHost {
+// One engine with the block that it steps in and its frame counting: the module's playing
+// engine, or the old one while it fades out. The thread that steps the module owns it; the
+// switcher replaces what it holds, and other threads read engine only (acquire).
+struct EngineTrack {
+    std::atomic<ScriptEngine*> engine{nullptr};
+    // One of the module's two blocks; not owned.
+    ProcessBlock* block = nullptr;
+    // Steps happen every divider frames; counter counts the frames since the last one when
+    // divider is above 1; index is the block's next frame.
+    std::atomic<int32_t> divider{32};
+    std::atomic<int32_t> counter{0};
+    std::atomic<int32_t> index{0};
+    // The outputs that the engine plays from its latest counted frame on.
+    float frame[ROW_COUNT] = {};
+};
+
+// A start as the starting thread prepares it, with no lock held: the text, the engine that ran
+// it (or none, with the reason in message) and the engine's block after its first step. The
+// switch takes its engine and block; the starting thread then takes its texts, and frees the
+// record with the texts that the module let go.
+struct PreparedStart final : EngineHost {
     // Null for an empty text.
     std::shared_ptr<const std::string> script;
-    // What the switch takes out of the module's pendingScript, freed with the record.
+    // What the module's pendingScript held, once the start has taken it.
     std::shared_ptr<const std::string> pendingScript;
     std::string engineName;
     std::string message;
-    // Owned by the record, except while the module plays it.
+    // Owned by the record until the switch.
     ScriptEngine* engine = nullptr;
-    // One of the module's two blocks; not owned.
+    // The module's spare block; not owned.
     ProcessBlock* block = nullptr;
     int32_t frameDivider = 32;
-    // The frame counting of the old engine while it fades out (audio thread only).
-    int32_t frameCounter = 0;
-    int32_t bufferIndex = 0;
-    float playing[ROW_COUNT] = {};
     // The knobs as the first step found them, so that the switch moves the ones it changed.
     float knobsBefore[ROW_COUNT] = {};
     // What the started script says about its panel (none when it says nothing or failed).
     ScriptLabels labels;
-    // A consented patch script: the switch empties the module's pendingScript in the same
-    // hold of the lock that stores script, so that a patch save sees the text in one or the
-    // other.
+    // Tells the playing engine's display apart from its predecessor's.
+    uint32_t generation = 0;
+    // A consented patch script: the texts' hand-over empties the module's pendingScript in
+    // the same hold of the lock that stores script, so that a patch save sees the text in one
+    // or the other.
     bool fromPendingScript = false;
     // A reload of the file that plays: a text that does not compile leaves it playing.
     bool keepPlayingOnFailure = false;
     // The engine refused the text or did not start it (run failed, or it stayed inert).
     bool failedToStart = false;
-    // Until the switch the record is the start being prepared, whose messages also go to
-    // the host's log; from then on it carries the old engine out.
-    bool preparing = true;
     // The module whose start this is (its errors go there), and the script's path for the log.
     EngineHost* module = nullptr;
     std::string path;
 
-    // The engine of this record, inside its run, process or destructor: a start shows and logs
-    // its words; an engine on its way out says nothing more.
+    // The engine of this record, inside its run or first step: its words are shown from the
+    // switch on and logged.
     ProcessBlock* engineBlock() override { return block; }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
     void engineMessage(uint8_t kind, const char* text, size_t length) override;
     void engineCountErrors(size_t count) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
-    bool engineStarting() const override { return preparing; }
-    void engineLog(const char* text) override;
+    bool engineStarting() const override { return true; }
+    void engineLog(const char* text) override { logStartMessage(path, text); }
+    bool engineAbandoned() const override { return module && module->engineAbandoned(); }
+    EngineHost* engineMessageSink() override { return module ? module : this; }
+};
+
+// The engine that the switch let go: it fades out on the thread that steps, then the starting
+// thread destroys it. It says nothing more on display; its messages and errors still reach the
+// module (none when module is null, as for an engine destroyed at once).
+struct LeavingEngine final : EngineHost {
+    EngineTrack track;
+    EngineHost* module = nullptr;
+
+    ProcessBlock* engineBlock() override { return track.block; }
+    // A leaving engine's words are not shown, and would allocate on the audio thread.
+    void engineDisplay(const char*, size_t, bool) override {}
+    void engineReportError(const char* text) override;
+    void engineMessage(uint8_t kind, const char* text, size_t length) override;
+    void engineCountErrors(size_t count) override;
+    void engineSetFrameDivider(int32_t divider) override {
+        track.divider.store(divider, std::memory_order_relaxed);
+    }
     bool engineAbandoned() const override { return module && module->engineAbandoned(); }
     EngineHost* engineMessageSink() override { return module ? module : this; }
 };

@@ -1,9 +1,9 @@
 // RealtimeSanitizer over the audio thread: the example scripts and the hostile scripts run in a
 // Scriblet module with the sanitizer's runtime watching every process call. Inside the
 // watched region any allocation, free, lock, sleep, file or socket call ends the program
-// with a report and a stack, except for what the design takes on every engine step:
-// - the module's engineMutex, once per step;
-// - the API lock that csoundPerformKsmps takes inside it, once per performed period;
+// with a report and a stack, except for what Csound takes itself on every engine step (the
+// module takes no lock there):
+// - the API lock that csoundPerformKsmps takes, once per performed period;
 // - the spin locks that Csound's audio-channel opcodes (chnget and chnset of audio) take
 //   around each copy inside that API lock. They spin on an atomic without a system call,
 //   and nothing else takes them: the engine reads the channel buffers through pointers.
@@ -60,7 +60,6 @@ const int WRONG_LOCKS = 3;
 
 // What the audio thread's locks let through, set before the watched region.
 struct Permits {
-    pthread_mutex_t* engineMutex = nullptr;
     // csoundPerformKsmps's code: its API lock is taken by csoundLockMutex, which jumps to
     // pthread_mutex_lock, so the return address lies in csoundPerformKsmps itself.
     uintptr_t performBegin = 0;
@@ -74,14 +73,10 @@ Permits permits;
 // one of them. Two instances play at once while a new script fades in.
 const int INSTANCES_AT_ONCE = 2;
 std::atomic<pthread_mutex_t*> csoundApiLocks[INSTANCES_AT_ONCE] = {};
-std::atomic<long> engineLocks{0};
 std::atomic<long> csoundLocks{0};
 std::atomic<long> csoundSpinLocks{0};
 thread_local bool onAudioThread = false;
-thread_local bool holdingEngineMutex = false;
 thread_local bool holdingCsoundLock = false;
-// Reset by the audio loop before every process call: one engine step per call at most.
-thread_local bool engineLockedThisFrame = false;
 
 int lockBypassed(pthread_mutex_t* mutex) {
     __rtsan_off();
@@ -136,15 +131,8 @@ extern "C" int pthread_spin_lock(pthread_spinlock_t* lock) {
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     if (onAudioThread) {
-        if (mutex == permits.engineMutex && !holdingEngineMutex && !engineLockedThisFrame) {
-            engineLockedThisFrame = true;
-            holdingEngineMutex = true;
-            ++engineLocks;
-            return lockBypassed(mutex);
-        }
         uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-        if (holdingEngineMutex && !holdingCsoundLock && calledFromPerformKsmps(caller) &&
-            isCsoundApiLock(mutex)) {
+        if (!holdingCsoundLock && calledFromPerformKsmps(caller) && isCsoundApiLock(mutex)) {
             holdingCsoundLock = true;
             ++csoundLocks;
             return lockBypassed(mutex);
@@ -155,10 +143,6 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 
 extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
     if (onAudioThread) {
-        if (holdingEngineMutex && mutex == permits.engineMutex) {
-            holdingEngineMutex = false;
-            return unlockBypassed(mutex);
-        }
         if (holdingCsoundLock && isKnownCsoundApiLock(mutex)) {
             holdingCsoundLock = false;
             return unlockBypassed(mutex);
@@ -314,7 +298,6 @@ struct AudioLoop {
     void frame() {
         playTheControls(*driver.module, driver.frame);
         args.frame = driver.frame++;
-        engineLockedThisFrame = false;
         driver.module->process(args);
     }
     void unwatched(int64_t frames) {
@@ -331,7 +314,7 @@ struct AudioLoop {
     // Whole buffers, each ended as the host ends one, and between them the device's time, in
     // which a helper that plays the script apart catches up, unwatched.
     void watchedBuffers(int64_t frames) {
-        auto* apart = dynamic_cast<IsolatedEngine*>(driver.module->scriptEngine.load());
+        auto* apart = dynamic_cast<IsolatedEngine*>(driver.module->playingEngine());
         // The frames before, unwatched, end a buffer of their own.
         norvo::engine::endBuffer();
         for (int64_t done = 0; done < frames; done += BUFFER_FRAMES) {
@@ -375,20 +358,18 @@ int runCase(const Case& c) {
     Placement placement(c.apart);
     csoundtest::ModuleDriver driver;
     driver.load(c.script, c.fileName);
-    permits.engineMutex = driver.module->engineMutex.native_handle();
-    long steps = 0, engine = 0, csound = 0, spins = 0;
+    long steps = 0, csound = 0, spins = 0;
     int64_t frames = 0;
     // Frames per engine step, as the script's start set them: the module takes a step on
     // the last frame of each such run, counted from the start.
     int64_t period =
-        int64_t(blockBufferSize(driver.module->block)) * driver.module->frameDivider.load();
+        int64_t(driver.module->playingBlock().bufferSize) * driver.module->stepDivider();
     std::thread audio([&] {
         onAudioThread = true;
         AudioLoop loop(driver);
         loop.unwatched(period * WARMUP_STEPS);
         // Right after a step: the watched frames hold exactly WATCHED_STEPS steps.
         frames = period * WATCHED_STEPS;
-        engineLocks = 0;
         csoundLocks = 0;
         csoundSpinLocks = 0;
         if (c.apart) {
@@ -399,20 +380,18 @@ int runCase(const Case& c) {
             loop.watched(frames, c.expected == Case::REPORTED);
         }
         steps = frames / period;
-        engine = engineLocks.load();
         csound = csoundLocks.load();
         spins = csoundSpinLocks.load();
         onAudioThread = false;
     });
     audio.join();
-    std::printf("frames %" PRId64 ", engine steps %ld, engineMutex locks %ld, Csound API locks "
-                "%ld, Csound channel spin locks %ld\n",
-                frames, steps, engine, csound, spins);
-    // One lock of ours per step; Csound's once per performed period, or never for an engine
-    // that does not perform (a refused or failed script).
-    if (engine != steps || (csound != 0 && csound != steps)) {
-        std::fprintf(stderr, "expected %ld engineMutex locks and 0 or %ld Csound API locks\n",
-                     steps, steps);
+    std::printf("frames %" PRId64 ", engine steps %ld, Csound API locks %ld, Csound channel spin "
+                "locks %ld\n",
+                frames, steps, csound, spins);
+    // No lock of ours (any would have been reported); Csound's once per performed period, or
+    // never for an engine that does not perform (a refused or failed script).
+    if (csound != 0 && csound != steps) {
+        std::fprintf(stderr, "expected 0 or %ld Csound API locks\n", steps);
         return WRONG_LOCKS;
     }
     return 0;
@@ -437,7 +416,6 @@ int runStartWhilePlaying(const Case& c) {
         module.dataFromJson(patch);
         json_decref(patch);
     }
-    permits.engineMutex = module.engineMutex.native_handle();
     std::atomic<bool> watching{false}, startReturned{false};
     // The host's audio runs: the switch and the crossfade fall on the watched audio thread.
     norvo::engine::setAudioRunning(true);
@@ -467,10 +445,9 @@ int runStartWhilePlaying(const Case& c) {
     audio.join();
     norvo::engine::setAudioRunning(false);
     std::string playing = module.engineNameCopy();
-    std::printf("frames %" PRId64 ", engineMutex locks %ld, Csound API locks %ld, playing %s\n",
-                driver.frame, engineLocks.load(), csoundLocks.load(),
-                playing.empty() ? "nothing" : playing.c_str());
-    return module.scriptEngine.load() ? 0 : WRONG_LOCKS;
+    std::printf("frames %" PRId64 ", Csound API locks %ld, playing %s\n", driver.frame,
+                csoundLocks.load(), playing.empty() ? "nothing" : playing.c_str());
+    return module.playingEngine() ? 0 : WRONG_LOCKS;
 }
 
 bool hasReport(const std::string& err) {

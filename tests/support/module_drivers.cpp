@@ -36,23 +36,23 @@ std::string ModuleDriver::engineName() const {
 }
 
 CsoundEngine* ModuleDriver::engine() const {
-    return dynamic_cast<CsoundEngine*>(module->scriptEngine.load());
+    return dynamic_cast<CsoundEngine*>(module->playingEngine());
 }
 
 EngineDriver::~EngineDriver() {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
+    std::lock_guard<std::mutex> lock(module->textsMutex());
     engine.reset();
 }
 
 void EngineDriver::start(const std::string& script, const std::string& path) {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
+    std::lock_guard<std::mutex> lock(module->textsMutex());
     engine.reset(new CsoundEngine);
     engine->host = module.get();
     engine->run(path, script);
 }
 
 void EngineDriver::period() {
-    std::lock_guard<std::mutex> lock(module->engineMutex);
+    std::lock_guard<std::mutex> lock(module->textsMutex());
     engine->process();
 }
 

@@ -57,7 +57,7 @@ struct EngineDriver {
     std::unique_ptr<CsoundEngine> engine;
 
     ~EngineDriver();
-    ProcessBlock* block() const { return module->block; }
+    ProcessBlock* block() const { return module->engineBlock(); }
     // Replaces the engine with a new one running script (as from a file at path).
     void start(const std::string& script, const std::string& path = "");
     // One engine step under the module's lock.
