@@ -10,7 +10,10 @@ namespace {
 const pthread_t mainThread = pthread_self();
 // How many threads step the modules now, and how deep the calling thread is in its own steps.
 std::atomic<int> steppingThreads{0};
-thread_local int steppingDepth = 0;
+// The host library is loaded with the program, never later, so its thread-local fits in the
+// program's static block: one load a check instead of a call to find it, in a check that runs
+// every frame.
+__attribute__((tls_model("initial-exec"))) thread_local int steppingDepth = 0;
 } // namespace
 
 bool isMainThread() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ScriptEngine.hpp"
+#include "TextQueue.hpp"
 
 class DisplaySlot {
 public:
@@ -16,18 +17,15 @@ public:
     // the generation of the engine that showed it.
     void write(const char* text, size_t length, uint32_t generation) {
         Entry& entry = entries[back];
-        entry.length = std::min(length, size_t(DISPLAY_TEXT_BYTES - 1));
-        std::memcpy(entry.text, text, entry.length);
+        entry.assign(text, length);
         entry.generation = generation;
         back = middle.exchange(back | FRESH, std::memory_order_acq_rel) & INDEX;
     }
     // One reader at a time (the module's texts' lock held): the latest text not yet taken, or
     // null. A text of a later generation than current waits; an earlier one is dropped.
     // The entry stays the reader's until the next call.
-    struct Entry {
+    struct Entry : TextSlot<DISPLAY_TEXT_BYTES> {
         uint32_t generation = 0;
-        size_t length = 0;
-        char text[DISPLAY_TEXT_BYTES];
     };
     const Entry* take(uint32_t current) {
         if (middle.load(std::memory_order_relaxed) & FRESH) {

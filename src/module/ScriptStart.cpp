@@ -11,8 +11,8 @@
 //                         refused by the system
 //   no engine             a text given for a path that no engine runs: script kept, no
 //                         engine, the same message as above
-//   run failed            script kept, no engine, the engine's own message
-//   inert engine          script and engine name kept, an engine that refused the text and
+//   not kept              run returned false: script kept, no engine, the engine's own message
+//   failed engine         script and engine name kept, an engine that refused the text and
 //                         performs nothing (the Csound engine after a failed compile or start),
 //                         its message; failedToRun is true
 //   kept previous         a reload of the playing file whose text did not start: script holds
@@ -138,7 +138,7 @@ StartRunner::Request Scriblet::startRequest(std::string text, std::string emptyM
 }
 
 bool Scriblet::keepPlaying(PreparedStart& start, ScriptEngine* playing) {
-    if (!start.keepPlayingOnFailure || !start.failedToStart || !playing || playing->failed())
+    if (!start.keepPlayingOnFailure || !start.failed || !playing || playing->failed())
         return false;
     // The patch holds the text as the file does; the next text that compiles switches.
     document.swapScript(start.script);

@@ -54,8 +54,9 @@ struct PreparedStart final : EngineHost {
     bool fromPendingScript = false;
     // A reload of the file that plays: a text that does not compile leaves it playing.
     bool keepPlayingOnFailure = false;
-    // The engine refused the text or did not start it (run failed, or it stayed inert).
-    bool failedToStart = false;
+    // The start failed: the engine refused the text or did not start it (run returned false,
+    // or the engine failed).
+    bool failed = false;
     // The module whose start this is (its errors go there), and the script's path for the log.
     EngineHost* module = nullptr;
     std::string path;

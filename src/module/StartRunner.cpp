@@ -126,7 +126,7 @@ void StartRunner::runEngine(PreparedStart& start, ScriptEngine* engine, const st
     SCRIBLET_EXPECT_THREAD(machine.isStartingThread(), "ScriptEngine::run");
     bool kept = engine->run(path, *start.script);
     // An engine that refused the text may stay as one that performs nothing.
-    start.failedToStart = !kept || engine->failed();
+    start.failed = !kept || engine->failed();
     if (!kept) {
         deleteQuietly(engine);
         return;
@@ -141,7 +141,7 @@ void StartRunner::runFirstStep(PreparedStart& start) {
     if (exchange.firstStep(start)) {
         // An engine that stopped for good in its first period (its process crashed or hung
         // there) did not start: a reload then leaves the last script that did playing.
-        if (start.engine->failed()) start.failedToStart = true;
+        if (start.engine->failed()) start.failed = true;
         return;
     }
     logStepFailure(start.path);
