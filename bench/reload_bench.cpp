@@ -88,7 +88,8 @@ struct PacedAudio {
         // started on the main thread, at the ordinary policy, and so are the helpers.
         sched_param priority{};
         priority.sched_priority = 70;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0)
+            norvo::engine::setAudioThreadPriority(priority.sched_priority);
         const auto period = std::chrono::nanoseconds(int64_t(budgetSeconds() * 1e9));
         Clock::time_point next = Clock::now();
         int last[2] = {0, 0};

@@ -49,6 +49,10 @@ int plannedLagPeriods(int bufferFrames, int ksmps) {
     return (bufferFrames + ksmps - 1) / ksmps;
 }
 
+int helperPriorityBelow(int audioPriority) {
+    return audioPriority > 1 ? audioPriority - 1 : 0;
+}
+
 static int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -223,6 +227,8 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
         }
         channel->confined = 1;
     }
+    // A confined helper keeps this as the most it may ever take (see the sandbox's limits).
+    askForPriority();
     const ProcessBlock* block = getProcessBlock();
     channel->atStart.sampleRate = block->sampleRate;
     channel->atStart.sampleTime = block->sampleTime;
@@ -471,6 +477,7 @@ void IsolatedEngine::post(const ProcessBlock* block, bool live) {
             given.switches[j] = block->switches[j];
         }
     }
+    askForPriority();
     ++posted;
     uint32_t number = EngineChannel::RUN_REQUEST + posted;
     if (!live) {
@@ -485,6 +492,13 @@ void IsolatedEngine::post(const ProcessBlock* block, bool live) {
         wakeAskedInBuffer = buffer;
         askForWake(channel);
     }
+}
+
+void IsolatedEngine::askForPriority() {
+    int wanted = helperPriorityBelow(norvo::engine::getAudioThreadPriority());
+    if (wanted == priorityAsked) return;
+    priorityAsked = wanted;
+    helper->channel()->wantedPriority.store(wanted, std::memory_order_relaxed);
 }
 
 int IsolatedEngine::liveLag() const {
