@@ -814,6 +814,8 @@ int main(int argc, char** argv) {
         return bareChild(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()),
                          std::atoi(args[3].c_str()), std::atof(args[4].c_str()),
                          std::atoi(args[5].c_str()));
+    // The bench counts far beyond the helpers that a host allows by default.
+    setMostScriptProcesses(MOST + 1);
     std::vector<int> buffers;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
