@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -690,4 +691,29 @@ TEST(IsolatedEngine, AConfinedHelperNeverRisesAboveThePriorityItStartedUnder) {
     std::string reason;
     EXPECT_FALSE(failedToRun(driver, reason)) << reason;
     norvo::engine::setAudioThreadPriority(0);
+}
+
+// A buffer's helpers are all woken at its end, however many: beyond a few, the wakers wake
+// them in a tree. Every helper does each buffer's periods before the next buffer, every buffer.
+TEST(IsolatedEngine, EveryHelperOfABufferIsWokenAtItsEnd) {
+    RunApart running;
+    RealTime realTime(true, 64);
+    std::vector<std::unique_ptr<ModuleDriver>> drivers;
+    for (int m = 0; m < 24; ++m) {
+        drivers.push_back(std::make_unique<ModuleDriver>());
+        drivers.back()->load(document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+        ASSERT_NE(isolatedEngine(*drivers.back()), nullptr);
+    }
+    for (int b = 0; b < 100; ++b) {
+        SCOPED_TRACE("buffer " + std::to_string(b));
+        // Each buffer wakes a different share of them, the whole list at last.
+        size_t playing = b < 50 ? size_t(1 + b % 24) : drivers.size();
+        for (size_t m = 0; m < playing; ++m)
+            drivers[m]->run(64);
+        norvo::engine::endBuffer();
+        for (size_t m = 0; m < playing; ++m)
+            ASSERT_TRUE(waitUntilCaughtUp(isolatedEngine(*drivers[m])));
+    }
+    for (auto& driver : drivers)
+        EXPECT_EQ(driver->output(0), 0.5f);
 }
