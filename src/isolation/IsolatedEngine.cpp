@@ -213,7 +213,10 @@ int IsolatedEngine::run(const std::string& path, const std::string& script) {
     }
     takeMessage();
     inert = channel->atStart.engineFailed != 0;
-    if (inert) return 0;
+    if (inert) {
+        helper->startAnswered();
+        return 0;
+    }
     // Copied before it is checked, so that a helper that writes on meanwhile changes nothing.
     std::memcpy(&labels, &channel->labels, sizeof labels);
     checkLabels(labels);
@@ -501,7 +504,9 @@ int IsolatedEngine::firstStep(ProcessBlock* block) {
     channel->hostWaits.store(1, std::memory_order_relaxed);
     for (int n = 0; n <= lag; ++n)
         post(block, false);
-    if (!waitForExchange(posted - 1)) {
+    bool answered = waitForExchange(posted - 1);
+    helper->startAnswered();
+    if (!answered) {
         showEnd();
         return 0;
     }
