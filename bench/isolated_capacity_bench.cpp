@@ -12,9 +12,10 @@
 //          one count one way, once
 //
 // OPTIONS: --buffer FRAMES (again for more buffers; the first for run), --own-core (below),
-// --helpers-fifo PRIORITY (the helpers and the bare processes at SCHED_FIFO of that priority,
-// below the audio thread's, instead of the ordinary policy that they start at: what the
-// figures would be if nothing else on the machine could delay them).
+// --helpers-fifo PRIORITY (the helpers and the bare processes at SCHED_FIFO of that priority
+// instead of the one just below the audio thread's, which the helpers take when the host says
+// its audio thread's priority), --helpers-ordinary (both at the ordinary policy, as a host
+// that does not say it).
 //
 // Run it under `taskset -c CORES` for the figures on those cores: every thread and process
 // that the bench starts (the helpers, the bare processes) inherits the affinity.
@@ -151,6 +152,11 @@ uint64_t lateExchanges(const std::vector<IsolatedEngine*>& engines) {
     return late;
 }
 
+// Whether the bench says the audio thread's priority, as a host does, so that the helpers run
+// just below it (and the bare processes with them); --helpers-fifo and --helpers-ordinary
+// leave it unsaid, and the helpers at the priority that the bench gives them.
+bool helpersFollowAudio = true;
+
 // The audio thread's real-time priority while it plays, as a device's audio thread has it; the
 // modules start at the ordinary priority, as a host starts them on other threads, so that
 // neither the helpers nor the engines' own threads inherit it.
@@ -160,10 +166,14 @@ struct RealTimePriority {
         sched_param priority{};
         priority.sched_priority = 70;
         raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+        // As a host says it, so that the helpers run just below.
+        if (raised && helpersFollowAudio)
+            norvo::engine::setAudioThreadPriority(priority.sched_priority);
     }
     ~RealTimePriority() {
         sched_param ordinary{};
         if (raised) pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+        if (raised && helpersFollowAudio) norvo::engine::setAudioThreadPriority(0);
     }
 };
 
@@ -247,6 +257,12 @@ bool reserveCore = false;
 // priority (below the audio thread's 70) instead of the ordinary policy; 0 leaves them as
 // they start.
 int helperPriority = 0;
+
+// The bare processes' priority: the helpers' (below the audio thread's 70, or as given).
+int barePriority() {
+    if (helperPriority > 0 || !helpersFollowAudio) return helperPriority;
+    return helperPriorityBelow(70);
+}
 
 // Sets every thread of process pid (0: the calling thread's process) to SCHED_FIFO priority.
 void raiseProcess(pid_t pid, int priority) {
@@ -466,7 +482,7 @@ struct BareProcesses {
             std::vector<std::string> args = {program,        "bare-child",
                                              std::to_string(fd), std::to_string(i),
                                              std::to_string(frames), std::to_string(seconds),
-                                             std::to_string(helperPriority)};
+                                             std::to_string(barePriority())};
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(&a[0]);
@@ -787,7 +803,7 @@ void usage() {
                  "       isolated_capacity_bench [OPTIONS] cost [SECONDS]\n"
                  "       isolated_capacity_bench [OPTIONS] run N here|apart|bare [SECONDS]\n"
                  "options: --buffer FRAMES (again for more), --own-core, --helpers-fifo "
-                 "PRIORITY\n");
+                 "PRIORITY, --helpers-ordinary\n");
 }
 
 } // namespace
@@ -798,6 +814,8 @@ int main(int argc, char** argv) {
         return bareChild(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()),
                          std::atoi(args[3].c_str()), std::atof(args[4].c_str()),
                          std::atoi(args[5].c_str()));
+    // The bench counts far beyond the helpers that a host allows by default.
+    setMostScriptProcesses(MOST + 1);
     std::vector<int> buffers;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -805,8 +823,11 @@ int main(int argc, char** argv) {
             reserveCore = true;
         else if (args[i] == "--shared-core")
             reserveCore = false;
-        else if (args[i] == "--helpers-fifo" && i + 1 < args.size())
+        else if (args[i] == "--helpers-fifo" && i + 1 < args.size()) {
             helperPriority = std::max(0, std::min(69, std::atoi(args[++i].c_str())));
+            helpersFollowAudio = false;
+        } else if (args[i] == "--helpers-ordinary")
+            helpersFollowAudio = false;
         else if (args[i] == "--buffer" && i + 1 < args.size())
             buffers.push_back(std::atoi(args[++i].c_str()));
         else
@@ -849,7 +870,7 @@ int main(int argc, char** argv) {
                 realTimePriority ? "at real-time priority (SCHED_FIFO 70)" : "at normal priority",
                 reserveCore && cores > 1 ? "on a core of its own, every other thread on the rest"
                                          : "sharing the cores with every other thread",
-                helperPriority ? ("SCHED_FIFO " + std::to_string(helperPriority)).c_str()
+                barePriority() ? ("SCHED_FIFO " + std::to_string(barePriority())).c_str()
                                : "the ordinary policy");
     std::fflush(stdout);
     if (!costOnly) {

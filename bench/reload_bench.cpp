@@ -4,7 +4,7 @@
 // first period, measured in the same run; and the worst audio callback while the saves go on,
 // against the worst with no save.
 //
-//   reload_bench [SAVES] [SCRIPT] [here|apart|both|sandbox]
+//   reload_bench [--pause MS] [SAVES] [SCRIPT] [here|apart|both|sandbox]
 //
 // "here" (the default) runs the script in the host's process, "apart" in a process of its
 // own, and "both" runs two modules on the same audio thread, one in each placement, each on a
@@ -19,7 +19,7 @@
 // buffer's size and that its audio runs before the module starts. Each save rewrites the file
 // in place (open with truncation, write, close) with the script plus a line that sets light
 // l1r to the save's number, so the switch to the new engine shows the number. SAVES saves
-// (default 20, for each placement with "both"), half a second apart; after each, a bare
+// (default 20, for each placement with "both"), half a second apart (--pause MS); after each, a bare
 // instance is made on the same text.
 #include <atomic>
 #include <cstdlib>
@@ -40,7 +40,8 @@ namespace {
 using bench::Clock;
 
 // The pause after each save's first sound, before the bare start and the next save.
-const int SAVE_PAUSE_MS = 500;
+// Between two saves, unless --pause MS says otherwise.
+int savePauseMs = 500;
 
 std::string scriptNumbered(const std::string& templ, int number) {
     std::string marker = "instr 1\n";
@@ -88,7 +89,8 @@ struct PacedAudio {
         // started on the main thread, at the ordinary policy, and so are the helpers.
         sched_param priority{};
         priority.sched_priority = 70;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0)
+            norvo::engine::setAudioThreadPriority(priority.sched_priority);
         const auto period = std::chrono::nanoseconds(int64_t(budgetSeconds() * 1e9));
         Clock::time_point next = Clock::now();
         int last[2] = {0, 0};
@@ -157,6 +159,12 @@ void printRow(const char* name, std::vector<double> values) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args = bench::ownArguments(argc, argv);
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--pause") {
+            savePauseMs = std::max(1, std::atoi(args[i + 1].c_str()));
+            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+            break;
+        }
     enum { HERE, APART, BOTH, SANDBOX } placement = HERE;
     if (!args.empty() && (args.back() == "apart" || args.back() == "both" ||
                           args.back() == "here" || args.back() == "sandbox")) {
@@ -181,7 +189,7 @@ int main(int argc, char** argv) {
                                  ? args[1]
                                  : std::string(SCRIBLET_SOURCE_DIR) + "/tests/scripts/six_saws.csd";
     if (saves < 1) {
-        std::fprintf(stderr, "usage: reload_bench [SAVES] [SCRIPT] [here|apart|both|sandbox]\n");
+        std::fprintf(stderr, "usage: reload_bench [--pause MS] [SAVES] [SCRIPT] [here|apart|both|sandbox]\n");
         return 2;
     }
     char folder[] = "/tmp/scriblet-reload-XXXXXX";
@@ -249,7 +257,7 @@ int main(int argc, char** argv) {
             reloads[row].push_back(std::chrono::duration<double>(switched - closed).count());
             // The old engine fades out and is destroyed meanwhile, and the spare helper that
             // replaces a taken one loads: saves come seconds apart from a person.
-            std::this_thread::sleep_for(std::chrono::milliseconds(SAVE_PAUSE_MS));
+            std::this_thread::sleep_for(std::chrono::milliseconds(savePauseMs));
             savingWorst[row] = std::max(savingWorst[row], audio.takeWorstShare());
             BareStart b = startBare(text);
             bare.push_back(b.total());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -606,3 +608,123 @@ TEST(IsolatedEngine, TheSharedHostileTableRunsApart) {
 }
 
 } // namespace
+
+namespace {
+
+// The helper's exchange thread, as the kernel has it: its policy and real-time priority.
+std::pair<int, int> helperScheduling(const IsolatedEngine* engine) {
+    sched_param param{};
+    int policy = sched_getscheduler(engine->helperPid());
+    sched_getparam(engine->helperPid(), &param);
+    return {policy, param.sched_priority};
+}
+
+// Plays buffers live until the helper's thread is scheduled as wanted, within ten seconds.
+bool playUntilScheduled(ModuleDriver& driver, std::pair<int, int> wanted) {
+    IsolatedEngine* engine = isolatedEngine(driver);
+    return testfiles::waitFor([&] {
+        driver.run(64);
+        norvo::engine::endBuffer();
+        return waitUntilCaughtUp(engine) && helperScheduling(engine) == wanted;
+    });
+}
+
+// Plays buffers live, for a change that is not to happen.
+void playBuffers(ModuleDriver& driver, int buffers) {
+    for (int b = 0; b < buffers; ++b) {
+        driver.run(64);
+        norvo::engine::endBuffer();
+        ASSERT_TRUE(waitUntilCaughtUp(isolatedEngine(driver)));
+    }
+}
+
+} // namespace
+
+// Live, the helper runs just below the audio thread's real-time priority and follows it as it
+// changes; a change that the kernel refuses leaves the helper playing where it was.
+TEST(IsolatedEngine, AHelperRunsJustBelowTheAudioThreadAndARefusedChangeIsHarmless) {
+    sched_param probe{};
+    probe.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0)
+        GTEST_SKIP() << "this system refuses a real-time priority";
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    RunApart running;
+    RealTime realTime(true, 64);
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+    IsolatedEngine* engine = isolatedEngine(driver);
+    ASSERT_NE(engine, nullptr);
+    struct Case {
+        int audioPriority;
+        std::pair<int, int> helper;
+    };
+    const Case cases[] = {{70, {SCHED_FIFO, 69}},
+                          {1, {SCHED_OTHER, 0}},
+                          {40, {SCHED_FIFO, 39}},
+                          {0, {SCHED_OTHER, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("audio thread at " + std::to_string(c.audioPriority));
+        norvo::engine::setAudioThreadPriority(c.audioPriority);
+        EXPECT_TRUE(playUntilScheduled(driver, c.helper));
+    }
+    // A priority that no kernel grants: refused, and the script plays on.
+    engine->sharedChannel()->wantedPriority.store(1000);
+    playBuffers(driver, 20);
+    EXPECT_EQ(driver.output(0), 0.5f);
+    std::string reason;
+    EXPECT_FALSE(failedToRun(driver, reason)) << reason;
+    EXPECT_EQ(helperScheduling(engine), std::make_pair(SCHED_OTHER, 0));
+    norvo::engine::setAudioThreadPriority(30);
+    EXPECT_TRUE(playUntilScheduled(driver, {SCHED_FIFO, 29}));
+    norvo::engine::setAudioThreadPriority(0);
+}
+
+// A confined helper may never take more than the priority below the audio thread's as its
+// script started (its kernel limit), whatever the host asks later; it plays on all the same.
+TEST(IsolatedEngine, AConfinedHelperNeverRisesAboveThePriorityItStartedUnder) {
+    RunApart running;
+    setEveryScriptConfined(true);
+    RealTime realTime(true, 64);
+    norvo::engine::setAudioThreadPriority(50);
+    ModuleDriver driver;
+    driver.load(document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+    setEveryScriptConfined(false);
+    IsolatedEngine* engine = isolatedEngine(driver);
+    ASSERT_NE(engine, nullptr);
+    rlimit ceiling{};
+    ASSERT_EQ(prlimit(engine->helperPid(), RLIMIT_RTPRIO, nullptr, &ceiling), 0);
+    EXPECT_LE(ceiling.rlim_max, 49u);
+    norvo::engine::setAudioThreadPriority(90);
+    playBuffers(driver, 20);
+    EXPECT_LE(helperScheduling(engine).second, 49);
+    EXPECT_EQ(driver.output(0), 0.5f);
+    std::string reason;
+    EXPECT_FALSE(failedToRun(driver, reason)) << reason;
+    norvo::engine::setAudioThreadPriority(0);
+}
+
+// A buffer's helpers are all woken at its end, however many: beyond a few, the wakers wake
+// them in a tree. Every helper does each buffer's periods before the next buffer, every buffer.
+TEST(IsolatedEngine, EveryHelperOfABufferIsWokenAtItsEnd) {
+    RunApart running;
+    RealTime realTime(true, 64);
+    std::vector<std::unique_ptr<ModuleDriver>> drivers;
+    for (int m = 0; m < 24; ++m) {
+        drivers.push_back(std::make_unique<ModuleDriver>());
+        drivers.back()->load(document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+        ASSERT_NE(isolatedEngine(*drivers.back()), nullptr);
+    }
+    for (int b = 0; b < 100; ++b) {
+        SCOPED_TRACE("buffer " + std::to_string(b));
+        // Each buffer wakes a different share of them, the whole list at last.
+        size_t playing = b < 50 ? size_t(1 + b % 24) : drivers.size();
+        for (size_t m = 0; m < playing; ++m)
+            drivers[m]->run(64);
+        norvo::engine::endBuffer();
+        for (size_t m = 0; m < playing; ++m)
+            ASSERT_TRUE(waitUntilCaughtUp(isolatedEngine(*drivers[m])));
+    }
+    for (auto& driver : drivers)
+        EXPECT_EQ(driver->output(0), 0.5f);
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <norvo/engine.hpp>
 #include <norvo/thread_checks.hpp>
@@ -160,6 +161,11 @@ double RealtimeAudio::worstCallbackPercent() const {
 void RealtimeAudio::processBuffer(float* out, const float* in, unsigned frameCount, bool xrun) {
     NORVO_STEPPING_SCOPE();
     buffersBegun.fetch_add(1, std::memory_order_relaxed);
+    // pthread_self reads the thread's own pointer: no system call.
+    if (!audioThreadNamed.load(std::memory_order_relaxed)) {
+        audioThread = ::pthread_self();
+        audioThreadNamed.store(true, std::memory_order_release);
+    }
     auto begin = std::chrono::steady_clock::now();
     enableFlushToZero();
     if (xrun) counters.underruns.fetch_add(1, std::memory_order_relaxed);
@@ -333,10 +339,25 @@ void RealtimeAudio::runWithoutDevice() {
     }
 }
 
+void RealtimeAudio::publishAudioThreadPriority() {
+    if (audioPriorityPublished || !audioThreadNamed.load(std::memory_order_acquire)) return;
+    audioPriorityPublished = true;
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (::pthread_getschedparam(audioThread, &policy, &param) != 0) return;
+    bool realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+    engine::setAudioThreadPriority(realTime ? param.sched_priority : 0);
+}
+
 bool RealtimeAudio::deviceLost() {
-    if (!device) return false;
+    if (!device) {
+        // The clock's own thread, at the policy it started with.
+        if (clockRunning.load(std::memory_order_relaxed)) publishAudioThreadPriority();
+        return false;
+    }
     if (jack::shutDown()) leftAlone = true;
     if (leftAlone || !device->isStreamOpen()) return true;
+    publishAudioThreadPriority();
     // A server that hangs while shutting down may leave the stream open and silent for good.
     auto now = std::chrono::steady_clock::now();
     int64_t begun = buffersBegun.load(std::memory_order_relaxed);
@@ -351,6 +372,9 @@ bool RealtimeAudio::deviceLost() {
 
 void RealtimeAudio::stop() {
     stopAudioThread();
+    engine::setAudioThreadPriority(0);
+    audioThreadNamed.store(false, std::memory_order_relaxed);
+    audioPriorityPublished = false;
     // Only now, with no thread stepping the modules, may a start that waits for the audio
     // thread switch by itself.
     engine::setAudioRunning(false);

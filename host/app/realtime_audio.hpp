@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,9 @@ private:
     void runWithoutDevice();
     // Main thread: ends the clock thread or the device's stream, whose callbacks end with it.
     void stopAudioThread();
+    // Main thread, while the stream plays: tells the modules the audio thread's real-time
+    // priority once its first buffer has named the thread.
+    void publishAudioThreadPriority();
 
     Rack* rack = nullptr;
     std::unique_ptr<RtAudio> device;
@@ -99,6 +103,11 @@ private:
     std::chrono::steady_clock::time_point buffersMoved;
     // A stream that stalled, or whose JACK server shut it down, is left alone (see stop).
     bool leftAlone = false;
+    // The thread of the first buffer, written by it before audioThreadNamed; the main thread
+    // asks for its priority once (audioPriorityPublished), while the stream keeps it alive.
+    pthread_t audioThread{};
+    std::atomic<bool> audioThreadNamed{false};
+    bool audioPriorityPublished = false;
 };
 
 // Main thread. One line per device of every compiled API: "N: API: name (I in, O out)";

@@ -12,6 +12,7 @@ std::atomic<float> hostSampleRate{0.f};
 std::atomic<bool> audioRunning{false};
 std::atomic<bool> steppedOffline{false};
 std::atomic<int> audioBufferFrames{0};
+std::atomic<int> audioThreadPriority{0};
 // Written only while plug-ins load, before any buffer; read on the audio thread.
 const int MAX_BUFFER_END_HANDLERS = 16;
 BufferEndHandler bufferEndHandlers[MAX_BUFFER_END_HANDLERS] = {};
@@ -50,6 +51,14 @@ int getAudioBufferFrames() {
 void setAudioBufferFrames(int frames) {
     NORVO_EXPECT_MAIN_THREAD("engine::setAudioBufferFrames");
     audioBufferFrames.store(frames > 0 ? frames : 0, std::memory_order_release);
+}
+
+int getAudioThreadPriority() {
+    return audioThreadPriority.load(std::memory_order_relaxed);
+}
+
+void setAudioThreadPriority(int priority) {
+    audioThreadPriority.store(std::min(std::max(priority, 0), 99), std::memory_order_relaxed);
 }
 
 void addBufferEndHandler(BufferEndHandler handler) {

@@ -100,6 +100,10 @@ struct EngineChannel {
     // Set by the host while it waits for each exchange (offline): the helper then looks for
     // the next request for a moment before it sleeps, since it comes within microseconds.
     std::atomic<uint32_t> hostWaits{0};
+    // Set by the host: the real-time priority (SCHED_FIFO) that the helper's exchange thread
+    // is to run at, just below the host's audio thread; 0 for the ordinary policy. The helper
+    // follows it as it changes, before the next exchange.
+    std::atomic<int32_t> wantedPriority{0};
 
     // The start: the script's file and the length of its text, which follows the record at
     // scriptOffset() in the shared file; the panel as the start sees it.

@@ -51,6 +51,7 @@ void setMostScriptProcesses(int most) {
 }
 
 HelperProcess::~HelperProcess() {
+    startAnswered();
     if (counted) helpersAlive.fetch_sub(1, std::memory_order_relaxed);
     if (pid > 0 && !reaped) end(0);
     if (pidfd >= 0) ::close(pidfd);
@@ -190,8 +191,10 @@ struct Spawner {
     bool running = false;
     // Set as the host's process ends: the thread stops, and no helper starts after it.
     bool closing = false;
-    // Starts that wait for a spare now, and when the next spare may start loading.
+    // Starts that wait for a spare now; starts handed a helper whose first periods are not
+    // back yet; and the latest moment at which the next spare starts loading regardless.
     int takersWaiting = 0;
+    int startsUnderWay = 0;
     std::chrono::steady_clock::time_point notBefore{};
 
     // With mutex held. False, with the reason in spareError, when its thread cannot start.
@@ -219,11 +222,14 @@ struct Spawner {
                 return closing || (spareWanted && !spare && spareError.empty());
             });
             if (closing) break;
-            // Right after a take, the start that took the spare runs its first periods and
-            // switches: the next spare, whose loading takes milliseconds of a core, comes a
-            // little later, unless a start waits for one now.
-            if (takersWaiting == 0 && std::chrono::steady_clock::now() < notBefore) {
-                changed.wait_until(lock, notBefore, [this] { return takersWaiting > 0; });
+            // Right after a take, the start that took the spare compiles, runs its first
+            // periods and switches: the next spare, whose loading takes milliseconds of a
+            // core, waits until those periods are back (a start that compiles for long, up
+            // to notBefore), unless a start waits for one now.
+            if (takersWaiting == 0 && startsUnderWay > 0 &&
+                std::chrono::steady_clock::now() < notBefore) {
+                changed.wait_until(lock, notBefore,
+                                   [this] { return takersWaiting > 0 || startsUnderWay == 0; });
                 continue;
             }
             lock.unlock();
@@ -286,9 +292,9 @@ bool HelperProcess::canAnswer() const {
     return std::strchr("RSD", after[2]) != nullptr;
 }
 
-// How long after a take the next spare starts loading: time for the start to run its first
-// periods and switch without a helper loading Csound beside it.
-static const auto SPARE_DELAY = std::chrono::milliseconds(250);
+// How long after a take the next spare starts loading at the latest, when the start has not
+// had its first periods back by then (a long compile).
+static const auto SPARE_DELAY_MOST = std::chrono::milliseconds(1000);
 // How many spares in a row that cannot answer are replaced before a take gives up.
 static const int SPARE_ATTEMPTS = 3;
 
@@ -323,10 +329,13 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
                               : s.spareError;
             return nullptr;
         }
-        // The next one starts loading once this one's start is under way.
-        s.notBefore = std::chrono::steady_clock::now() + SPARE_DELAY;
+        s.notBefore = std::chrono::steady_clock::now() + SPARE_DELAY_MOST;
         s.changed.notify_all();
-        if (helper->canAnswer()) return helper;
+        if (helper->canAnswer()) {
+            ++s.startsUnderWay;
+            helper->startUnderWay = true;
+            return helper;
+        }
         // A spare that was stopped (or died) would leave the start waiting: it is ended.
         lock.unlock();
         helper->kill();
@@ -335,6 +344,15 @@ std::unique_ptr<HelperProcess> takeHelper(std::string& error) {
     }
     error = "Csound's process could not be started: its helpers do not answer";
     return nullptr;
+}
+
+void HelperProcess::startAnswered() {
+    if (!startUnderWay) return;
+    startUnderWay = false;
+    Spawner& s = spawner();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.startsUnderWay;
+    s.changed.notify_all();
 }
 
 void prepareSpareHelper() {

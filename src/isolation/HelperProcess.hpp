@@ -32,6 +32,12 @@ struct HelperProcess {
     std::atomic<bool> reaped{false};
     // Counted among the helpers that run.
     bool counted = false;
+    // The owner, once its start's first periods are back (or the start ended without them):
+    // the next spare may start loading, on cores that this start no longer needs. Also done
+    // by the destructor; more calls change nothing.
+    void startAnswered();
+    // Set by takeHelper until startAnswered.
+    bool startUnderWay = false;
 };
 
 // Any thread. The most helpers that run at once (the spare left out); a start beyond it

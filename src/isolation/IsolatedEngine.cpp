@@ -18,6 +18,7 @@
 #include <norvo/string.hpp>
 
 #include "CsoundEngine.hpp"
+#include "HelperWakes.hpp"
 #include "ScriptLog.hpp"
 
 const char* const HELPER_HUNG_MESSAGE = "Csound stopped responding";
@@ -40,13 +41,14 @@ static const int QUIT_WAIT_MS = 200;
 static const long REPLY_SPIN_US = 50;
 // The buffer assumed for a host that runs its audio without saying its buffer's size.
 static const int ASSUMED_BUFFER_FRAMES = 256;
-// How long a destructor waits for the audio thread to finish the buffer in which the engine
-// last asked for a wake.
-static const int BUFFER_END_WAIT_MS = 100;
 
 int plannedLagPeriods(int bufferFrames, int ksmps) {
     if (bufferFrames <= 0 || ksmps <= 0) return 0;
     return (bufferFrames + ksmps - 1) / ksmps;
+}
+
+int helperPriorityBelow(int audioPriority) {
+    return audioPriority > 1 ? audioPriority - 1 : 0;
 }
 
 static int64_t nowMs() {
@@ -54,44 +56,6 @@ static int64_t nowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The helpers to wake at the end of the host's buffer: written by the audio thread as it hands
-// exchanges over, emptied by it at the buffer's end. A destructor clears its own entry.
-namespace {
-const int MAX_WAKES = 4096;
-std::atomic<EngineChannel*> wakes[MAX_WAKES];
-std::atomic<int> wakeCount{0};
-// Buffers whose wakes are done.
-std::atomic<uint64_t> buffersEnded{0};
-
-void wakeHelpersAtBufferEnd() {
-    int count = wakeCount.load(std::memory_order_relaxed);
-    for (int i = 0; i < count; ++i) {
-        EngineChannel* channel = wakes[i].exchange(nullptr, std::memory_order_acq_rel);
-        if (channel) wakeSleeper(channel->request, channel->helperSleeps);
-    }
-    wakeCount.store(0, std::memory_order_relaxed);
-    buffersEnded.fetch_add(1, std::memory_order_release);
-}
-
-void askForWake(EngineChannel* channel) {
-    int at = wakeCount.load(std::memory_order_relaxed);
-    // More helpers than the list holds: this one is woken at once.
-    if (at >= MAX_WAKES) {
-        wakeSleeper(channel->request, channel->helperSleeps);
-        return;
-    }
-    wakes[at].store(channel, std::memory_order_release);
-    wakeCount.store(at + 1, std::memory_order_relaxed);
-}
-
-void forgetWake(EngineChannel* channel) {
-    for (std::atomic<EngineChannel*>& wake : wakes) {
-        EngineChannel* expected = channel;
-        wake.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-    }
-}
-} // namespace
 
 IsolatedEngine::~IsolatedEngine() {
     if (watchdog.joinable()) {
@@ -102,14 +66,7 @@ IsolatedEngine::~IsolatedEngine() {
     }
     if (stopWatchdogFd >= 0) ::close(stopWatchdogFd);
     if (!helper) return;
-    if (steppedLive) {
-        forgetWake(helper->channel());
-        // An audio thread that took the entry just before may still be waking the helper.
-        uint64_t seen = buffersEnded.load(std::memory_order_acquire);
-        int64_t giveUp = nowMs() + BUFFER_END_WAIT_MS;
-        while (norvo::engine::isAudioRunning() && buffersEnded.load() == seen && nowMs() < giveUp)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    if (steppedLive) forgetWake(helper->channel(), true);
     if (helper->reaped) return;
     EngineChannel* channel = helper->channel();
     // The helper ends once it has done what it has; one that is stuck is killed.
@@ -223,6 +180,8 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
         }
         channel->confined = 1;
     }
+    // A confined helper keeps this as the most it may ever take (see the sandbox's limits).
+    askForPriority();
     const ProcessBlock* block = getProcessBlock();
     channel->atStart.sampleRate = block->sampleRate;
     channel->atStart.sampleTime = block->sampleTime;
@@ -239,6 +198,7 @@ bool IsolatedEngine::run(const std::string& path, const std::string& script) {
     errorSink = host ? host->engineMessageSink() : nullptr;
     scriptPath = path;
     if (!startHelper() || !handOverScript(path, script)) return true;
+    startHelperWakers();
     EngineChannel* channel = helper->channel();
     try {
         watchdog = std::thread([this] { watch(); });
@@ -253,7 +213,10 @@ bool IsolatedEngine::run(const std::string& path, const std::string& script) {
     }
     takeMessage();
     hasFailed = channel->atStart.failed != 0;
-    if (hasFailed) return true;
+    if (hasFailed) {
+        helper->startAnswered();
+        return true;
+    }
     // Copied before it is checked, so that a helper that writes on meanwhile changes nothing.
     std::memcpy(&labels, &channel->labels, sizeof labels);
     checkLabels(labels);
@@ -477,6 +440,7 @@ void IsolatedEngine::post(const ProcessBlock* block, bool live) {
             given.switches[j] = block->switches[j];
         }
     }
+    askForPriority();
     ++posted;
     uint32_t number = EngineChannel::RUN_REQUEST + posted;
     if (!live) {
@@ -486,11 +450,18 @@ void IsolatedEngine::post(const ProcessBlock* block, bool live) {
     // The helper is woken once, at the end of the host's buffer, for all that the buffer gave
     // it; the audio thread makes no other system call for it.
     raise(channel->request, number);
-    uint64_t buffer = buffersEnded.load(std::memory_order_relaxed);
+    uint64_t buffer = buffersEnded();
     if (wakeAskedInBuffer != buffer) {
         wakeAskedInBuffer = buffer;
         askForWake(channel);
     }
+}
+
+void IsolatedEngine::askForPriority() {
+    int wanted = helperPriorityBelow(norvo::engine::getAudioThreadPriority());
+    if (wanted == priorityAsked) return;
+    priorityAsked = wanted;
+    helper->channel()->wantedPriority.store(wanted, std::memory_order_relaxed);
 }
 
 int IsolatedEngine::liveLag() const {
@@ -530,7 +501,9 @@ void IsolatedEngine::firstStep(ProcessBlock* block) {
     channel->hostWaits.store(1, std::memory_order_relaxed);
     for (int n = 0; n <= lag; ++n)
         post(block, false);
-    if (!waitForExchange(posted - 1)) {
+    bool answered = waitForExchange(posted - 1);
+    helper->startAnswered();
+    if (!answered) {
         showEnd();
         return;
     }

@@ -28,6 +28,10 @@ extern const char* const HELPER_BROKE_MESSAGE;
 // The periods that a live start plans on its way for a host buffer of bufferFrames frames and
 // a period of ksmps frames: the buffer rounded up to whole periods; 0 offline (bufferFrames 0).
 int plannedLagPeriods(int bufferFrames, int ksmps);
+// The real-time priority for a helper whose host's audio thread plays at audioPriority (0: the
+// ordinary policy): just below it, so that the audio thread is never kept waiting by a helper,
+// and ordinary when there is no real-time priority below it.
+int helperPriorityBelow(int audioPriority);
 
 struct IsolatedEngine : ScriptEngine {
     // Off the audio thread. Asks the helper to quit, and kills it when it does not.
@@ -99,6 +103,8 @@ private:
     bool endShown = false;
     uint32_t messageSerialSeen = 0;
     std::atomic<uint64_t> late{0};
+    // The priority last asked of the helper (EngineChannel::wantedPriority).
+    int priorityAsked = 0;
     // The buffer in which this engine last asked the audio thread to wake its helper.
     uint64_t wakeAskedInBuffer = ~uint64_t(0);
     // Whether a step was taken while the host's audio ran: the destructor then lets the audio
@@ -158,6 +164,8 @@ private:
     // Hands the block's inputs and panel values over; live, the helper is woken at the end of
     // the host's buffer, otherwise at once.
     void post(const ProcessBlock* block, bool live);
+    // Asks the helper for the priority below the host's audio thread's, when it changed.
+    void askForPriority();
     void silenceOutputs(ProcessBlock* block);
     // The periods kept on their way while the host's audio runs.
     int liveLag() const;

@@ -189,6 +189,13 @@ void setSteppedOffline(bool stepping);
 int getAudioBufferFrames();
 // Host only, user-interface thread: before the modules start, and 0 once the audio has stopped.
 void setAudioBufferFrames(int frames);
+// Any thread. The real-time priority (1 to 99, SCHED_FIFO or SCHED_RR) at which the host's
+// audio thread plays, so that a module's helper processes can run just below it as a real-time
+// audio server runs its clients; 0 while it plays at the ordinary policy or nothing plays.
+int getAudioThreadPriority();
+// Host only, any thread but the audio thread (which makes no system call to learn its own):
+// once the audio thread plays, and 0 once the audio has stopped.
+void setAudioThreadPriority(int priority);
 // Called on the audio thread once after the last frame of each buffer: a module that leaves
 // work to processes of its own wakes them here, as a real-time server wakes its clients.
 // Never allocates, never blocks.

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 const char* const KEPT_ENVIRONMENT[] = {
-    "OPCODE6DIR64", "OPCODE6DIR",   "SSDIR", "SFDIR",  "SADIR",      "INCDIR",   "CSSTRNGS",
-    "CS_LANG",      "RAWWAVE_PATH", "LANG",  "LC_ALL", "LC_NUMERIC", "LC_CTYPE",
+    "OPCODE6DIR64", "OPCODE6DIR", "SSDIR", "SFDIR", "SADIR", "INCDIR", "CSSTRNGS", "CS_LANG",
+    "RAWWAVE_PATH", "LANG", "LC_ALL", "LC_NUMERIC", "LC_CTYPE",
     // The opcode libraries that the engine leaves out (a GUI toolkit, a compiler): without it
     // a confined start would load them, 15 ms of a save.
     "CS_OMIT_LIBS", nullptr};
@@ -53,6 +53,14 @@ bool limit(int resource, unsigned long long value, const char* what, std::string
     if (::setrlimit(resource, &bounds) == 0) return true;
     error = failure(what);
     return false;
+}
+
+// The ceiling as asked where the process may still raise its limit (before its capabilities
+// go), or lower than it where the limit is already lower.
+bool limitRealTimePriority(int ceiling, std::string& error) {
+    rlimit exact{rlim_t(ceiling), rlim_t(ceiling)};
+    if (::setrlimit(RLIMIT_RTPRIO, &exact) == 0) return true;
+    return limit(RLIMIT_RTPRIO, (unsigned long long)ceiling, "setrlimit(RLIMIT_RTPRIO)", error);
 }
 
 bool dropCapabilities(std::string& error) {
@@ -186,7 +194,8 @@ bool confineProcess(const SandboxRules& rules, std::string& error) {
          !limit(RLIMIT_AS, rules.memoryBytes, "setrlimit(RLIMIT_AS)", error)) ||
         !limit(RLIMIT_FSIZE, rules.fileBytes, "setrlimit(RLIMIT_FSIZE)", error) ||
         !limit(RLIMIT_NOFILE, rules.openFiles, "setrlimit(RLIMIT_NOFILE)", error) ||
-        !limit(RLIMIT_CORE, 0, "setrlimit(RLIMIT_CORE)", error))
+        !limit(RLIMIT_CORE, 0, "setrlimit(RLIMIT_CORE)", error) ||
+        !limitRealTimePriority(rules.realTimePriorityCeiling, error))
         return false;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         error = failure("prctl(PR_SET_NO_NEW_PRIVS)");

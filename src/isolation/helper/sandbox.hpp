@@ -15,6 +15,9 @@ struct SandboxRules {
     unsigned long long memoryBytes = 2ull << 30;
     unsigned long long fileBytes = 256ull << 20;
     unsigned long long openFiles = 256;
+    // The highest real-time priority that the process may ever take (RLIMIT_RTPRIO), so that
+    // a confined script never runs at or above the host's audio thread; 0 for none.
+    int realTimePriorityCeiling = 0;
 };
 
 // The helper's main thread, before the script compiles and while no other thread of its own

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -65,6 +67,10 @@ struct Helper : EngineHost {
     uint32_t handled = 0;
     // The engine has failed: it performs nothing from now on.
     bool failed = false;
+    // The real-time priority that the exchange thread was last set to (0: ordinary), and
+    // whether a refused change was logged already.
+    int32_t priority = 0;
+    bool priorityRefusalLogged = false;
 
     ProcessBlock* engineBlock() override { return block.get(); }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
@@ -92,6 +98,8 @@ struct Helper : EngineHost {
     void publishMessage(const std::string& text);
     void publishMessageAndErrors();
     void publishLines();
+    // Before each request: the exchange thread to the priority that the host wants.
+    void followWantedPriority();
 };
 
 // An engine that warms the process up: its block is its own, and its words go nowhere.
@@ -281,6 +289,9 @@ bool Helper::confine() {
                       "/sys/devices/system/cpu",
                       norvo::string::directory(path)};
     rules.writable = channel->writableFolder;
+    // The priority below the host's audio thread as the script starts; the script can never
+    // take more, nor can the helper follow the host above it.
+    rules.realTimePriorityCeiling = std::max(0, int(channel->wantedPriority.load()));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer's runtime reserves terabytes of address space for its shadow memory.
     rules.memoryBytes = 0;
@@ -348,6 +359,23 @@ void Helper::exchange(uint32_t n) {
     starting = false;
 }
 
+void Helper::followWantedPriority() {
+    int32_t wanted = channel->wantedPriority.load(std::memory_order_relaxed);
+    if (wanted == priority) return;
+    // Tried once for each change: a refusal leaves the thread as it was, which only costs
+    // the helper its place ahead of the machine's other work.
+    priority = wanted;
+    sched_param param{};
+    param.sched_priority = wanted > 0 ? wanted : 0;
+    int result =
+        ::pthread_setschedparam(::pthread_self(), wanted > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
+    if (result == 0 || priorityRefusalLogged) return;
+    priorityRefusalLogged = true;
+    norvo::logger::log(norvo::logger::INFO_LEVEL, "src/isolation/helper/scriblet-csound-helper.cpp",
+                       __LINE__, "Csound's process stays at its priority (real-time %d asked): %s",
+                       int(wanted), std::strerror(result));
+}
+
 void Helper::warmUp() {
     // A spare helper waits for its script anyway: a short script started and performed once
     // now makes the engine's own library keeper and brings in the code that every start
@@ -382,6 +410,8 @@ void Helper::serve() {
         // One request at a time, each answered at once, so that the host can take the
         // outputs of one exchange while the next is computed.
         uint32_t next = handled + 1;
+        // Exchanges only: a compile that takes seconds stays at the ordinary policy.
+        if (next != EngineChannel::RUN_REQUEST) followWantedPriority();
         if (next == EngineChannel::RUN_REQUEST)
             runScript();
         else
