@@ -640,9 +640,9 @@ void playBuffers(ModuleDriver& driver, int buffers) {
 
 } // namespace
 
-// Live, the helper runs just below the audio thread's real-time priority and follows it as it
+// Live, the helper runs two below the audio thread's real-time priority and follows it as it
 // changes; a change that the kernel refuses leaves the helper playing where it was.
-TEST(IsolatedEngine, AHelperRunsJustBelowTheAudioThreadAndARefusedChangeIsHarmless) {
+TEST(IsolatedEngine, AHelperRunsBelowTheAudioThreadAndARefusedChangeIsHarmless) {
     sched_param probe{};
     probe.sched_priority = 1;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &probe) != 0)
@@ -655,18 +655,21 @@ TEST(IsolatedEngine, AHelperRunsJustBelowTheAudioThreadAndARefusedChangeIsHarmle
     driver.load(document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
     IsolatedEngine* engine = isolatedEngine(driver);
     ASSERT_NE(engine, nullptr);
+    // The watchdog runs between the two, so that a helper that loops can never starve it.
     struct Case {
         int audioPriority;
         std::pair<int, int> helper;
+        std::pair<int, int> watchdog;
     };
-    const Case cases[] = {{70, {SCHED_FIFO, 69}},
-                          {1, {SCHED_OTHER, 0}},
-                          {40, {SCHED_FIFO, 39}},
-                          {0, {SCHED_OTHER, 0}}};
+    const Case cases[] = {{70, {SCHED_FIFO, 68}, {SCHED_FIFO, 69}},
+                          {2, {SCHED_OTHER, 0}, {SCHED_FIFO, 1}},
+                          {40, {SCHED_FIFO, 38}, {SCHED_FIFO, 39}},
+                          {0, {SCHED_OTHER, 0}, {SCHED_OTHER, 0}}};
     for (const Case& c : cases) {
         SCOPED_TRACE("audio thread at " + std::to_string(c.audioPriority));
         norvo::engine::setAudioThreadPriority(c.audioPriority);
         EXPECT_TRUE(playUntilScheduled(driver, c.helper));
+        EXPECT_TRUE(testfiles::waitFor([&] { return engine->watchdogScheduling() == c.watchdog; }));
     }
     // A priority that no kernel grants: refused, and the script plays on.
     engine->sharedChannel()->wantedPriority.store(1000);
@@ -676,7 +679,7 @@ TEST(IsolatedEngine, AHelperRunsJustBelowTheAudioThreadAndARefusedChangeIsHarmle
     EXPECT_FALSE(failedToRun(driver, reason)) << reason;
     EXPECT_EQ(helperScheduling(engine), std::make_pair(SCHED_OTHER, 0));
     norvo::engine::setAudioThreadPriority(30);
-    EXPECT_TRUE(playUntilScheduled(driver, {SCHED_FIFO, 29}));
+    EXPECT_TRUE(playUntilScheduled(driver, {SCHED_FIFO, 28}));
     norvo::engine::setAudioThreadPriority(0);
 }
 
@@ -694,10 +697,10 @@ TEST(IsolatedEngine, AConfinedHelperNeverRisesAboveThePriorityItStartedUnder) {
     ASSERT_NE(engine, nullptr);
     rlimit ceiling{};
     ASSERT_EQ(prlimit(engine->helperPid(), RLIMIT_RTPRIO, nullptr, &ceiling), 0);
-    EXPECT_LE(ceiling.rlim_max, 49u);
+    EXPECT_LE(ceiling.rlim_max, 48u);
     norvo::engine::setAudioThreadPriority(90);
     playBuffers(driver, 20);
-    EXPECT_LE(helperScheduling(engine).second, 49);
+    EXPECT_LE(helperScheduling(engine).second, 48);
     EXPECT_EQ(driver.output(0), 0.5f);
     std::string reason;
     EXPECT_FALSE(failedToRun(driver, reason)) << reason;

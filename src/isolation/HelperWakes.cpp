@@ -76,15 +76,10 @@ void ring(int waker) {
     raiseAndWake(w.bell, w.bell.load(std::memory_order_relaxed) + 1, w.sleeps);
 }
 
-// The wakers run just below the audio thread, as the helpers do, so that a wake is not held
-// up behind the machine's other work; a refusal leaves them where they are.
+// The wakers run just below the audio thread, above the helpers, so that a wake is not held
+// up behind the machine's other work nor behind a helper; a refusal leaves them where they are.
 void followAudioPriority(int& applied) {
-    int wanted = helperPriorityBelow(norvo::engine::getAudioThreadPriority());
-    if (wanted == applied) return;
-    applied = wanted;
-    sched_param param{};
-    param.sched_priority = wanted;
-    ::pthread_setschedparam(::pthread_self(), wanted > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
+    followPriority(watcherPriorityBelow(norvo::engine::getAudioThreadPriority()), applied);
 }
 
 void wakerLoop(int index) {

@@ -48,7 +48,19 @@ int plannedLagPeriods(int bufferFrames, int ksmps) {
 }
 
 int helperPriorityBelow(int audioPriority) {
+    return audioPriority > 2 ? audioPriority - 2 : 0;
+}
+
+int watcherPriorityBelow(int audioPriority) {
     return audioPriority > 1 ? audioPriority - 1 : 0;
+}
+
+void followPriority(int wanted, int& applied) {
+    if (wanted == applied) return;
+    applied = wanted;
+    sched_param param{};
+    param.sched_priority = wanted;
+    ::pthread_setschedparam(::pthread_self(), wanted > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
 }
 
 static int64_t nowMs() {
@@ -231,11 +243,21 @@ bool IsolatedEngine::run(const std::string& path, const std::string& script) {
     return true;
 }
 
+std::pair<int, int> IsolatedEngine::watchdogScheduling() {
+    sched_param param{};
+    int policy = -1;
+    if (!watchdog.joinable() || pthread_getschedparam(watchdog.native_handle(), &policy, &param))
+        return {-1, -1};
+    return {policy, param.sched_priority};
+}
+
 void IsolatedEngine::watch() {
     pollfd watched[2] = {{helper->pidfd, POLLIN, 0}, {stopWatchdogFd, POLLIN, 0}};
     uint32_t lastReply = 0;
     int64_t answeredMs = nowMs();
+    int priority = 0;
     for (;;) {
+        followPriority(watcherPriorityBelow(norvo::engine::getAudioThreadPriority()), priority);
         int ready = ::poll(watched, 2, WATCH_INTERVAL_MS);
         drainRings();
         if (ready > 0 && (watched[1].revents & POLLIN)) break;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "HelperProcess.hpp"
@@ -29,9 +30,18 @@ extern const char* const HELPER_BROKE_MESSAGE;
 // a period of ksmps frames: the buffer rounded up to whole periods; 0 offline (bufferFrames 0).
 int plannedLagPeriods(int bufferFrames, int ksmps);
 // The real-time priority for a helper whose host's audio thread plays at audioPriority (0: the
-// ordinary policy): just below it, so that the audio thread is never kept waiting by a helper,
-// and ordinary when there is no real-time priority below it.
+// ordinary policy): two below it, so that neither the audio thread nor the host's threads that
+// watch and wake the helpers are ever kept waiting by one, and ordinary when there is no
+// real-time priority that far below it.
 int helperPriorityBelow(int audioPriority);
+// The same for the host's threads that watch and wake the helpers: between the audio thread
+// and the helpers, so that a script looping inside its period cannot keep its watchdog from
+// ending it, whatever else the machine runs.
+int watcherPriorityBelow(int audioPriority);
+// The calling thread (a watchdog, a waker): at the real-time priority wanted (0: the ordinary
+// policy) once it differs from applied, the last one asked for; a refusal leaves the thread
+// where it is.
+void followPriority(int wanted, int& applied);
 
 struct IsolatedEngine : ScriptEngine {
     // Off the audio thread. Asks the helper to quit, and kills it when it does not.
@@ -77,6 +87,8 @@ struct IsolatedEngine : ScriptEngine {
     // Any thread. The record shared with the helper, which the helper may write anything into;
     // for tests that play a helper gone wrong. Owned by the engine.
     EngineChannel* sharedChannel() const { return helper ? helper->channel() : nullptr; }
+    // Any thread, for tests: the watchdog thread's scheduling policy and priority.
+    std::pair<int, int> watchdogScheduling();
 
 private:
     // How the helper stands, as the watchdog sees it.
