@@ -2,6 +2,7 @@
 // Checks of the thread that calls an entry point, for the host and its plug-ins alike. They run
 // where the build defines NORVO_THREAD_CHECKS (every tree but a release one) and in debug and
 // sanitizer builds whatever it says; a release build leaves them out, condition and all.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,10 +30,19 @@ namespace norvo::threads {
 // Any thread. Whether the caller is the host's main (user-interface) thread: the one that
 // loaded the host library, which starts the program.
 bool isMainThread();
+// How many threads step the modules now, and how deep the calling thread is in its own steps.
+// The host library is loaded with the program, never later, so its thread-local variable sits in
+// the program's static block and a check that runs every frame finds it with one load.
+namespace stepping {
+extern std::atomic<int> threads;
+extern thread_local int depth __attribute__((tls_model("initial-exec")));
+} // namespace stepping
 // Any thread. Whether the caller may do what only the audio thread does (step the modules, end
 // a buffer): while a thread of the host steps them (the audio callback's, the clock's, a
 // render's), that thread alone; while none does, any thread (a test that steps them itself).
-bool mayStep();
+inline bool mayStep() {
+    return stepping::depth > 0 || stepping::threads.load(std::memory_order_acquire) == 0;
+}
 // Host only, on the thread that steps the modules: from begin to end that thread alone may.
 // Nested calls count; never allocates, never blocks.
 void beginStepping();
