@@ -244,40 +244,16 @@ TEST(ProgramCables, BadCablesExitTwoNamingTheArgumentOrTheWire) {
 TEST(ProgramCables, RunPlaysEveryModuleThroughItsCables) {
     Norvo norvo;
     norvo.runScriptsInTheHostsProcess();
-    std::string source = norvo.write("source.csd", R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
-instr 1
+    std::string source = norvo.write("source.csd", csoundtest::document(R"(instr 1
   chnset k(3), "out2"
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)");
-    std::string listener = norvo.write("listener.csd", R"(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
-instr 1
+endin)"));
+    std::string listener = norvo.write("listener.csd", csoundtest::document(R"(instr 1
   kin chnget "in4"
   if kin > 2 then
     printks "the cable brings %.1f V\n", 0, kin
     turnoff
   endif
-endin
-</CsInstruments>
-<CsScore>
-i 1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)");
+endin)"));
     ProgramResult r = norvo.run({"run", source, listener, "--cable", "1.out2:2.in4", "--out", "2",
                                  "--no-window", "--audio", "none", "--seconds", "1"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -7,6 +7,7 @@
 
 #include <jansson.h>
 
+#include "csound_support.hpp"
 #include "program_window.hpp"
 
 using namespace program_test;
@@ -182,24 +183,14 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
 // value in the script's unit, and a double-click puts it back at the script's default.
 TEST(ProgramWindow, TooltipsNameTheScriptsControlsAndADoubleClickResetsAKnob) {
     LiveWindow live;
-    ASSERT_TRUE(live.startOnPatchScript("labelled.csd", R"csd(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
-chn_k "k1", 1, 3, 1000, 20, 20000
+    ASSERT_TRUE(live.startOnPatchScript("labelled.csd",
+                                        csoundtest::document(R"csd(chn_k "k1", 1, 3, 1000, 20, 20000
 chnset "Cutoff", "k1.name"
 chnset "Hz", "k1.unit"
 chnset "Pitch (V/oct)", "in1.name"
 instr 1
-endin
-</CsInstruments>
-<CsScore>
-i1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)csd")) << live.why();
+endin)csd")))
+        << live.why();
     const float column = 23.9144f, knobY = 190.1604f, inputY = 283.54f;
     auto moveTo = [&](float x, float y) {
         live.xdotool(
@@ -238,26 +229,15 @@ i1 0 3600
 // clipboard.
 TEST(ProgramWindow, ShowMessagesListsAPrintedSeriesInOrder) {
     LiveWindow live;
-    ASSERT_TRUE(live.startOnPatchScript("ticks.csd", R"csd(<CsoundSynthesizer>
-<CsInstruments>
-sr = 48000
-ksmps = 32
-nchnls = 1
-0dbfs = 1
-instr 1
+    ASSERT_TRUE(live.startOnPatchScript("ticks.csd", csoundtest::document(R"csd(instr 1
   kcount init 0
   ktick metro 20
   if ktick == 1 then
     kcount += 1
     printks "tick %d\n", 0, kcount
   endif
-endin
-</CsInstruments>
-<CsScore>
-i1 0 3600
-</CsScore>
-</CsoundSynthesizer>
-)csd")) << live.why();
+endin)csd")))
+        << live.why();
     EXPECT_TRUE(live.waitForLog(": tick 5\n")) << live.why();
     // The message row's menu: "Copy", then "Show messages", below the click.
     live.click("click", 1, 60.f, 100.f);
