@@ -7,6 +7,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <new>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -132,6 +133,15 @@ static bool mayUseSeveralCores() {
         return CPU_COUNT(&allowed) > 1;
     }();
     return several;
+}
+
+int followPriority(int wanted, int& applied) {
+    if (wanted == applied) return 0;
+    applied = wanted;
+    sched_param param{};
+    param.sched_priority = wanted > 0 ? wanted : 0;
+    return ::pthread_setschedparam(::pthread_self(), wanted > 0 ? SCHED_FIFO : SCHED_OTHER,
+                                   &param);
 }
 
 void spinThenSleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,

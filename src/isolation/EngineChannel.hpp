@@ -180,3 +180,8 @@ void wakeSleeper(std::atomic<uint32_t>& word, std::atomic<uint32_t>& sleeps);
 // (for ever when timeoutUs is below 0): a reply that comes soon costs no system call.
 void spinThenSleepWhile(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeps,
                         long spinUs, long timeoutUs);
+// Either side, on the thread to move (a helper's exchange thread, a watchdog, a waker): to the
+// real-time priority wanted (0: the ordinary policy) once it differs from applied, the last one
+// tried, which it then becomes. 0, or the error of a refusal, which leaves the thread where it
+// was; each change is tried once.
+int followPriority(int wanted, int& applied);

@@ -76,12 +76,6 @@ void ring(int waker) {
     raiseAndWake(w.bell, w.bell.load(std::memory_order_relaxed) + 1, w.sleeps);
 }
 
-// The wakers run just below the audio thread, above the helpers, so that a wake is not held
-// up behind the machine's other work nor behind a helper; a refusal leaves them where they are.
-void followAudioPriority(int& applied) {
-    followPriority(watcherPriorityBelow(norvo::engine::getAudioThreadPriority()), applied);
-}
-
 void wakerLoop(int index) {
     Waker& self = wakers[index];
     uint32_t heard = 0;
@@ -93,7 +87,9 @@ void wakerLoop(int index) {
             continue;
         }
         heard = bell;
-        followAudioPriority(priority);
+        // Above the helpers, so that a wake is not held up behind the machine's other work nor
+        // behind a helper.
+        followAudioThreadAsWatcher(priority);
         uint64_t out = handedOut.load(std::memory_order_acquire);
         uint32_t generation = uint32_t(out >> 32);
         WakeList& list = lists[(out >> 31) & 1];

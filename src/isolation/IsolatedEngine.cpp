@@ -55,12 +55,8 @@ int watcherPriorityBelow(int audioPriority) {
     return audioPriority > 1 ? audioPriority - 1 : 0;
 }
 
-void followPriority(int wanted, int& applied) {
-    if (wanted == applied) return;
-    applied = wanted;
-    sched_param param{};
-    param.sched_priority = wanted;
-    ::pthread_setschedparam(::pthread_self(), wanted > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
+void followAudioThreadAsWatcher(int& applied) {
+    followPriority(watcherPriorityBelow(norvo::engine::getAudioThreadPriority()), applied);
 }
 
 static int64_t nowMs() {
@@ -257,7 +253,7 @@ void IsolatedEngine::watch() {
     int64_t answeredMs = nowMs();
     int priority = 0;
     for (;;) {
-        followPriority(watcherPriorityBelow(norvo::engine::getAudioThreadPriority()), priority);
+        followAudioThreadAsWatcher(priority);
         int ready = ::poll(watched, 2, WATCH_INTERVAL_MS);
         drainRings();
         if (ready > 0 && (watched[1].revents & POLLIN)) break;

@@ -38,11 +38,9 @@ int helperPriorityBelow(int audioPriority);
 // and the helpers, so that a script looping inside its period cannot keep its watchdog from
 // ending it, whatever else the machine runs.
 int watcherPriorityBelow(int audioPriority);
-// The calling thread (a watchdog, a waker): at the real-time priority wanted (0: the ordinary
-// policy) once it differs from applied, the last one asked for; a refusal leaves the thread
-// where it is.
-void followPriority(int wanted, int& applied);
-
+// A watchdog or a waker, on its own thread: to watcherPriorityBelow the host's audio thread's
+// priority as it is now, once that differs from applied; a refusal leaves it where it is.
+void followAudioThreadAsWatcher(int& applied);
 struct IsolatedEngine : ScriptEngine {
     // Off the audio thread. Asks the helper to quit, and kills it when it does not.
     ~IsolatedEngine() override;

@@ -69,7 +69,7 @@ struct Helper : EngineHost {
     bool failed = false;
     // The real-time priority that the exchange thread was last set to (0: ordinary), and
     // whether a refused change was logged already.
-    int32_t priority = 0;
+    int priority = 0;
     bool priorityRefusalLogged = false;
 
     ProcessBlock* engineBlock() override { return block.get(); }
@@ -360,15 +360,10 @@ void Helper::exchange(uint32_t n) {
 }
 
 void Helper::followWantedPriority() {
-    int32_t wanted = channel->wantedPriority.load(std::memory_order_relaxed);
-    if (wanted == priority) return;
-    // Tried once for each change: a refusal leaves the thread as it was, which only costs
-    // the helper its place ahead of the machine's other work.
-    priority = wanted;
-    sched_param param{};
-    param.sched_priority = wanted > 0 ? wanted : 0;
-    int result =
-        ::pthread_setschedparam(::pthread_self(), wanted > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
+    int wanted = channel->wantedPriority.load(std::memory_order_relaxed);
+    // A refusal leaves the thread as it was, which only costs the helper its place ahead of the
+    // machine's other work.
+    int result = followPriority(wanted, priority);
     if (result == 0 || priorityRefusalLogged) return;
     priorityRefusalLogged = true;
     norvo::logger::log(norvo::logger::INFO_LEVEL, "src/isolation/helper/scriblet-csound-helper.cpp",
