@@ -2,10 +2,8 @@
 // The playing engine's latest display, from the thread that steps it to the threads that show
 // the module's message, without a lock: three buffers, one the writer's, one the reader's and
 // one in between, traded through an atomic index.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "ScriptEngine.hpp"
 #include "TextQueue.hpp"
@@ -16,25 +14,22 @@ public:
     // Text (length bytes, cut to DISPLAY_TEXT_BYTES - 1) replaces the one before, tagged with
     // the generation of the engine that showed it.
     void write(const char* text, size_t length, uint32_t generation) {
-        Entry& entry = entries[back];
-        entry.assign(text, length);
-        entry.generation = generation;
+        entries[back].assign(text, length, generation);
         back = middle.exchange(back | FRESH, std::memory_order_acq_rel) & INDEX;
     }
+    // A text, tagged with the generation of the engine that showed it.
+    using Entry = TextSlot<DISPLAY_TEXT_BYTES>;
     // One reader at a time (the module's texts' lock held): the latest text not yet taken, or
     // null. A text of a later generation than current waits; an earlier one is dropped.
     // The entry stays the reader's until the next call.
-    struct Entry : TextSlot<DISPLAY_TEXT_BYTES> {
-        uint32_t generation = 0;
-    };
     const Entry* take(uint32_t current) {
         if (middle.load(std::memory_order_relaxed) & FRESH) {
             front = middle.exchange(front, std::memory_order_acq_rel) & INDEX;
             frontUnread = true;
         }
-        if (!frontUnread || entries[front].generation > current) return nullptr;
+        if (!frontUnread || entries[front].tag > current) return nullptr;
         frontUnread = false;
-        return entries[front].generation == current ? &entries[front] : nullptr;
+        return entries[front].tag == current ? &entries[front] : nullptr;
     }
     // The reader, as take: drops what was shown so far.
     void discard(uint32_t current) { take(current); }
