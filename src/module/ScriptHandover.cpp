@@ -68,8 +68,8 @@ PreparedStart* ScriptHandover::takePublished() {
     uint8_t expected = PUBLISHED;
     // Only the winner of the publication reads it; a loser finds another state and is not
     // refused: it asked whether there was a start to take.
-    if (!state.compare_exchange_strong(expected, SWITCHING, std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
+    if (!state.compare_exchange_strong(expected, next(PUBLISHED, TAKE_PUBLISHED),
+                                       std::memory_order_acq_rel, std::memory_order_acquire))
         return nullptr;
     PreparedStart* start = incoming;
     incoming = nullptr;
