@@ -58,7 +58,11 @@ StartRunner::StartRunner(FrameExchange& exchange, EngineHost& module, StartTexts
 }
 
 const char* StartRunner::whyStartWouldWaitForItself() const {
-    return machine.whyStartWouldWaitForItself(exchange.playingEngine() != nullptr);
+    // Once the audio has stopped for the module (its destructor), a start switches on its own
+    // thread, so even the thread that stepped it last waits for no one.
+    bool waitsForTheSteppingThread =
+        exchange.playingEngine() != nullptr && !audioStopped.load(std::memory_order_acquire);
+    return machine.whyStartWouldWaitForItself(waitsForTheSteppingThread);
 }
 
 void StartRunner::run(Request request) {
