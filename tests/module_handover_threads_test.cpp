@@ -367,6 +367,20 @@ TEST_F(HandoverTest, AnEditorThatCreatesTheFileEmptyFirstNeverSilencesTheScript)
     EXPECT_EQ(heard.silentFrames, 0);
 }
 
+// A thread that stepped the module live and then destroys it (the host has stopped calling
+// process by then, and may not have said so yet): the destructor lets the playing engine go.
+TEST_F(HandoverTest, AModuleDestroyedOnTheThreadThatSteppedItLetsItsEngineGo) {
+    {
+        Scriblet module;
+        module.setPath(dir.write("t.tst", "test"));
+        ASSERT_EQ(TestEngine::liveEngines.load(), 1);
+        norvo::engine::setAudioRunning(true);
+        runFrames(module, 64);
+    }
+    norvo::engine::setAudioRunning(false);
+    EXPECT_EQ(TestEngine::liveEngines.load(), 0);
+}
+
 // A host whose audio stops while a start waits for the switch: the start switches by itself.
 TEST_F(HandoverTest, AStartThatWaitsForTheAudioThreadReturnsWhenTheAudioStops) {
     Scriblet module;
