@@ -23,21 +23,25 @@ nchnls = 1
 chnset "Gate", "in1.name"
 chnset "Attack", "k1.name"
 chnset "s", "k1.unit"
+chn_k "k1", 1, 3, 0.045, 0.001, 2
 chnset "Decay", "k2.name"
 chnset "s", "k2.unit"
+chn_k "k2", 1, 3, 0.045, 0.001, 2
 chnset "Sustain", "k3.name"
 chnset "V", "k3.unit"
+chn_k "k3", 1, 2, 5, 0, 10
 chnset "Release", "k4.name"
 chnset "s", "k4.unit"
+chn_k "k4", 1, 3, 0.045, 0.001, 2
 chnset "Gate", "s1.name"
 chnset "Envelope", "out1.name"
 chnset "Inverted", "out2.name"
 chnset "Attack end", "out3.name"
 
-; A knob's time in seconds: 1 ms to 2 s, evenly spread on a log scale.
+; A stage's time in seconds, from its knob: 1 ms to 2 s, evenly spread on a log scale.
 opcode StageTime, k, S
   Sknob xin
-  xout 0.001 * 2000 ^ chnget:k(Sknob)
+  xout chnget:k(Sknob)
 endop
 
 instr 1
@@ -45,7 +49,7 @@ instr 1
   prints "ADSR: gate on in 1 or switch 1; knobs 1-4 attack, decay, sustain, release; out 1 0-10 V\n"
   kgatein  chnget "in1"
   kgate    = (kgatein > 1 || chnget:k("s1") > 0.5 ? 1 : 0)
-  ksustain = limit(chnget:k("k3"), 0, 1)
+  ksustain = limit(chnget:k("k3") / 10, 0, 1)
   kstep    = 1 / kr
 
   kenv   init 0

@@ -18,8 +18,10 @@ nchnls = 1
 chnset "In", "in1.name"
 chnset "Bits", "k1.name"
 chnset "bits", "k1.unit"
+chn_k "k1", 1, 1, 8, 1, 16
 chnset "Sample hold", "k2.name"
 chnset "frames", "k2.unit"
+chn_k "k2", 1, 3, 8, 1, 64
 chnset "Mix", "k3.name"
 chnset "Mix", "out1.name"
 chnset "Crushed", "out2.name"
@@ -28,8 +30,8 @@ instr 1
   ; What the display shows while the script runs.
   prints "Bit crusher: in 1; knob 1 bits (1-16), knob 2 sample hold (1-64 frames), knob 3 mix\n"
   ain    chnget "in1"
-  kbits  = round(1 + chnget:k("k1") * 15)
-  khold  = round(64 ^ chnget:k("k2"))
+  kbits  = round(chnget:k("k1"))
+  khold  = round(chnget:k("k2"))
   kmix   chnget "k3"
   ; The size of one level: 2 ^ bits of them span -5 V to 5 V, and each value is taken to the
   ; middle of its level.

@@ -20,6 +20,7 @@ nchnls = 1
 chnset "Reset", "in1.name"
 chnset "Tempo", "k1.name"
 chnset "BPM", "k1.unit"
+chn_k "k1", 1, 2, 160, 20, 300
 chnset "Gate length", "k2.name"
 chnset "Run", "s1.name"
 chnset "Quarters", "out1.name"
@@ -30,7 +31,7 @@ chnset "Tempo (1 V/100 BPM)", "out4.name"
 instr 1
   ; What the display shows while the script runs.
   prints "Clock: knob 1 tempo, knob 2 gate length, switch 1 stop/start, in 1 reset; out 1 quarters\n"
-  kbpm    = 20 + chnget:k("k1") * 280
+  kbpm    = chnget:k("k1")
   klength = 0.01 + chnget:k("k2") * 0.98
   kreset  chnget "in1"
 

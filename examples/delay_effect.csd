@@ -1,7 +1,7 @@
 <CsoundSynthesizer>
 ; An echo on input 1.
 ;   input 1    the sound to echo
-;   knob 1     delay time: 10 ms to 1 s
+;   knob 1     delay time: 10 ms (0) to 1 s (1), 0.1 s in the middle
 ;   knob 2     feedback: none to 95 %, each echo that much quieter than the one before
 ;   knob 3     mix: dry only (knob at 0) to echoes only (knob at 1)
 ;   switch 1   hold to freeze: the echoes repeat without fading and the input is left out
@@ -19,6 +19,7 @@ nchnls = 1
 chnset "In", "in1.name"
 chnset "Time", "k1.name"
 chnset "s", "k1.unit"
+chn_k "k1", 1, 3, 0.1, 0.01, 1
 chnset "Feedback", "k2.name"
 chnset "Mix", "k3.name"
 chnset "Freeze", "s1.name"
@@ -29,8 +30,8 @@ instr 1
   ; What the display shows while the script runs.
   prints "Echo on input 1: knob 1 time, knob 2 feedback, knob 3 mix; hold switch 1 to freeze\n"
   ain     chnget "in1"
-  itime   = 0.01 + chnget:i("k1") ^ 2 * 0.99
-  ktime   = 0.01 + chnget:k("k1") ^ 2 * 0.99
+  itime   chnget "k1"
+  ktime   chnget "k1"
   kfeed   = chnget:k("k2") * 0.95
   kmix    chnget "k3"
   kfreeze chnget "s1"

@@ -22,9 +22,10 @@ nchnls = 1
 chnset "Clock", "in1.name"
 chnset "Reset", "in2.name"
 chnset "Steps", "k1.name"
+chnset "steps", "k1.unit"
+chn_k "k1", 1, 1, 8, 1, 16
 chnset "Hits", "k2.name"
 chnset "Rotation", "k3.name"
-chnset "steps", "k3.unit"
 chnset "Hits", "out1.name"
 chnset "Rests", "out2.name"
 chnset "First step", "out3.name"
@@ -34,7 +35,7 @@ instr 1
   prints "Euclidean rhythm: clock in 1, reset in 2; knob 1 steps, 2 hits, 3 rotation; out 1 hits, 2 rests\n"
   kclock  chnget "in1"
   kreset  chnget "in2"
-  ksteps  = round(1 + chnget:k("k1") * 15)
+  ksteps  = round(chnget:k("k1"))
   khits   = round(chnget:k("k2") * ksteps)
   krotate = min(round(chnget:k("k3") * ksteps), ksteps - 1)
 

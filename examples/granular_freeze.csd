@@ -23,8 +23,10 @@ chnset "In", "in1.name"
 chnset "Freeze", "in2.name"
 chnset "Grain length", "k1.name"
 chnset "s", "k1.unit"
+chn_k "k1", 1, 3, 0.055, 0.01, 0.3
 chnset "Spread", "k2.name"
 chnset "s", "k2.unit"
+chn_k "k2", 1, 2, 0.25, 0, 0.5
 chnset "Pitch", "k3.name"
 chnset "Freeze", "s1.name"
 chnset "Out", "out1.name"
@@ -41,8 +43,8 @@ instr 1
   ain     chnget "in1"
   kgate   chnget "in2"
   kfrozen = (kgate > 1 || chnget:k("s1") > 0.5 ? 1 : 0)
-  kgrain  = 0.01 * 30 ^ chnget:k("k1")
-  kspread = chnget:k("k2") * 0.5
+  kgrain  chnget "k1"
+  kspread chnget "k2"
   kpitch  = 2 ^ ((chnget:k("k3") - 0.5) * 2)
 
   ilength = ftlen(giBuffer)

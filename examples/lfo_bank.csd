@@ -15,16 +15,22 @@ nchnls = 1
 ; What the panel calls the controls this script uses.
 chnset "Sine rate", "k1.name"
 chnset "Hz", "k1.unit"
+chn_k "k1", 1, 3, 0.63, 0.02, 20
 chnset "Triangle rate", "k2.name"
 chnset "Hz", "k2.unit"
+chn_k "k2", 1, 3, 0.63, 0.02, 20
 chnset "Square rate", "k3.name"
 chnset "Hz", "k3.unit"
+chn_k "k3", 1, 3, 0.63, 0.02, 20
 chnset "Saw up rate", "k4.name"
 chnset "Hz", "k4.unit"
+chn_k "k4", 1, 3, 0.63, 0.02, 20
 chnset "Saw down rate", "k5.name"
 chnset "Hz", "k5.unit"
+chn_k "k5", 1, 3, 0.63, 0.02, 20
 chnset "Random rate", "k6.name"
 chnset "Hz", "k6.unit"
+chn_k "k6", 1, 3, 0.63, 0.02, 20
 chnset "Freeze sine", "s1.name"
 chnset "Freeze triangle", "s2.name"
 chnset "Freeze square", "s3.name"
@@ -44,7 +50,7 @@ opcode LfoRow, 0, ii
   irow, ishape xin
   kknob   chnget sprintf("k%d", irow)
   kfreeze chnget sprintf("s%d", irow)
-  krate   = 0.02 * 1000 ^ kknob
+  krate   = kknob
   ; A frozen LFO stops its phase by running at 0 Hz.
   krate   = (kfreeze > 0.5 ? 0 : krate)
   if ishape < 0 then

@@ -20,6 +20,7 @@ chnset "In", "in1.name"
 chnset "Cutoff (V/oct)", "in2.name"
 chnset "Cutoff", "k1.name"
 chnset "Hz", "k1.unit"
+chn_k "k1", 1, 3, 640, 20, 20480
 chnset "Resonance", "k2.name"
 chnset "Low-pass", "out1.name"
 chnset "High-pass", "out2.name"
@@ -32,7 +33,7 @@ instr 1
   ain     = chnget:a("in1") / 5
   kcv     chnget "in2"
   kres    chnget "k2"
-  koctave = chnget:k("k1") * 10 + kcv
+  koctave = log(chnget:k("k1") / 20) / log(2) + kcv
   kcutoff = limit(20 * 2 ^ koctave, 10, sr * 0.45)
   kcutoff portk kcutoff, 0.002
 

@@ -19,8 +19,10 @@ nchnls = 1
 ; What the panel calls the controls this script uses.
 chnset "Level", "k1.name"
 chnset "V", "k1.unit"
+chn_k "k1", 1, 2, 2.5, 0, 5
 chnset "Rate", "k2.name"
 chnset "Hz", "k2.unit"
+chn_k "k2", 1, 3, 3.2, 0.1, 100
 chnset "Glide", "s1.name"
 chnset "White", "out1.name"
 chnset "Pink", "out2.name"
@@ -30,8 +32,8 @@ chnset "Random", "out4.name"
 instr 1
   ; What the display shows while the script runs.
   prints "Noise: out 1 white, 2 pink, 3 brown at knob 1 level; out 4 random steps at knob 2 rate\n"
-  klevel = portk(chnget:k("k1") * 5, 0.01)
-  krate  = 0.1 * 1000 ^ chnget:k("k2")
+  klevel = portk(chnget:k("k1"), 0.01)
+  krate  chnget "k2"
   kglide chnget "s1"
 
   ; Evenly spread between -1 and 1, so that it peaks at the level.

@@ -23,6 +23,7 @@ chnset "In", "in1.name"
 chnset "Clock", "in2.name"
 chnset "Rate", "k1.name"
 chnset "Hz", "k1.unit"
+chn_k "k1", 1, 3, 5, 0.5, 50
 chnset "Held", "out1.name"
 chnset "Random", "out2.name"
 chnset "Tracked", "out3.name"
@@ -39,7 +40,7 @@ instr 1
   if kedge == 1 then
     klastedge = ktime
   endif
-  kown   metro 0.5 * 100 ^ chnget:k("k1")
+  kown   metro chnget:k("k1")
   ktake  = (ktime - klastedge < 1 ? kedge : kown)
 
   kheld   init 0

@@ -23,6 +23,7 @@ chnset "Pitch (V/oct)", "in2.name"
 chnset "Pitch", "k1.name"
 chnset "Level", "k2.name"
 chnset "V", "k2.unit"
+chn_k "k2", 1, 2, 2.5, 0, 5
 chnset "Play", "s1.name"
 chnset "Out", "out1.name"
 chnset "Playing", "out2.name"
@@ -59,7 +60,7 @@ instr 1
   kpress  chnget "s1"
   kfire   = trigger(kgate, 1, 0) + trigger(kpress, 0.5, 0)
   kspeed  = 2 ^ ((chnget:k("k1") - 0.5) * 2 + kpitch)
-  klevel  = chnget:k("k2") * 5
+  klevel  chnget "k2"
   schedkwhen kfire, 0, 0, "Note", 0, 1, kspeed, klevel
   kplaying active "Note"
   chnset (kplaying > 0 ? 10 : 0), "out2"

@@ -20,8 +20,10 @@ nchnls = 1
 chnset "In", "in1.name"
 chnset "Rise time", "k1.name"
 chnset "s", "k1.unit"
+chn_k "k1", 1, 3, 0.1, 0.001, 10
 chnset "Fall time", "k2.name"
 chnset "s", "k2.unit"
+chn_k "k2", 1, 3, 0.1, 0.001, 10
 chnset "Bypass", "s1.name"
 chnset "Out", "out1.name"
 chnset "Rising", "out2.name"
@@ -31,8 +33,8 @@ instr 1
   ; What the display shows while the script runs.
   prints "Slew limiter: in 1; knob 1 rise time, knob 2 fall time (per 10 V); out 2 rising, out 3 falling\n"
   kin     chnget "in1"
-  krise   = 0.001 * 10000 ^ chnget:k("k1")
-  kfall   = 0.001 * 10000 ^ chnget:k("k2")
+  krise   chnget "k1"
+  kfall   chnget "k2"
   kbypass chnget "s1"
 
   ; The most the output may move in one period, up and down.

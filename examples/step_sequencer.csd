@@ -21,16 +21,22 @@ nchnls = 1
 chnset "Clock", "in1.name"
 chnset "Step 1 pitch", "k1.name"
 chnset "V", "k1.unit"
+chn_k "k1", 1, 2, 1, 0, 2
 chnset "Step 2 pitch", "k2.name"
 chnset "V", "k2.unit"
+chn_k "k2", 1, 2, 1, 0, 2
 chnset "Step 3 pitch", "k3.name"
 chnset "V", "k3.unit"
+chn_k "k3", 1, 2, 1, 0, 2
 chnset "Step 4 pitch", "k4.name"
 chnset "V", "k4.unit"
+chn_k "k4", 1, 2, 1, 0, 2
 chnset "Step 5 pitch", "k5.name"
 chnset "V", "k5.unit"
+chn_k "k5", 1, 2, 1, 0, 2
 chnset "Step 6 pitch", "k6.name"
 chnset "V", "k6.unit"
+chn_k "k6", 1, 2, 1, 0, 2
 chnset "Step 1 on", "s1.name"
 chnset "Step 2 on", "s2.name"
 chnset "Step 3 on", "s3.name"
@@ -54,7 +60,7 @@ opcode Step, kk, ik
   chnset kplaying, sprintf("sl%dr", istep)
   chnset max(kon * 0.6, kplaying * kon), sprintf("sl%dg", istep)
   chnset kplaying, sprintf("sl%db", istep)
-  xout kon, kknob * 2
+  xout kon, kknob
 endop
 
 instr 1

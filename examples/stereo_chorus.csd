@@ -19,8 +19,10 @@ nchnls = 1
 chnset "In", "in1.name"
 chnset "Rate", "k1.name"
 chnset "Hz", "k1.unit"
+chn_k "k1", 1, 3, 0.5, 0.05, 5
 chnset "Depth", "k2.name"
 chnset "ms", "k2.unit"
+chn_k "k2", 1, 2, 4, 0, 8
 chnset "Mix", "k3.name"
 chnset "Left", "out1.name"
 chnset "Right", "out2.name"
@@ -38,8 +40,8 @@ instr 1
   ; What the display shows while the script runs.
   prints "Chorus: in 1; knob 1 rate, 2 depth, 3 mix; out 1 left, out 2 right\n"
   ain    chnget "in1"
-  krate  = 0.05 * 100 ^ chnget:k("k1")
-  kdepth = portk(chnget:k("k2") * 0.008, 0.02)
+  krate  chnget "k1"
+  kdepth = portk(chnget:k("k2") / 1000, 0.02)
   kmix   chnget "k3"
   avoice1 Voice ain, krate, kdepth, 0
   avoice2 Voice ain, krate * 1.1, kdepth, 1 / 3

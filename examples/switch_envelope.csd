@@ -21,10 +21,13 @@ nchnls = 1
 chnset "Trigger", "in1.name"
 chnset "Attack", "k1.name"
 chnset "s", "k1.unit"
+chn_k "k1", 1, 3, 0.045, 0.001, 2
 chnset "Decay", "k2.name"
 chnset "s", "k2.unit"
+chn_k "k2", 1, 3, 0.22, 0.01, 5
 chnset "Pitch", "k3.name"
 chnset "Hz", "k3.unit"
+chn_k "k3", 1, 3, 220, 55, 880
 chnset "Fire", "s1.name"
 chnset "Envelope", "out1.name"
 chnset "Tone", "out2.name"
@@ -35,9 +38,9 @@ instr 1
   prints "Envelope: press switch 1 or send a gate to input 1. Knob 1 attack, knob 2 decay, knob 3 pitch\n"
   kpress  chnget "s1"
   kgate   chnget "in1"
-  kattack = 0.001 * 2000 ^ chnget:k("k1")
-  kdecay  = 0.01 * 500 ^ chnget:k("k2")
-  kpitch  = 55 * 16 ^ chnget:k("k3")
+  kattack chnget "k1"
+  kdecay  chnget "k2"
+  kpitch  chnget "k3"
 
   kfire = trigger(kpress, 0.5, 0) + trigger(kgate, 1, 0)
 

@@ -23,6 +23,7 @@ chnset "Sync", "in1.name"
 chnset "Rate (V/oct)", "in2.name"
 chnset "Rate", "k1.name"
 chnset "Hz", "k1.unit"
+chn_k "k1", 1, 3, 1.6, 0.05, 50
 chnset "Shape", "k2.name"
 chnset "Hold", "s1.name"
 chnset "LFO", "out1.name"
@@ -49,7 +50,7 @@ instr 1
   prints "LFO: knob 1 rate (+ in 2 V/oct), knob 2 shape; in 1 restarts it; out 1 ±5 V, 2 0-10 V, 3 cycle\n"
   ksync  chnget "in1"
   kcv    chnget "in2"
-  krate  = 0.05 * 1000 ^ chnget:k("k1") * 2 ^ kcv
+  krate  = chnget:k("k1") * 2 ^ kcv
   kshape = min(floor(chnget:k("k2") * 4), 3)
   khold  chnget "s1"
 

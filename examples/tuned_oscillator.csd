@@ -20,9 +20,11 @@ nchnls = 1
 chnset "Pitch (V/oct)", "in1.name"
 chnset "Coarse", "k1.name"
 chnset "Hz", "k1.unit"
+chn_k "k1", 1, 3, 311, 55, 1760
 chnset "Fine", "k2.name"
 chnset "Level", "k3.name"
 chnset "V", "k3.unit"
+chn_k "k3", 1, 2, 2.5, 0, 5
 chnset "Sub-octave", "s1.name"
 chnset "Sine", "out1.name"
 chnset "Saw", "out2.name"
@@ -38,11 +40,11 @@ instr 1
   ksub    chnget "s1"
   kvolts  chnget "in1"
 
-  koctave = kcoarse * 5 + (kfine - 0.5) * 2 / 12 + kvolts
+  koctave = log(kcoarse / 55) / log(2) + (kfine - 0.5) * 2 / 12 + kvolts
   ; A short glide, so that knob steps do not click.
   koctave portk koctave, 0.005
   kfreq   = 55 * 2 ^ (koctave - ksub)
-  kamp    portk klevel * 5, 0.005
+  kamp    portk klevel, 0.005
 
   chnset poscil(kamp, kfreq), "out1"
   ; vco2's band-limited saw and square overshoot at their edges by up to a fifth of their

@@ -23,6 +23,7 @@ chnset "Tune", "k1.name"
 chnset "Wave", "k2.name"
 chnset "Level", "k3.name"
 chnset "V", "k3.unit"
+chn_k "k3", 1, 2, 2.5, 0, 5
 chnset "Out", "out1.name"
 chnset "Sub", "out2.name"
 
@@ -50,7 +51,7 @@ instr 1
   kwavecv chnget "in2"
   ktune   = (chnget:k("k1") - 0.5) * 4
   kwave   = limit(chnget:k("k2") + kwavecv / 10, 0, 1) * 3
-  klevel  = portk(chnget:k("k3") * 5, 0.005)
+  klevel  = portk(chnget:k("k3"), 0.005)
 
   kfreq   = 261.63 * 2 ^ (kvolts + ktune)
   ; One phase drives every shape, so the blends do not cancel each other.

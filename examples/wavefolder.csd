@@ -22,6 +22,7 @@ chnset "Drive CV", "in2.name"
 chnset "Drive", "k1.name"
 chnset "Symmetry", "k2.name"
 chnset "V", "k2.unit"
+chn_k "k2", 1, 2, 0, -5, 5
 chnset "Sharp", "out1.name"
 chnset "Smooth", "out2.name"
 
@@ -32,7 +33,7 @@ instr 1
   kcv    chnget "in2"
   kfold  = limit(chnget:k("k1") + kcv / 10, 0, 1)
   kdrive = portk(8 ^ kfold, 0.005)
-  kbias  = portk((chnget:k("k2") - 0.5) * 2, 0.005)
+  kbias  = portk(chnget:k("k2") / 5, 0.005)
 
   ax     = ain / 5 * a(kdrive) + a(kbias)
   ; Between -1 and 1 the sound passes as it is; beyond, it is reflected back, again and again.

@@ -770,8 +770,11 @@ void checkDelayEffect(ExampleRun& run) {
     // from the start, not a glide up to it that would bend the first echo and bring it early.
     std::string burst = run.wave(
         "burst", 2, [](double t) { return t < 0.05 ? 5 * std::sin(2 * M_PI * 440 * t) : 0.0; });
-    Options echo =
-        Options().input(1, burst).knob(1, std::sqrt(0.49 / 0.99)).knob(2, 0.5 / 0.95).knob(3, 1);
+    Options echo = Options()
+                       .input(1, burst)
+                       .knob(1, std::log(50.0) / std::log(100.0))
+                       .knob(2, 0.5 / 0.95)
+                       .knob(3, 1);
     // The time comes from the knob at the start, so both placements of the script are checked.
     for (bool inHost : {false, true}) {
         SCOPED_TRACE(inHost ? "in the host's process" : "in a process of its own");

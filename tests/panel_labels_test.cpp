@@ -2,9 +2,14 @@
 // names, units and ranges as they reach the panel from a script in either placement.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "PanelLabels.hpp"
 #include "ScriptLabels.hpp"
 #include "module_drivers.hpp"
 
@@ -187,3 +192,63 @@ INSTANTIATE_TEST_SUITE_P(Placements, ScriptPanelLabels, testing::Values(false, t
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Apart" : "InProcess";
                          });
+
+// The examples' knobs show the values that their scripts use: a knob with a unit carries its
+// value in a range of the script's (a position of 0 to 1 shown in volts or seconds would say
+// what the script does not do), and the figures shown are those of the scripts' comments.
+TEST(ExampleKnobs, ShowTheValuesThatTheirScriptsUse) {
+    RunApart placement(false);
+    const std::string examples = SCRIBLET_SOURCE_DIR "/examples/";
+    struct Case {
+        const char* example;
+        int knob;
+        float position;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"template", 1, 0.f, "110 Hz"},        {"template", 1, 1.f, "1.76 kHz"},
+        {"lowpass_filter", 1, 0.5f, "640 Hz"}, {"lowpass_filter", 1, 1.f, "20.5 kHz"},
+        {"adsr_envelope", 1, 0.5f, "0.045 s"}, {"adsr_envelope", 3, 1.f, "10 V"},
+        {"clock_source", 1, 0.5f, "160 BPM"},  {"wave_oscillator", 3, 0.5f, "2.5 V"},
+        {"tuned_oscillator", 1, 0.f, "55 Hz"}, {"tuned_oscillator", 3, 1.f, "5 V"},
+        {"bit_crusher", 1, 1.f, "16 bits"},    {"bit_crusher", 2, 0.5f, "8 frames"},
+        {"delay_effect", 1, 0.f, "0.01 s"},    {"delay_effect", 1, 1.f, "1 s"},
+        {"slew_limiter", 1, 0.5f, "0.1 s"},    {"stereo_chorus", 2, 1.f, "8 ms"},
+        {"switch_envelope", 3, 1.f, "880 Hz"}, {"wavefolder", 2, 0.f, "-5 V"},
+        {"step_sequencer", 6, 1.f, "2 V"},     {"euclidean_rhythm", 1, 1.f, "16 steps"},
+    };
+    std::vector<std::string> names;
+    if (DIR* folder = ::opendir(examples.c_str())) {
+        while (dirent* entry = ::readdir(folder)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".csd") == 0)
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        ::closedir(folder);
+    }
+    ASSERT_FALSE(names.empty()) << examples;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ModuleDriver m;
+        m.load(readFile(examples + name + ".csd"), name + ".csd");
+        ASSERT_EQ(m.engineName(), "Csound") << m.message();
+        m.run(48000 / 20);
+        m.module->step();
+        for (int j = 0; j < ROW_COUNT; ++j) {
+            auto* knob = dynamic_cast<KnobQuantity*>(
+                m.module->paramQuantities[size_t(Scriblet::KNOB_PARAM + j)]);
+            ASSERT_NE(knob, nullptr);
+            if (!knob->unit.empty()) {
+                EXPECT_NE(knob->range.scale, KNOB_PLAIN)
+                    << "knob " << j + 1 << " in " << knob->unit;
+            }
+        }
+        for (const Case& c : cases) {
+            if (name != c.example) continue;
+            norvo::engine::ParamQuantity* knob =
+                m.module->paramQuantities[size_t(Scriblet::KNOB_PARAM + c.knob - 1)];
+            knob->setValue(c.position);
+            EXPECT_EQ(knob->getDisplayValueString(), c.shown) << "knob " << c.knob;
+        }
+    }
+}
