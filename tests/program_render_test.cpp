@@ -1070,6 +1070,46 @@ TEST(ProgramRenderMessages, EveryLineIsLoggedShownAndCountedInBothPlacements) {
     }
 }
 
+// More errors in one period than the queues that carry their texts hold: each text that found
+// room is printed once, the rest are said as a count, and the two add up to every error raised,
+// in the host's process and through the helper's ring alike.
+TEST(ProgramRenderMessages, ErrorsBeyondTheQueuesAreCountedWholeInBothPlacements) {
+    const int raised = 300;
+    const std::string initError =
+        "norvo: INIT ERROR in instr 2 (opcode table.i) line 19: table: could not find ftable 99";
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "apart" : "in the host's process");
+        Norvo norvo;
+        ::mkdir(norvo.dir.file("user").c_str(), 0755);
+        writeFile(norvo.dir.file("user/Ostrel-Scriblet.json"),
+                  std::string("{\"runScriptsInOwnProcess\": ") + (apart ? "true" : "false") + "}");
+        std::string script = norvo.write(
+            "many.csd", csoundtest::document("instr 1\n  icount = 0\n  while icount < " +
+                                                 std::to_string(raised) +
+                                                 " do\n    schedule 2, 0, 1\n    icount += 1\n"
+                                                 "  od\n  turnoff\nendin\n"
+                                                 "instr 2\n  ival table 0, 99\nendin\n",
+                                             32, "1", "i1 0.1 1"));
+        ProgramResult r = norvo.run({"render", script, "--seconds", "1"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("script errors: " + std::to_string(raised) + " (printed on stderr)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.err.find("norvo: the script raised " + std::to_string(raised) +
+                             " errors while it ran\n"),
+                  std::string::npos)
+            << r.err;
+        size_t printed = linesEqualTo(r.err, initError), counted = 0;
+        for (const std::string& line : lines(r.err)) {
+            if (line.find(" more errors whose text was not kept") != std::string::npos)
+                counted += std::stoul(line.substr(std::string("norvo: ").size()));
+        }
+        // The 128 texts that either queue holds at least.
+        EXPECT_GE(printed, 128u) << r.err;
+        EXPECT_EQ(printed + counted, size_t(raised)) << r.err;
+    }
+}
+
 // A patch's names reach the terminal and log.txt as text: the report, the messages and the
 // log show a line break and a terminal's escape sequences in the script's folder and name
 // escaped, so that none starts a line of its own or commands the terminal.
