@@ -1,7 +1,8 @@
 // norvo run under a JACK server (its dummy driver), heard through a JACK client of the test's
 // own: notes sent on its MIDI port play their pitches through the host's MIDI module (--midi
 // PORT) and through a script's own Csound MIDI input, in either placement; and a patch's Audio
-// module plays what its inputs carry and carries the device's inputs on its outputs.
+// module plays what its inputs carry and carries the device's inputs on its outputs, also
+// once the window has changed the patch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +13,15 @@
 
 #include <sys/stat.h>
 
+#include <jansson.h>
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include "csound_support.hpp"
 #include "jack_name_lock.hpp"
 #include "program_process.hpp"
+#include "program_window.hpp"
 
 using namespace program_test;
 
@@ -329,4 +333,71 @@ endin)"));
     EXPECT_NEAR(sender.peak(settled, until, 2), 0.2f, 0.004f);
     EXPECT_EQ(sender.peak(settled, until, 1), 0.f);
     EXPECT_EQ(run.stop(), 0) << run.err();
+}
+
+// The same patch in the window: a module added from the menu of empty space publishes the
+// patch anew, and the device still feeds and plays the Audio module.
+TEST(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
+    JackRig rig;
+    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
+                             << rig.server.err();
+    Sender& sender = *rig.sender;
+    LiveWindow live;
+    ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
+    std::string doubler = live.dir.write("double.csd", csoundtest::document(R"(instr 1
+  chnset chnget:a("in1") * 2, "out1"
+endin)"));
+    writeFile(live.patch, "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", "
+                          "\"data\": {\"path\": \"" +
+                              doubler +
+                              "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], "
+                              "\"wires\": [{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, "
+                              "\"input\": 1}, {\"fromModule\": 1, \"output\": 1, \"toModule\": 2, "
+                              "\"input\": 2}]}");
+    live.audio = "jack";
+    live.runEnv = rig.env;
+    ASSERT_TRUE(live.reopen()) << live.why();
+    std::vector<std::string> inputs, outputs;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            inputs = norvoPorts(sender.client, JackPortIsInput);
+            outputs = norvoPorts(sender.client, JackPortIsOutput);
+            return inputs.size() >= 2 && outputs.size() >= 2;
+        },
+        std::chrono::seconds(20)))
+        << live.why();
+    ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
+    ASSERT_EQ(jack_connect(sender.client, outputs[1].c_str(), jack_port_name(sender.audioIn[1])),
+              0);
+    sender.playSine(220.0);
+    // A quarter of a second measured after a quarter to settle.
+    auto measured = [&] {
+        const int64_t settled = sender.framesRecorded() + RATE / 4, until = settled + RATE / 4;
+        EXPECT_TRUE(
+            waitFor([&] { return sender.framesRecorded() >= until; }, std::chrono::seconds(10)));
+        return std::make_pair(sender.frequency(settled, until, 2), sender.peak(settled, until, 2));
+    };
+    std::pair<double, float> before = measured();
+    EXPECT_NEAR(before.first, 220.0, 2.2);
+    EXPECT_NEAR(before.second, 0.2f, 0.004f);
+
+    // A module added to the right of the two, seen in the patch that Ctrl+S saves.
+    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
+    live.click("click", 3, 500.f, 200.f);
+    live.click("click", 1, 510.f, 230.f);
+    live.xdotool({"key", "ctrl+s"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            json_t* saved = json_load_file(live.patch.c_str(), 0, nullptr);
+            size_t modules = json_array_size(json_object_get(saved, "modules"));
+            json_decref(saved);
+            return modules == 3;
+        },
+        std::chrono::seconds(10)))
+        << live.why();
+    std::pair<double, float> after = measured();
+    EXPECT_NEAR(after.first, 220.0, 2.2);
+    EXPECT_NEAR(after.second, 0.2f, 0.004f);
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }

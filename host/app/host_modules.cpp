@@ -221,6 +221,15 @@ bool isAudioModule(const engine::Module* module) {
     return module && dynamic_cast<const AudioModule*>(module) != nullptr;
 }
 
+void chooseDeviceModules(const std::vector<engine::Module*>& numbered, engine::Module*& fed,
+                         engine::Module*& heard) {
+    for (engine::Module* m : numbered)
+        if (isAudioModule(m)) {
+            fed = heard = m;
+            return;
+        }
+}
+
 // The module's inputs, or its outputs, as jacks.
 static std::vector<engine::Port*> jacksOf(engine::Module* module, bool outputs) {
     std::vector<engine::Port*> ports;

@@ -77,6 +77,11 @@ private:
 // Any thread. Whether module is one of the host's Audio modules.
 bool isAudioModule(const engine::Module* module);
 
+// Main thread. The modules that the audio device feeds and plays in a live run: a patch's
+// first Audio module, both ways, when numbered holds one; else fed and heard as they are.
+void chooseDeviceModules(const std::vector<engine::Module*>& numbered, engine::Module*& fed,
+                         engine::Module*& heard);
+
 // Main thread. The jacks that a feed (the device's inputs, --input) writes: an Audio module's
 // outputs, any other module's inputs.
 std::vector<engine::Port*> fedPorts(engine::Module* module);
