@@ -163,6 +163,28 @@ TEST(ProgramCables, ASavedPatchPlaysTheSameAgain) {
     json_decref(root);
 }
 
+// Offline a patch's Audio module stands for the device: heard without --out, its inputs go to
+// the CSV file, and --input feeds its outputs. The device's 1 V reaches the copy's input at
+// once, as --input would there, and the copy's output reaches the module's input 2 a cable's
+// frame later.
+TEST(ProgramCables, AnAudioModuleIsHeardOfflineAndItsOutputsCarryTheInputs) {
+    Norvo norvo;
+    norvo.runScriptsInTheHostsProcess();
+    std::string copy = norvo.write("copy.csd", COPY_CSD);
+    std::string patch = norvo.write(
+        "audio.json", "{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"" + copy +
+                          "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], \"wires\": "
+                          "[{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, \"input\": 1}, "
+                          "{\"fromModule\": 1, \"output\": 1, \"toModule\": 2, \"input\": 2}]}");
+    std::string csv = norvo.dir.file("audio.csv");
+    ProgramResult r =
+        norvo.run({"render", patch, "--input", "2.1=1", "--frames", "100", "--csv", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("module 2: Audio\noutputs of module 2:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(changes(csv, 1), std::vector<std::string>{});
+    EXPECT_EQ(changes(csv, 2), (std::vector<std::string>{"2:1"}));
+}
+
 // A wire's members that this host does not know are written back in place.
 TEST(ProgramCables, AWiresOwnUnknownMembersAreSavedBack) {
     Norvo norvo;
