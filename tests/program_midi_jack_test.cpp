@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -398,6 +399,71 @@ endin)"));
     std::pair<double, float> after = measured();
     EXPECT_NEAR(after.first, 220.0, 2.2);
     EXPECT_NEAR(after.second, 0.2f, 0.004f);
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+}
+
+// A MIDI module of a patch that names no port reads the one chosen in its panel's menu: the
+// notes play through its cables into the voice, and the patch saves the port.
+TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
+    JackRig rig;
+    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
+                             << rig.server.err();
+    Sender& sender = *rig.sender;
+    LiveWindow live;
+    ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
+    std::string voice = live.dir.write("voice.csd", VOICE_CSD);
+    writeFile(live.patch,
+              "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", \"data\": "
+              "{\"path\": \"" +
+                  voice +
+                  "\"}}, {\"plugin\": \"Norvo\", \"model\": \"MIDI\"}], \"wires\": "
+                  "[{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, \"input\": 1}, "
+                  "{\"fromModule\": 2, \"output\": 2, \"toModule\": 1, \"input\": 2}]}");
+    live.audio = "jack";
+    live.runEnv = rig.env;
+    ASSERT_TRUE(live.reopen()) << live.why();
+    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
+    // The MIDI panel is right of the script's, 225 pixels in. Its menu, opened above its jacks:
+    // its title, "Initialize", "Remove module", the ports' heading, "None", then the ports.
+    live.click("click", 3, 255.f, 40.f);
+    live.click("click", 1, 265.f, 150.f);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return live.norvo.err().find(
+                       "a MIDI module reads the MIDI port JACK: midisender:notes") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << live.why();
+    std::vector<std::string> outputs;
+    ASSERT_TRUE(
+        waitFor([&] { return !(outputs = norvoPorts(sender.client, JackPortIsOutput)).empty(); },
+                std::chrono::seconds(10)));
+    ASSERT_EQ(jack_connect(sender.client, outputs[0].c_str(), jack_port_name(sender.audioIn[0])),
+              0);
+    for (const auto& [key, hertz] : {std::pair<int, double>{57, 220.0}, {69, 440.0}}) {
+        sender.play(key);
+        const int64_t settled = sender.framesRecorded() + RATE / 4, until = settled + RATE / 4;
+        ASSERT_TRUE(
+            waitFor([&] { return sender.framesRecorded() >= until; }, std::chrono::seconds(10)));
+        EXPECT_NEAR(sender.frequency(settled, until), hertz, hertz * 0.01) << "key " << key;
+    }
+    std::remove(live.patch.c_str());
+    live.xdotool({"key", "ctrl+s"});
+    std::string port;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            json_t* saved = json_load_file(live.patch.c_str(), 0, nullptr);
+            json_t* midi = json_array_get(json_object_get(saved, "modules"), 1);
+            const char* name =
+                json_string_value(json_object_get(json_object_get(midi, "data"), "port"));
+            port = name ? name : "";
+            json_decref(saved);
+            return !port.empty();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(port, "midisender:notes");
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }

@@ -48,6 +48,9 @@ struct MidiModule : engine::Module {
     json_t* dataToJson() override;
     // Main thread. Takes the port's name, which a live run opens.
     void dataFromJson(json_t* rootJ) override;
+    // Main thread. Closes the port that the module reads and opens the one named (none for an
+    // empty name). False with error when it cannot: the module then reads no port.
+    bool readPort(const std::string& name, std::string& error);
 
     // The messages the module plays: written by one producer at a time, read by process.
     MidiQueue queue;

@@ -91,10 +91,16 @@ void received(double, std::vector<unsigned char>* message, void* user) {
 std::string listMidiPorts() {
     std::string out;
     int n = 0;
-    for (const PortChoice& p : allPorts())
-        out += std::to_string(n++) + ": " + apiName(p.api) + ": " +
-               norvo::string::printable(p.name) + "\n";
+    for (const MidiPortName& p : midiPortNames())
+        out += std::to_string(n++) + ": " + p.shown + "\n";
     return out;
+}
+
+std::vector<MidiPortName> midiPortNames() {
+    std::vector<MidiPortName> names;
+    for (const PortChoice& p : allPorts())
+        names.push_back({apiName(p.api) + ": " + norvo::string::printable(p.name), p.name});
+    return names;
 }
 
 MidiInput::MidiInput() = default;
