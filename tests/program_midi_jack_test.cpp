@@ -304,7 +304,7 @@ endin)"));
         "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", \"data\": {\"path\": "
         "\"" +
             doubler +
-            "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], \"wires\": [{\"fromModule\": 2, "
+            "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], \"cords\": [{\"fromModule\": 2, "
             "\"output\": 1, \"toModule\": 1, \"input\": 1}, {\"fromModule\": 1, \"output\": 1, "
             "\"toModule\": 2, \"input\": 2}]}");
     Background run = rig.runNorvo(
@@ -352,7 +352,7 @@ endin)"));
                           "\"data\": {\"path\": \"" +
                               doubler +
                               "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], "
-                              "\"wires\": [{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, "
+                              "\"cords\": [{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, "
                               "\"input\": 1}, {\"fromModule\": 1, \"output\": 1, \"toModule\": 2, "
                               "\"input\": 2}]}");
     live.audio = "jack";
@@ -417,7 +417,7 @@ TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
               "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", \"data\": "
               "{\"path\": \"" +
                   voice +
-                  "\"}}, {\"plugin\": \"Norvo\", \"model\": \"MIDI\"}], \"wires\": "
+                  "\"}}, {\"plugin\": \"Norvo\", \"model\": \"MIDI\"}], \"cords\": "
                   "[{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, \"input\": 1}, "
                   "{\"fromModule\": 2, \"output\": 2, \"toModule\": 1, \"input\": 2}]}");
     live.audio = "jack";

@@ -210,7 +210,7 @@ TEST(ProgramMidi, TheMidiModulesDefaultCablesGiveWayToTheCommandLines) {
         std::vector<std::string> wires;
         size_t i;
         json_t* wire;
-        json_array_foreach(json_object_get(root, "wires"), i, wire) {
+        json_array_foreach(json_object_get(root, "cords"), i, wire) {
             auto n = [&](const char* key) {
                 return std::to_string(json_integer_value(json_object_get(wire, key)));
             };

@@ -297,7 +297,7 @@ std::vector<std::string> wireTexts(json_t* patch) {
     std::vector<std::string> wires;
     size_t i;
     json_t* wire;
-    json_array_foreach(json_object_get(patch, "wires"), i, wire) {
+    json_array_foreach(json_object_get(patch, "cords"), i, wire) {
         auto n = [&](const char* key) {
             return std::to_string(json_integer_value(json_object_get(wire, key)));
         };
