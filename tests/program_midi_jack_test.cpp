@@ -467,3 +467,83 @@ TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }
+
+// An Audio module added in the window becomes the device: the device's input 1, which fed the
+// script's input 1 directly, then reaches it only through the module's output 1, and the
+// device's output 2 plays the module's input 2.
+TEST(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
+    JackRig rig;
+    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
+                             << rig.server.err();
+    Sender& sender = *rig.sender;
+    LiveWindow live;
+    ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
+    std::string doubler = live.dir.write("double.csd", csoundtest::document(R"(instr 1
+  chnset chnget:a("in1") * 2, "out1"
+endin)"));
+    writeFile(live.patch, "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", "
+                          "\"data\": {\"path\": \"" +
+                              doubler + "\"}}]}");
+    live.audio = "jack";
+    live.runEnv = rig.env;
+    ASSERT_TRUE(live.reopen()) << live.why();
+    std::vector<std::string> inputs, outputs;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            inputs = norvoPorts(sender.client, JackPortIsInput);
+            outputs = norvoPorts(sender.client, JackPortIsOutput);
+            return inputs.size() >= 2 && outputs.size() >= 2;
+        },
+        std::chrono::seconds(20)))
+        << live.why();
+    ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
+    for (int i = 0; i < Sender::INPUTS; ++i)
+        ASSERT_EQ(jack_connect(sender.client, outputs[size_t(i)].c_str(),
+                               jack_port_name(sender.audioIn[i])),
+                  0);
+    sender.playSine(220.0);
+    // The peaks of the device's two outputs over a quarter of a second, after a quarter.
+    auto peaks = [&] {
+        const int64_t settled = sender.framesRecorded() + RATE / 4, until = settled + RATE / 4;
+        EXPECT_TRUE(
+            waitFor([&] { return sender.framesRecorded() >= until; }, std::chrono::seconds(10)));
+        return std::make_pair(sender.peak(settled, until, 1), sender.peak(settled, until, 2));
+    };
+    std::pair<float, float> before = peaks();
+    EXPECT_NEAR(before.first, 0.2f, 0.004f);
+    EXPECT_EQ(before.second, 0.f);
+
+    // The Audio module, the third entry under the menu's title, at 400 pixels; then its
+    // output 1 (a column 43 pixels in) to the script's input 1, and the script's output 1 to
+    // its input 2 (17 pixels in, the second jack down).
+    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
+    live.click("click", 3, 400.f, 200.f);
+    live.click("click", 1, 410.f, 250.f);
+    auto drag = [&](float fromX, float fromY, float toX, float toY) {
+        live.click("mousedown", 1, fromX, fromY);
+        for (int step = 1; step <= 6; ++step)
+            live.xdotool({"mousemove", "--window", live.window,
+                          std::to_string(int(fromX + (toX - fromX) * float(step) / 6.f)),
+                          std::to_string(int(fromY + (toY - fromY) * float(step) / 6.f - 10.f))});
+        live.xdotool({"mousemove", "--window", live.window, std::to_string(int(toX)),
+                      std::to_string(int(toY))});
+        live.xdotool({"mouseup", "1"});
+    };
+    drag(443.f, 62.f, 23.9144f, 283.54f);
+    drag(23.9144f, 331.44f, 417.f, 100.f);
+    live.xdotool({"key", "ctrl+s"});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            json_t* saved = json_load_file(live.patch.c_str(), 0, nullptr);
+            size_t cords = json_array_size(json_object_get(saved, "cords"));
+            json_decref(saved);
+            return cords == 2;
+        },
+        std::chrono::seconds(10)))
+        << live.why();
+    std::pair<float, float> after = peaks();
+    EXPECT_EQ(after.first, 0.f);
+    EXPECT_NEAR(after.second, 0.2f, 0.004f);
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+}
