@@ -1,7 +1,9 @@
 #!/bin/bash
 # The largest patch of the typical script (tests/scripts/six_saws.csd: six vco2 into a
-# moogladder) that norvo run plays under a JACK server with its dummy driver with no underrun:
-# patches of 1, 2, 4, ... modules until one underruns, then halving between the last two.
+# moogladder) that norvo run plays under a JACK server with its dummy driver with no underrun
+# and no late period (a period of a script apart that was not back in time plays silence, as
+# the capacity bench counts it late): patches of 1, 2, 4, ... modules until one has either,
+# then halving between the last two.
 #
 #   bench/patch_capacity.sh BUILD_DIR [FRAMES_A_BUFFER] [here|apart] [SECONDS]
 #
@@ -29,8 +31,9 @@ trap 'kill $jackd 2>/dev/null; wait $jackd 2>/dev/null; rm -rf "$work"' EXIT
 jack_wait -w -t 20 >/dev/null
 cp "$source_dir/tests/scripts/six_saws.csd" "$work/saws.csd"
 
-# underruns N: plays a patch of N modules and prints its underruns (-1 when it did not play).
-underruns() {
+# dropouts N: plays a patch of N modules and prints its underruns and late periods together
+# (-1 when it did not play).
+dropouts() {
     python3 - "$work/patch.json" "$work/saws.csd" "$1" <<'PY'
 import json, sys
 patch, script, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -46,14 +49,15 @@ PY
     local last
     last=$(tail -n 1 "$work/out")
     echo "$1 modules: $last" >&2
-    sed -n 's/.*underruns \([0-9]*\).*/\1/p' <<<"$last"
+    sed -n 's/.*underruns \([0-9]*\),.*late periods \([0-9]*\).*/\1 \2/p' <<<"$last" |
+        awk '{ print $1 + $2 }'
 }
 
 good=0
 bad=0
 n=1
 while :; do
-    u=$(underruns "$n")
+    u=$(dropouts "$n")
     if [ "$u" = 0 ]; then
         good=$n
         n=$((n * 2))
@@ -64,7 +68,7 @@ while :; do
 done
 while [ $((bad - good)) -gt 1 ]; do
     n=$(((good + bad) / 2))
-    u=$(underruns "$n")
+    u=$(dropouts "$n")
     if [ "$u" = 0 ]; then good=$n; else bad=$n; fi
 done
-echo "largest patch with no underrun, $placement, $frames frames a buffer, $seconds s: $good modules"
+echo "largest patch with no underrun or late period, $placement, $frames frames a buffer, $seconds s: $good modules"

@@ -365,7 +365,7 @@ TEST_F(PatchFixture, RemovingAModuleNumbersTheRestAnewAndKeepsWhatWasNotLoaded) 
     LoadResult result =
         load(R"({"version": 1, "modules": [)" + placed(0) + "," + placed(225) +
              R"(, {"plugin": "Scriblet", "model": "Gone", "shade": 3},)" + placed(700) +
-             R"(], "wires": [{"fromModule": 1, "output": 1, "toModule": 2, "input": 1},
+             R"(], "cords": [{"fromModule": 1, "output": 1, "toModule": 2, "input": 1},
                              {"fromModule": 2, "output": 2, "toModule": 4, "input": 3},
                              {"fromModule": 4, "output": 1, "toModule": 3, "input": 2, "tag": "x"},
                              {"fromModule": 4, "output": 6, "toModule": 1, "input": 6}],
@@ -383,7 +383,7 @@ TEST_F(PatchFixture, RemovingAModuleNumbersTheRestAnewAndKeepsWhatWasNotLoaded) 
     std::vector<std::string> wires;
     size_t i;
     json_t* wire;
-    json_array_foreach(json_object_get(saved, "wires"), i, wire) {
+    json_array_foreach(json_object_get(saved, "cords"), i, wire) {
         norvo::host::Cable c;
         c.fromModule = size_t(json_integer_value(json_object_get(wire, "fromModule")));
         c.output = int(json_integer_value(json_object_get(wire, "output")));

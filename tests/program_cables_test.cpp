@@ -154,7 +154,7 @@ TEST(ProgramCables, ASavedPatchPlaysTheSameAgain) {
     // The wires as the patch holds them.
     json_t* root = json_load_file(patch.c_str(), 0, nullptr);
     ASSERT_TRUE(root);
-    json_t* wire = json_array_get(json_object_get(root, "wires"), 1);
+    json_t* wire = json_array_get(json_object_get(root, "cords"), 1);
     EXPECT_EQ(json_integer_value(json_object_get(wire, "fromModule")), 3);
     EXPECT_EQ(json_integer_value(json_object_get(wire, "output")), 1);
     EXPECT_EQ(json_integer_value(json_object_get(wire, "toModule")), 2);
@@ -163,14 +163,36 @@ TEST(ProgramCables, ASavedPatchPlaysTheSameAgain) {
     json_decref(root);
 }
 
-// A wire's members that this host does not know are written back in place.
+// Offline a patch's Audio module stands for the device: heard without --out, its inputs go to
+// the CSV file, and --input feeds its outputs. The device's 1 V reaches the copy's input at
+// once, as --input would there, and the copy's output reaches the module's input 2 a cable's
+// frame later.
+TEST(ProgramCables, AnAudioModuleIsHeardOfflineAndItsOutputsCarryTheInputs) {
+    Norvo norvo;
+    norvo.runScriptsInTheHostsProcess();
+    std::string copy = norvo.write("copy.csd", COPY_CSD);
+    std::string patch = norvo.write(
+        "audio.json", "{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"" + copy +
+                          "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], \"cords\": "
+                          "[{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, \"input\": 1}, "
+                          "{\"fromModule\": 1, \"output\": 1, \"toModule\": 2, \"input\": 2}]}");
+    std::string csv = norvo.dir.file("audio.csv");
+    ProgramResult r =
+        norvo.run({"render", patch, "--input", "2.1=1", "--frames", "100", "--csv", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("module 2: Audio\noutputs of module 2:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(changes(csv, 1), std::vector<std::string>{});
+    EXPECT_EQ(changes(csv, 2), (std::vector<std::string>{"2:1"}));
+}
+
+// A cord's members that this host does not know are written back in place.
 TEST(ProgramCables, AWiresOwnUnknownMembersAreSavedBack) {
     Norvo norvo;
     std::string script = norvo.write("s.scr", "text");
     std::string patch = norvo.write(
         "colour.json",
         "{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"" + script +
-            "\"}}, {\"model\": \"Scriblet\"}], \"wires\": [{\"tint\": \"red\", \"fromModule\": 1, "
+            "\"}}, {\"model\": \"Scriblet\"}], \"cords\": [{\"tint\": \"red\", \"fromModule\": 1, "
             "\"output\": 1, \"toModule\": 2, \"input\": 3}]}");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "8", "--save-patch", saved});
@@ -180,13 +202,13 @@ TEST(ProgramCables, AWiresOwnUnknownMembersAreSavedBack) {
 }
 
 // Cables that cannot be, on the command line or in a patch, are refused before anything plays,
-// with the argument or the patch's wire named and status 2.
+// with the argument or the patch's cord named and status 2.
 TEST(ProgramCables, BadCablesExitTwoNamingTheArgumentOrTheWire) {
     Norvo norvo;
     std::string a = norvo.write("a.scr", "text"), b = norvo.write("b.scr", "text");
     auto patchWith = [&](const std::string& name, const std::string& wires) {
         return norvo.write(name, "{\"modules\": [{\"model\": \"Scriblet\"}, {\"model\": "
-                                 "\"Scriblet\"}], \"wires\": " +
+                                 "\"Scriblet\"}], \"cords\": " +
                                      wires + "}");
     };
     auto wire = [](int from, int out, int to, int in) {
@@ -217,14 +239,14 @@ TEST(ProgramCables, BadCablesExitTwoNamingTheArgumentOrTheWire) {
          "module 1 has no output 9"},
         {{"render", a, patchWith("p1.json", "[]")}, "a patch is given alone"},
         {{"render", patchWith("p2.json", "[" + wire(1, 1, 3, 1) + "]")},
-         "p2.json: wire 1 of \"wires\" (1.out1:3.in1): there is no module 3"},
+         "p2.json: cord 1 of \"cords\" (1.out1:3.in1): there is no module 3"},
         {{"render", patchWith("p3.json", "[" + wire(1, 1, 2, 1) + ", " + wire(2, 2, 2, 1) + "]")},
-         "wire 2 of \"wires\" (2.out2:2.in1): input 1 of module 2 already takes wire 1"},
+         "cord 2 of \"cords\" (2.out2:2.in1): input 1 of module 2 already takes cord 1"},
         {{"render", patchWith("p4.json", "[" + wire(1, 9, 2, 1) + "]")},
-         "wire 1 of \"wires\" (1.out9:2.in1): module 1 has no output 9"},
+         "cord 1 of \"cords\" (1.out9:2.in1): module 1 has no output 9"},
         {{"render", patchWith("p5.json", "[{\"fromModule\": 1, \"output\": -1}]")},
-         "wire 1 of \"wires\" needs \"fromModule\", \"output\", \"toModule\" and \"input\""},
-        {{"render", patchWith("p6.json", "{}")}, "p6.json: \"wires\" is not a list"},
+         "cord 1 of \"cords\" needs \"fromModule\", \"output\", \"toModule\" and \"input\""},
+        {{"render", patchWith("p6.json", "{}")}, "p6.json: \"cords\" is not a list"},
         {{"render", patchWith("p7.json", "[" + wire(1, 1, 2, 1) + "]"), "--cable", "2.out1:2.in1"},
          "--cable 2.out1:2.in1: input 1 of module 2 already takes the cable 1.out1:2.in1"},
     };

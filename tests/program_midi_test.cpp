@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include <jansson.h>
+
 #include "csound_support.hpp"
 #include "midi_files.hpp"
 #include "program_process.hpp"
@@ -170,6 +172,56 @@ TEST(ProgramMidi, TheModulesOutputsChangeOnTheFramesOfTheirMessages) {
     for (const Expect& e : expected)
         EXPECT_NEAR(columns[e.column].at(size_t(e.frame)), e.volts, 1e-5)
             << e.column << " at frame " << e.frame;
+}
+
+// --midi's module is numbered after the scripts and feeds V/oct, gate and velocity to inputs 1,
+// 2 and 3 of module 1, unless a cable from it says otherwise; an input that is taken already
+// is left alone. The wires as the saved patch holds them.
+TEST(ProgramMidi, TheMidiModulesDefaultCablesGiveWayToTheCommandLines) {
+    struct Case {
+        const char* what;
+        int scripts;
+        std::vector<std::string> args;
+        std::vector<std::string> wires;
+    };
+    const std::vector<Case> cases = {
+        {"by default", 1, {}, {"2.out1:1.in1", "2.out2:1.in2", "2.out3:1.in3"}},
+        {"a cable from the MIDI module", 1, {"--cable", "2.out5:1.in6"}, {"2.out5:1.in6"}},
+        {"an input fed by --input", 1, {"--input", "2=5"}, {"2.out1:1.in1", "2.out3:1.in3"}},
+        {"an input that another module's cable takes",
+         2,
+         {"--cable", "2.out1:1.in1"},
+         {"2.out1:1.in1", "3.out2:1.in2", "3.out3:1.in3"}},
+    };
+    Norvo norvo;
+    std::string voice = norvo.write("voice.csd", VOICE_CSD);
+    std::string midi = norvo.write("note.mid", midiFile({{{0, on(60, 100)}}}));
+    std::string patch = norvo.dir.file("saved.json");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", "--midi",       midi, "--frames",
+                                         "10",     "--save-patch", patch};
+        for (int i = 0; i < c.scripts; ++i)
+            args.push_back(voice);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = norvo.run(args);
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        json_t* root = json_load_file(patch.c_str(), 0, nullptr);
+        ASSERT_TRUE(root) << c.what;
+        std::vector<std::string> wires;
+        size_t i;
+        json_t* wire;
+        json_array_foreach(json_object_get(root, "cords"), i, wire) {
+            auto n = [&](const char* key) {
+                return std::to_string(json_integer_value(json_object_get(wire, key)));
+            };
+            wires.push_back(n("fromModule") + ".out" + n("output") + ":" + n("toModule") + ".in" +
+                            n("input"));
+        }
+        json_t* last = json_array_get(json_object_get(root, "modules"), size_t(c.scripts));
+        EXPECT_STREQ(json_string_value(json_object_get(last, "model")), "MIDI") << c.what;
+        json_decref(root);
+        EXPECT_EQ(wires, c.wires) << c.what;
+    }
 }
 
 // A file that is not a MIDI file, or whose lengths point past its end, is refused before

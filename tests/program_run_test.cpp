@@ -272,6 +272,35 @@ TEST(ProgramRun, ListingNoAudioDeviceSaysHowToRunWithoutOne) {
     EXPECT_NE(r.err.find("--audio none"), std::string::npos) << r.err;
 }
 
+// With no JACK server and no ALSA sequencer, a MIDI port listed or asked for gets the program's
+// one line, and the MIDI and audio libraries' own complaints stay off the terminal.
+TEST(ProgramRun, NoMidiPortIsSaidInOneLine) {
+    LiveNorvo norvo;
+    std::string alsa = norvo.dir.write("asound.conf", "");
+    std::string script = norvo.dir.write("s.scr", "text");
+    std::vector<std::string> env = norvo.env;
+    for (const std::string& entry : {"ALSA_CONFIG_PATH=" + alsa, "JACK_DEFAULT_SERVER=norvo-none-" +
+                                                                     std::to_string(::getpid())})
+        env.push_back(entry);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--midi", "list"}, 0, "norvo: no MIDI input port was found\n"},
+        {{"run", "--midi", "keys", "--audio", "none", "--no-window", script},
+         2,
+         "norvo: no MIDI input port matches \"keys\": there is none\n"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult r = runProgram(NORVO_PROGRAM, c.args, env);
+        EXPECT_EQ(r.status, c.status) << c.args[2] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.args[2];
+        EXPECT_EQ(r.err, c.says) << c.args[2];
+    }
+}
+
 // On a terminal without a display the consent question is typed; Ctrl+C while it waits
 // stops the program then, not only after someone answers.
 TEST(ProgramRun, AStopSignalEndsTheConsentQuestionOnATerminal) {

@@ -297,7 +297,7 @@ std::vector<std::string> wireTexts(json_t* patch) {
     std::vector<std::string> wires;
     size_t i;
     json_t* wire;
-    json_array_foreach(json_object_get(patch, "wires"), i, wire) {
+    json_array_foreach(json_object_get(patch, "cords"), i, wire) {
         auto n = [&](const char* key) {
             return std::to_string(json_integer_value(json_object_get(wire, key)));
         };
@@ -372,6 +372,86 @@ TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
     ASSERT_NE(again, nullptr) << live.why();
     json_decref(again);
     EXPECT_EQ(readFile(live.patch), first);
+    live.xdotool({"key", "ctrl+q"});
+    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+}
+
+namespace {
+
+// Each module's "plugin: model".
+std::vector<std::string> modelNames(json_t* patch) {
+    std::vector<std::string> names;
+    size_t i;
+    json_t* module;
+    json_array_foreach(json_object_get(patch, "modules"), i, module) {
+        const char* plugin = json_string_value(json_object_get(module, "plugin"));
+        const char* model = json_string_value(json_object_get(module, "model"));
+        names.push_back(std::string(plugin ? plugin : "?") + ": " + (model ? model : "?"));
+    }
+    return names;
+}
+
+} // namespace
+
+// The host's own modules from the menu of empty space, cables from the MIDI module's column of
+// jacks, a cable's end dragged off its input onto nothing, and a module removed from its
+// panel's menu, each step seen in the patch that Ctrl+S saves.
+TEST(ProgramWindow, HostModulesAddedACableDraggedOffAndAModuleRemovedFromItsMenu) {
+    LiveWindow live;
+    ASSERT_TRUE(live.start()) << live.why();
+    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
+    ASSERT_TRUE(waitFor([&] {
+        return imageSize(live.x, live.screenshot("wide.png")) == std::make_pair(800, 380);
+    })) << live.why();
+    // Under the menu's title, 20 pixels an entry: the plug-in's module, Audio, then MIDI.
+    live.click("click", 3, 300.f, 200.f);
+    live.click("click", 1, 310.f, 270.f);
+    live.click("click", 3, 450.f, 200.f);
+    live.click("click", 1, 460.f, 250.f);
+    json_t* added = saveAndReadPatch(live, 3);
+    ASSERT_NE(added, nullptr) << live.why();
+    EXPECT_EQ(modelNames(added),
+              (std::vector<std::string>{"Scriblet: Scriblet", "Norvo: MIDI", "Norvo: Audio"}));
+    EXPECT_EQ(rowPlaces(added), (std::vector<long long>{0, 300, 450}));
+    json_decref(added);
+
+    // A drag from one jack to another, in steps as a hand moves.
+    auto drag = [&](float fromX, float fromY, float toX, float toY) {
+        live.click("mousedown", 1, fromX, fromY);
+        for (int step = 1; step <= 6; ++step)
+            live.xdotool({"mousemove", "--window", live.window,
+                          std::to_string(int(fromX + (toX - fromX) * float(step) / 6.f)),
+                          std::to_string(int(fromY + (toY - fromY) * float(step) / 6.f - 10.f))});
+        live.xdotool({"mousemove", "--window", live.window, std::to_string(int(toX)),
+                      std::to_string(int(toY))});
+        live.xdotool({"mouseup", "1"});
+    };
+    // The MIDI module's outputs are one column 30 pixels in, from 62 pixels down, 38 apart;
+    // the Audio module's inputs a column 17 pixels in.
+    const float scribletIn1X = 23.9144f, scribletIn1Y = 283.54f;
+    drag(330.f, 62.f, scribletIn1X, scribletIn1Y); // V/oct into the script's input 1
+    drag(330.f, 100.f, 467.f, 62.f);               // the gate to the device's output 1
+    json_t* patched = saveAndReadPatch(live, 3);
+    ASSERT_NE(patched, nullptr) << live.why();
+    EXPECT_EQ(wireTexts(patched), (std::vector<std::string>{"2.out1:1.in1", "2.out2:3.in1"}));
+    json_decref(patched);
+
+    // The script's input 1 pulled off onto empty space: its cable is gone.
+    drag(scribletIn1X, scribletIn1Y, 262.f, 150.f);
+    json_t* unpatched = saveAndReadPatch(live, 3);
+    ASSERT_NE(unpatched, nullptr) << live.why();
+    EXPECT_EQ(wireTexts(unpatched), (std::vector<std::string>{"2.out2:3.in1"}));
+    json_decref(unpatched);
+
+    // The Audio module's menu, opened above its jacks: its title, "Initialize", then "Remove
+    // module", which takes it out with its cable.
+    live.click("click", 3, 480.f, 40.f);
+    live.click("click", 1, 490.f, 90.f);
+    json_t* removed = saveAndReadPatch(live, 2);
+    ASSERT_NE(removed, nullptr) << live.why();
+    EXPECT_EQ(modelNames(removed), (std::vector<std::string>{"Scriblet: Scriblet", "Norvo: MIDI"}));
+    EXPECT_EQ(wireTexts(removed), std::vector<std::string>{});
+    json_decref(removed);
     live.xdotool({"key", "ctrl+q"});
     EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Cables between modules: what a patch's "wires" and the commands' --cable give, in one form,
+// Cables between modules: what a patch's "cords" and the commands' --cable give, in one form,
 // and the checks that every one of them passes before anything plays.
 #include <cstddef>
 #include <string>

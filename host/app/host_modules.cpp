@@ -1,5 +1,6 @@
 #include "host_modules.hpp"
 
+#include "cli.hpp"
 #include "midi_input.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include <norvo/ui/componentlibrary.hpp>
 #include <norvo/ui/helpers.hpp>
+#include <norvo/ui/menu.hpp>
 
 namespace norvo::host {
 namespace {
@@ -31,6 +33,19 @@ struct HostPlate : widget::Widget {
         nvgStrokeColor(args.vg, nvgRGB(0x44, 0x48, 0x4c));
         nvgStrokeWidth(args.vg, 1.f);
         nvgStroke(args.vg);
+    }
+};
+
+// An entry of a MIDI module's menu: the port that it reads from now on.
+struct MidiPortItem : ui::MenuItem {
+    MidiModule* module = nullptr;
+    std::string port;
+    void onAction(const event::Action&) override {
+        std::string error;
+        if (!module->readPort(port, error))
+            cli::printError(error);
+        else if (module->input)
+            cli::printError("a MIDI module reads the MIDI port " + module->input->portName());
     }
 };
 
@@ -75,6 +90,26 @@ struct HostModuleWidget : app::ModuleWidget {
             jack->name = jackName(m, app::PortWidget::OUTPUT, o);
             addOutput(jack);
         }
+    }
+
+    // A MIDI module's menu offers the ports that it can read, the one it reads marked.
+    void appendContextMenu(ui::Menu* menu) override {
+        auto* midi = dynamic_cast<MidiModule*>(module);
+        if (!midi) return;
+        auto* label = new ui::MenuLabel;
+        label->text = "MIDI input port";
+        menu->addChild(label);
+        auto add = [&](const std::string& text, const std::string& port) {
+            auto* item = new MidiPortItem;
+            item->text = text;
+            item->module = midi;
+            item->port = port;
+            item->rightText = port == midi->port ? "\u2714" : "";
+            menu->addChild(item);
+        };
+        add("None", "");
+        for (const MidiPortName& p : midiPortNames())
+            add(p.shown, p.name);
     }
 
     static std::string jackName(engine::Module* m, app::PortWidget::Type type, size_t index) {
@@ -217,8 +252,28 @@ void MidiModule::dataFromJson(json_t* rootJ) {
     if (json_is_string(portJ)) port.assign(json_string_value(portJ), json_string_length(portJ));
 }
 
+bool MidiModule::readPort(const std::string& name, std::string& error) {
+    // The old port stops writing to the queue before another may.
+    input.reset();
+    port = name;
+    if (name.empty()) return true;
+    auto opened = std::make_unique<MidiInput>();
+    if (!opened->open(name, queue, error)) return false;
+    input = std::move(opened);
+    return true;
+}
+
 bool isAudioModule(const engine::Module* module) {
     return module && dynamic_cast<const AudioModule*>(module) != nullptr;
+}
+
+void chooseDeviceModules(const std::vector<engine::Module*>& numbered, engine::Module*& fed,
+                         engine::Module*& heard) {
+    for (engine::Module* m : numbered)
+        if (isAudioModule(m)) {
+            fed = heard = m;
+            return;
+        }
 }
 
 // The module's inputs, or its outputs, as jacks.

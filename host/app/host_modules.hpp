@@ -48,6 +48,9 @@ struct MidiModule : engine::Module {
     json_t* dataToJson() override;
     // Main thread. Takes the port's name, which a live run opens.
     void dataFromJson(json_t* rootJ) override;
+    // Main thread. Closes the port that the module reads and opens the one named (none for an
+    // empty name). False with error when it cannot: the module then reads no port.
+    bool readPort(const std::string& name, std::string& error);
 
     // The messages the module plays: written by one producer at a time, read by process.
     MidiQueue queue;
@@ -76,6 +79,11 @@ private:
 
 // Any thread. Whether module is one of the host's Audio modules.
 bool isAudioModule(const engine::Module* module);
+
+// Main thread. The modules that the audio device feeds and plays in a live run: a patch's
+// first Audio module, both ways, when numbered holds one; else fed and heard as they are.
+void chooseDeviceModules(const std::vector<engine::Module*>& numbered, engine::Module*& fed,
+                         engine::Module*& heard);
 
 // Main thread. The jacks that a feed (the device's inputs, --input) writes: an Audio module's
 // outputs, any other module's inputs.

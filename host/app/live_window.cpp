@@ -22,6 +22,7 @@
 #include <norvo/ui/tooltip.hpp>
 
 #include "cli.hpp"
+#include "host_modules.hpp"
 #include "patch.hpp"
 #include "row_layout.hpp"
 
@@ -379,7 +380,7 @@ void LiveWindow::removeModule(app::ModuleWidget* widget) {
 }
 
 // The rack takes the session's modules and cables as one set; the device feeds the first
-// module and plays the one heard.
+// module and plays the one heard, or feeds and plays the patch's Audio module, as at the start.
 void LiveWindow::publish() {
     if (!settings.rack) return;
     std::vector<engine::Module*> numbered = session.numberedModules();
@@ -387,6 +388,7 @@ void LiveWindow::publish() {
     size_t heard = session.heardModule;
     engine::Module* heardModule =
         heard >= 1 && heard <= numbered.size() && numbered[heard - 1] ? numbered[heard - 1] : fed;
+    chooseDeviceModules(numbered, fed, heardModule);
     std::string error;
     if (!settings.rack->setPatch(numbered, session.playableCables(), fed, heardModule, error))
         cli::printError(error);

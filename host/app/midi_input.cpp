@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 #include <RtMidi.h>
 #include <norvo/string.hpp>
 
 #include "cli.hpp"
+#include "realtime_audio.hpp"
 
 namespace norvo::host {
 namespace {
@@ -23,7 +25,25 @@ struct PortChoice {
     std::string name;
 };
 
+// RtMidi says on std::cerr why an API did not start (no JACK server, no ALSA sequencer) before
+// an error callback can be given to it; while one is made, std::cerr writes nowhere.
+class SilentCerr {
+public:
+    SilentCerr() : before(std::cerr.rdbuf(nullptr)) {}
+    ~SilentCerr() {
+        std::cerr.rdbuf(before);
+        std::cerr.clear();
+    }
+    SilentCerr(const SilentCerr&) = delete;
+    SilentCerr& operator=(const SilentCerr&) = delete;
+
+private:
+    std::streambuf* before;
+};
+
 std::unique_ptr<RtMidiIn> makeInput(RtMidi::Api api) {
+    quietAudioLibraries();
+    SilentCerr silent;
     try {
         auto in = std::make_unique<RtMidiIn>(api, CLIENT_NAME);
         in->setErrorCallback(quietError, nullptr);
@@ -71,10 +91,16 @@ void received(double, std::vector<unsigned char>* message, void* user) {
 std::string listMidiPorts() {
     std::string out;
     int n = 0;
-    for (const PortChoice& p : allPorts())
-        out += std::to_string(n++) + ": " + apiName(p.api) + ": " +
-               norvo::string::printable(p.name) + "\n";
+    for (const MidiPortName& p : midiPortNames())
+        out += std::to_string(n++) + ": " + p.shown + "\n";
     return out;
+}
+
+std::vector<MidiPortName> midiPortNames() {
+    std::vector<MidiPortName> names;
+    for (const PortChoice& p : allPorts())
+        names.push_back({apiName(p.api) + ": " + norvo::string::printable(p.name), p.name});
+    return names;
 }
 
 MidiInput::MidiInput() = default;

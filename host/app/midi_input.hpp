@@ -3,6 +3,7 @@
 // to a MIDI module's queue from RtMidi's own thread.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "midi_queue.hpp"
 
@@ -13,6 +14,13 @@ namespace norvo::host {
 // Main thread. One line per MIDI input port of every compiled API: "N: API: name"; empty when
 // there is none.
 std::string listMidiPorts();
+
+struct MidiPortName {
+    std::string shown; // "API: name", as text that can be printed
+    std::string name;  // as the API names it, which open takes
+};
+// Main thread. Every MIDI input port of every compiled API, in listMidiPorts' order.
+std::vector<MidiPortName> midiPortNames();
 
 class MidiInput {
 public:

@@ -61,7 +61,7 @@ void restoreParams(engine::Module* module, json_t* paramsJ) {
 
 // The members of a patch and of its modules that this host writes itself; any other member
 // of an opened patch is written back as it was.
-const char* const ROOT_MEMBERS[] = {"version", "modules", "wires", "heard"};
+const char* const ROOT_MEMBERS[] = {"version", "modules", "cords", "heard"};
 const char* const MODULE_MEMBERS[] = {"plugin", "model", "params", "data", "rowX"};
 const char* const WIRE_MEMBERS[] = {"fromModule", "output", "toModule", "input"};
 
@@ -197,23 +197,23 @@ size_t wireNumber(json_t* wireJ, const char* key) {
     return n >= 1 && n <= 1000000000 ? size_t(n) : 0;
 }
 
-// The "wires" of a patch read into cables, before any module is made: each one of four whole
+// The "cords" of a patch read into cables, before any module is made: each one of four whole
 // numbers, between modules that the patch holds, and no input given two. False with error
-// naming the wire.
+// naming the cord.
 bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cables,
                std::string& error) {
-    json_t* wiresJ = json_object_get(rootJ, "wires");
+    json_t* wiresJ = json_object_get(rootJ, "cords");
     if (!wiresJ) return true;
     const std::string patch = norvo::string::printable(path);
     if (!json_is_array(wiresJ)) {
-        error = patch + ": \"wires\" is not a list";
+        error = patch + ": \"cords\" is not a list";
         return false;
     }
     const size_t modules = json_array_size(json_object_get(rootJ, "modules"));
     size_t index;
     json_t* wireJ;
     json_array_foreach(wiresJ, index, wireJ) {
-        const std::string wire = patch + ": wire " + std::to_string(index + 1) + " of \"wires\"";
+        const std::string wire = patch + ": cord " + std::to_string(index + 1) + " of \"cords\"";
         Cable c;
         c.fromModule = wireNumber(wireJ, "fromModule");
         c.output = int(std::min<size_t>(wireNumber(wireJ, "output"), 1000000));
@@ -235,7 +235,7 @@ bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cable
             if (cables[earlier].toModule != c.toModule || cables[earlier].input != c.input)
                 continue;
             error = wire + " (" + cableText(c) + "): input " + std::to_string(c.input) +
-                    " of module " + std::to_string(c.toModule) + " already takes wire " +
+                    " of module " + std::to_string(c.toModule) + " already takes cord " +
                     std::to_string(earlier + 1) + ": an input takes one cable";
             return false;
         }
@@ -359,7 +359,7 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         }
         releaseLoadedMembers(moduleJ);
     }
-    // The modules' jacks are known now. A wire to a module that was not made stays in the
+    // The modules' jacks are known now. A cord to a module that was not made stays in the
     // patch, for the patch saved again, but does not play.
     std::vector<engine::Module*> numbered(json_array_size(modulesJ), nullptr);
     for (size_t i = modulesBefore; i < session.modules().size(); ++i) {
@@ -376,14 +376,14 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
             continue;
         }
         size_t missing = numbered[c.fromModule - 1] ? c.toModule : c.fromModule;
-        skipped.push_back("wire " + std::to_string(i + 1) + " (" + cableText(c) +
+        skipped.push_back("cord " + std::to_string(i + 1) + " (" + cableText(c) +
                           ") does not play: module " + std::to_string(missing) + " was not made");
     }
     size_t bad = 0;
     std::string problem;
     if (!checkCables(playable, numbered, bad, problem)) {
-        error = norvo::string::printable(path) + ": wire " + std::to_string(wireOf[bad] + 1) +
-                " of \"wires\" (" + cableText(playable[bad]) + "): " + problem;
+        error = norvo::string::printable(path) + ": cord " + std::to_string(wireOf[bad] + 1) +
+                " of \"cords\" (" + cableText(playable[bad]) + "): " + problem;
         session.removeModulesFrom(modulesBefore);
         return false;
     }
@@ -418,9 +418,9 @@ json_t* patchToJson(Session& session) {
     json_object_set_new(rootJ, "modules",
                         modulesToJson(session, json_object_get(keptJ, "modules")));
     // A patch without cables is written as before there were any.
-    json_t* keptWires = json_object_get(keptJ, "wires");
+    json_t* keptWires = json_object_get(keptJ, "cords");
     if (!session.cables().empty() || keptWires)
-        json_object_set_new(rootJ, "wires", wiresToJson(session, keptWires));
+        json_object_set_new(rootJ, "cords", wiresToJson(session, keptWires));
     if (session.heardModule > 0)
         json_object_set_new(rootJ, "heard", json_integer(json_int_t(session.heardModule)));
     return withKeptMembers(keptJ, rootJ, ROOT_MEMBERS);

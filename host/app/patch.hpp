@@ -1,6 +1,6 @@
 #pragma once
-// Patch files: {"version": 1, "modules": [{"plugin", "model", "params", "data", "rowX"}], "wires":
-// [{"fromModule", "output", "toModule", "input"}], "heard": M}, a wire's four numbers counted
+// Patch files: {"version": 1, "modules": [{"plugin", "model", "params", "data", "rowX"}], "cords":
+// [{"fromModule", "output", "toModule", "input"}], "heard": M}, a cord's four numbers counted
 // from 1 and its modules numbered by their place in "modules"; "heard", the module whose
 // outputs are heard, may be left out (module 1). A module's "rowX" is its panel's place in the
 // window's row (its left edge in pixels), left out for a module that has none.
@@ -30,15 +30,15 @@ const char* const MOST_MODULES_VARIABLE = "NORVO_MOST_MODULES";
 // Any thread. The limit in force.
 size_t mostPatchModules();
 
-// Main thread. Adds the modules of the patch at path to the session, and its wires as the
+// Main thread. Adds the modules of the patch at path to the session, and its cords as the
 // session's cables: parameters first, then
 // the module's data, whose relative "path" is taken from the patch's folder (and handed over
 // absolute). Modules of a model the plug-in does not have are skipped, one line each
 // in skipped. The session keeps the patch, so that saving writes back the skipped modules
 // and the members this host does not know; so are the modules past mostPatchModules(), in
-// one line, and so is a wire to a module that was not made. False with error when the file
-// cannot be read or is not a patch, or when a wire is bad (not four numbers from 1, a module
-// or jack that does not exist, an input given two): error then names the wire, and no module
+// one line, and so is a cord to a module that was not made. False with error when the file
+// cannot be read or is not a patch, or when a cord is bad (not four numbers from 1, a module
+// or jack that does not exist, an input given two): error then names the cord, and no module
 // of the patch is left in the session.
 bool loadPatch(Session& session, const std::string& path, std::vector<std::string>& skipped,
                std::string& error);

@@ -47,16 +47,6 @@ void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 void ignoreJackMessage(const char*) {}
 #endif
 
-void quietAudioLibraries() {
-#ifdef NORVO_HAVE_ALSA
-    snd_lib_error_set_handler(ignoreAlsaError);
-#endif
-#ifdef NORVO_HAVE_JACK
-    jack_set_error_function(ignoreJackMessage);
-    jack_set_info_function(ignoreJackMessage);
-#endif
-}
-
 std::vector<DeviceChoice> allDevices(RtAudio::Api only) {
     quietAudioLibraries();
     std::vector<DeviceChoice> out;
@@ -136,6 +126,16 @@ void atomicMax(std::atomic<int64_t>& target, int64_t value) {
 }
 
 } // namespace
+
+void quietAudioLibraries() {
+#ifdef NORVO_HAVE_ALSA
+    snd_lib_error_set_handler(ignoreAlsaError);
+#endif
+#ifdef NORVO_HAVE_JACK
+    jack_set_error_function(ignoreJackMessage);
+    jack_set_info_function(ignoreJackMessage);
+#endif
+}
 
 std::string listAudioDevices() {
     std::string out;

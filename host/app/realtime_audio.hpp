@@ -110,6 +110,10 @@ private:
     bool audioPriorityPublished = false;
 };
 
+// Main thread. Keeps ALSA's and JACK's own complaints off stderr, for the process: a server
+// that does not run is an ordinary answer while the audio and MIDI APIs are probed.
+void quietAudioLibraries();
+
 // Main thread. One line per device of every compiled API: "N: API: name (I in, O out)";
 // empty when there is none.
 std::string listAudioDevices();

@@ -407,10 +407,7 @@ int run(const std::vector<std::string>& args) {
     if (!checkSaveApart(options, session, error)) return fail(error, cli::USAGE_ERROR);
     engine::Module* heard = rack.module(options.patch.out);
     // A patch's Audio module is the device: it takes the device's inputs and is played.
-    engine::Module* device = nullptr;
-    for (engine::Module* m : rack.numberedModules())
-        if (!device && host::isAudioModule(m)) device = m;
-    if (device) fed = heard = device;
+    host::chooseDeviceModules(rack.numberedModules(), fed, heard);
     if (!fed) fed = heard;
     if (audio.start(&rack, fed, heard, error) != host::RealtimeAudio::Result::DONE)
         return fail(error, 1);

@@ -91,7 +91,7 @@ public:
     void removeModulesFrom(size_t count);
 
     // Main thread. The cables of the patch, by module number: those that a patch held (each
-    // with its place in its "wires", to write back its other members) and those added since.
+    // with its place in its "cords", to write back its other members) and those added since.
     struct PatchCable {
         Cable cable;
         long patchIndex = -1;

@@ -121,8 +121,9 @@ bool LiveWindow::launch(const std::string& file, const std::vector<std::string>&
     std::vector<std::string> env = x.env;
     for (const std::string& entry : norvoEnvironment(dir))
         env.push_back(entry);
+    env.insert(env.end(), runEnv.begin(), runEnv.end());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    norvo = startProgram(NORVO_PROGRAM, {"run", "--audio", "none", file}, env, dir.file("norvo"));
+    norvo = startProgram(NORVO_PROGRAM, {"run", "--audio", audio, file}, env, dir.file("norvo"));
     // A window is found once it is mapped: only then can it take the focus.
     bool found = waitFor(
         [&] {

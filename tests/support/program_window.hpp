@@ -35,6 +35,10 @@ struct LiveWindow {
     std::string patch = dir.file("patch.json");
     std::string window; // the window's id as xdotool prints it
     Background norvo;
+    // The device that norvo plays (--audio) and its environment besides the test's; set before
+    // a start.
+    std::string audio = "none";
+    std::vector<std::string> runEnv;
 
     // Test thread: starts norvo on a patch with one module whose script no engine serves.
     bool start();
