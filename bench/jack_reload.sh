@@ -31,8 +31,8 @@ if [ "$mode" = consent ]; then
 import json, sys
 patch, gone, script = sys.argv[1:]
 text = open(script).read()
-json.dump({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
-                                      "data": {"path": gone, "script": text}}]},
+json.dump({"norvoPatch": 1, "row": [{"maker": "Scriblet", "kind": "Scriblet",
+                                      "state": {"path": gone, "script": text}}]},
           open(patch, "w"))
 PY
     seconds=4

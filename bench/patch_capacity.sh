@@ -37,8 +37,8 @@ dropouts() {
     python3 - "$work/patch.json" "$work/saws.csd" "$1" <<'PY'
 import json, sys
 patch, script, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-module = {"plugin": "Scriblet", "model": "Scriblet", "data": {"path": script}}
-json.dump({"version": 1, "modules": [module] * count}, open(patch, "w"))
+module = {"maker": "Scriblet", "kind": "Scriblet", "state": {"path": script}}
+json.dump({"norvoPatch": 1, "row": [module] * count}, open(patch, "w"))
 PY
     if ! "$build/bin/norvo" run --no-window --audio jack --seconds "$seconds" "$work/patch.json" \
         >"$work/out" 2>"$work/err"; then

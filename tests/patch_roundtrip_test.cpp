@@ -144,30 +144,30 @@ TEST_F(PatchFixture, WrongMemberTypesFollowTheLoadersRules) {
     };
     const Case cases[] = {
         {"[]", false, 0},
-        {"\"modules\"", false, 0},
-        {"{\"modules\": null}", false, 0},
-        {"{\"modules\": {}}", false, 0},
-        {"{\"modules\": 3}", false, 0},
-        {"{\"modules\": \"Scriblet\"}", false, 0},
-        {"{\"version\": \"one\", \"modules\": []}", true, 0},
+        {"\"row\"", false, 0},
+        {"{\"row\": null}", false, 0},
+        {"{\"row\": {}}", false, 0},
+        {"{\"row\": 3}", false, 0},
+        {"{\"row\": \"Scriblet\"}", false, 0},
+        {"{\"norvoPatch\": \"one\", \"row\": []}", true, 0},
         // Entries that name no model of this plug-in are skipped.
-        {"{\"modules\": [1, \"Scriblet\", null, [], {}]}", true, 0},
-        {"{\"modules\": [{\"model\": 7}]}", true, 0},
-        {"{\"modules\": [{\"plugin\": \"Other\", \"model\": \"Scriblet\"}]}", true, 0},
+        {"{\"row\": [1, \"Scriblet\", null, [], {}]}", true, 0},
+        {"{\"row\": [{\"kind\": 7}]}", true, 0},
+        {"{\"row\": [{\"maker\": \"Other\", \"kind\": \"Scriblet\"}]}", true, 0},
         // A plugin member that is not a string counts as absent.
-        {"{\"modules\": [{\"plugin\": [], \"model\": \"Scriblet\"}]}", true, 1},
+        {"{\"row\": [{\"maker\": [], \"kind\": \"Scriblet\"}]}", true, 1},
         // Parameters that are not numbers, or not a list, are left as they were.
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"params\": {\"0\": 1}}]}", true, 1},
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"params\": [\"1\", null, {}, true]}]}", true,
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": {\"0\": 1}}]}", true, 1},
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": [\"1\", null, {}, true]}]}", true,
          1},
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"params\": [1e300, -1e300, 1e-300]}]}", true,
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": [1e300, -1e300, 1e-300]}]}", true,
          1},
         // Data that is not an object, or a path or script that is not a string, is ignored.
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": [\"/a.csd\"]}]}", true, 1},
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": \"/a.csd\"}]}", true, 1},
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": 5, \"script\": 5}}]}", true,
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": [\"/a.csd\"]}]}", true, 1},
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": \"/a.csd\"}]}", true, 1},
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": 5, \"script\": 5}}]}", true,
          1},
-        {"{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"/nonexistent/a.csd\", "
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": \"/nonexistent/a.csd\", "
          "\"script\": {}}}]}",
          true, 1},
     };
@@ -199,8 +199,8 @@ std::vector<ModuleState> moduleStates(const std::string& patchText) {
     json_t* root = json_loadb(patchText.data(), patchText.size(), JSON_ALLOW_NUL, nullptr);
     size_t index;
     json_t* moduleJ;
-    json_array_foreach(json_object_get(root, "modules"), index, moduleJ) {
-        json_t* dataJ = json_object_get(moduleJ, "data");
+    json_array_foreach(json_object_get(root, "row"), index, moduleJ) {
+        json_t* dataJ = json_object_get(moduleJ, "state");
         json_t* pathJ = json_object_get(dataJ, "path");
         json_t* scriptJ = json_object_get(dataJ, "script");
         states.push_back({json_is_string(pathJ) ? json_string_value(pathJ) : "(no path)",
@@ -251,26 +251,26 @@ std::vector<std::string> memberNames(json_t* object) {
 }
 
 TEST_F(PatchFixture, SavingKeepsWhatThisHostDidNotLoadInItsPlace) {
-    const std::string foreign = R"({"plugin": "Quillworks", "model": "Drifter", "params": [1, 2]})";
+    const std::string foreign = R"({"maker": "Quillworks", "kind": "Drifter", "controls": [1, 2]})";
     const std::string leads = R"([{"fromModule": 7, "toModule": 8}])";
-    std::string text = R"({"note": "kept", "version": 1, "modules": [)" + foreign +
-                       R"(, {"id": 7, "plugin": "Scriblet", "model": "Scriblet", "params": [],
-        "data": {"path": ")" +
+    std::string text = R"({"note": "kept", "norvoPatch": 1, "row": [)" + foreign +
+                       R"(, {"tag": 7, "maker": "Scriblet", "kind": "Scriblet", "controls": [],
+        "state": {"path": ")" +
                        std::string(MISSING_SCRIPT) + R"(", "script": "text"}}, 5], "leads": )" +
                        leads + "}";
     std::string saved = resaved(text);
     json_error_t problem;
     json_t* root = json_loads(saved.c_str(), 0, &problem);
     ASSERT_TRUE(root) << problem.text;
-    EXPECT_EQ(memberNames(root), (std::vector<std::string>{"note", "version", "modules", "leads"}));
-    json_t* modules = json_object_get(root, "modules");
+    EXPECT_EQ(memberNames(root), (std::vector<std::string>{"note", "norvoPatch", "row", "leads"}));
+    json_t* modules = json_object_get(root, "row");
     ASSERT_EQ(json_array_size(modules), 3u) << saved;
     json_t* expectedForeign = json_loads(foreign.c_str(), 0, nullptr);
     json_t* expectedLeads = json_loads(leads.c_str(), 0, nullptr);
     EXPECT_TRUE(json_equal(json_array_get(modules, 0), expectedForeign)) << saved;
     EXPECT_EQ(memberNames(json_array_get(modules, 1)),
-              (std::vector<std::string>{"id", "plugin", "model", "params", "data"}));
-    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 1), "id")), 7);
+              (std::vector<std::string>{"tag", "maker", "kind", "controls", "state"}));
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 1), "tag")), 7);
     EXPECT_EQ(json_integer_value(json_array_get(modules, 2)), 5);
     EXPECT_TRUE(json_equal(json_object_get(root, "leads"), expectedLeads)) << saved;
     json_decref(expectedForeign);
@@ -359,12 +359,12 @@ TEST_F(PatchFixture, AScriptStartsWithItsPatchsKnobValues) {
 // kept one of an unknown model among them) are numbered one less, wires and "heard" with them,
 // a place in the row comes back as saved, and the module itself waits for its ticket.
 TEST_F(PatchFixture, RemovingAModuleNumbersTheRestAnewAndKeepsWhatWasNotLoaded) {
-    const std::string module = R"({"plugin": "Scriblet", "model": "Scriblet", "data": {"path": ")" +
+    const std::string module = R"({"maker": "Scriblet", "kind": "Scriblet", "state": {"path": ")" +
                                std::string(MISSING_SCRIPT) + R"("}, "rowX": %d})";
     auto placed = [&](int x) { return norvo::string::f(module.c_str(), x); };
     LoadResult result =
-        load(R"({"version": 1, "modules": [)" + placed(0) + "," + placed(225) +
-             R"(, {"plugin": "Scriblet", "model": "Gone", "shade": 3},)" + placed(700) +
+        load(R"({"norvoPatch": 1, "row": [)" + placed(0) + "," + placed(225) +
+             R"(, {"maker": "Scriblet", "kind": "Gone", "shade": 3},)" + placed(700) +
              R"(], "cords": [{"fromModule": 1, "output": 1, "toModule": 2, "input": 1},
                              {"fromModule": 2, "output": 2, "toModule": 4, "input": 3},
                              {"fromModule": 4, "output": 1, "toModule": 3, "input": 2, "tag": "x"},
@@ -375,7 +375,7 @@ TEST_F(PatchFixture, RemovingAModuleNumbersTheRestAnewAndKeepsWhatWasNotLoaded) 
     session.removeModule(1, 7);
     ASSERT_EQ(session.modules().size(), 2u);
     json_t* saved = norvo::host::patchToJson(session);
-    json_t* modules = json_object_get(saved, "modules");
+    json_t* modules = json_object_get(saved, "row");
     ASSERT_EQ(json_array_size(modules), 3u);
     EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 0), "rowX")), 0);
     EXPECT_EQ(json_integer_value(json_object_get(json_array_get(modules, 1), "shade")), 3);

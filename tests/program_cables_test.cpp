@@ -172,8 +172,8 @@ TEST(ProgramCables, AnAudioModuleIsHeardOfflineAndItsOutputsCarryTheInputs) {
     norvo.runScriptsInTheHostsProcess();
     std::string copy = norvo.write("copy.csd", COPY_CSD);
     std::string patch = norvo.write(
-        "audio.json", "{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"" + copy +
-                          "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], \"cords\": "
+        "audio.json", "{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": \"" + copy +
+                          "\"}}, {\"maker\": \"Norvo\", \"kind\": \"Audio\"}], \"cords\": "
                           "[{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, \"input\": 1}, "
                           "{\"fromModule\": 1, \"output\": 1, \"toModule\": 2, \"input\": 2}]}");
     std::string csv = norvo.dir.file("audio.csv");
@@ -191,8 +191,8 @@ TEST(ProgramCables, AWiresOwnUnknownMembersAreSavedBack) {
     std::string script = norvo.write("s.scr", "text");
     std::string patch = norvo.write(
         "colour.json",
-        "{\"modules\": [{\"model\": \"Scriblet\", \"data\": {\"path\": \"" + script +
-            "\"}}, {\"model\": \"Scriblet\"}], \"cords\": [{\"tint\": \"red\", \"fromModule\": 1, "
+        "{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": \"" + script +
+            "\"}}, {\"kind\": \"Scriblet\"}], \"cords\": [{\"tint\": \"red\", \"fromModule\": 1, "
             "\"output\": 1, \"toModule\": 2, \"input\": 3}]}");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "8", "--save-patch", saved});
@@ -207,7 +207,7 @@ TEST(ProgramCables, BadCablesExitTwoNamingTheArgumentOrTheWire) {
     Norvo norvo;
     std::string a = norvo.write("a.scr", "text"), b = norvo.write("b.scr", "text");
     auto patchWith = [&](const std::string& name, const std::string& wires) {
-        return norvo.write(name, "{\"modules\": [{\"model\": \"Scriblet\"}, {\"model\": "
+        return norvo.write(name, "{\"row\": [{\"kind\": \"Scriblet\"}, {\"kind\": "
                                  "\"Scriblet\"}], \"cords\": " +
                                      wires + "}");
     };

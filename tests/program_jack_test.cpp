@@ -104,8 +104,8 @@ TEST(ProgramJack, SavesAndAConsentedStartNeverStallTheAudio) {
         std::string toOpen = script;
         if (c.fromPatch) {
             toOpen = dir.file("saws-patch.json");
-            json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "version", 1, "modules",
-                                     "plugin", "Scriblet", "model", "Scriblet", "data", "path",
+            json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "norvoPatch", 1, "row",
+                                     "maker", "Scriblet", "kind", "Scriblet", "state", "path",
                                      dir.file("gone.csd").c_str(), "script", scriptText(0).c_str());
             ASSERT_EQ(json_dump_file(root, toOpen.c_str(), 0), 0);
             json_decref(root);

@@ -301,10 +301,10 @@ TEST(ProgramMidiJack, AnAudioModulePlaysItsInputsAndCarriesTheDevicesInputs) {
 endin)"));
     std::string patch = dir.write(
         "audio.json",
-        "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", \"data\": {\"path\": "
+        "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", \"state\": {\"path\": "
         "\"" +
             doubler +
-            "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], \"cords\": [{\"fromModule\": 2, "
+            "\"}}, {\"maker\": \"Norvo\", \"kind\": \"Audio\"}], \"cords\": [{\"fromModule\": 2, "
             "\"output\": 1, \"toModule\": 1, \"input\": 1}, {\"fromModule\": 1, \"output\": 1, "
             "\"toModule\": 2, \"input\": 2}]}");
     Background run = rig.runNorvo(
@@ -348,10 +348,10 @@ TEST(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
     std::string doubler = live.dir.write("double.csd", csoundtest::document(R"(instr 1
   chnset chnget:a("in1") * 2, "out1"
 endin)"));
-    writeFile(live.patch, "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", "
-                          "\"data\": {\"path\": \"" +
+    writeFile(live.patch, "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", "
+                          "\"state\": {\"path\": \"" +
                               doubler +
-                              "\"}}, {\"plugin\": \"Norvo\", \"model\": \"Audio\"}], "
+                              "\"}}, {\"maker\": \"Norvo\", \"kind\": \"Audio\"}], "
                               "\"cords\": [{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, "
                               "\"input\": 1}, {\"fromModule\": 1, \"output\": 1, \"toModule\": 2, "
                               "\"input\": 2}]}");
@@ -390,7 +390,7 @@ endin)"));
     ASSERT_TRUE(waitFor(
         [&] {
             json_t* saved = json_load_file(live.patch.c_str(), 0, nullptr);
-            size_t modules = json_array_size(json_object_get(saved, "modules"));
+            size_t modules = json_array_size(json_object_get(saved, "row"));
             json_decref(saved);
             return modules == 3;
         },
@@ -414,10 +414,10 @@ TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
     ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
     std::string voice = live.dir.write("voice.csd", VOICE_CSD);
     writeFile(live.patch,
-              "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", \"data\": "
+              "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", \"state\": "
               "{\"path\": \"" +
                   voice +
-                  "\"}}, {\"plugin\": \"Norvo\", \"model\": \"MIDI\"}], \"cords\": "
+                  "\"}}, {\"maker\": \"Norvo\", \"kind\": \"MIDI\"}], \"cords\": "
                   "[{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, \"input\": 1}, "
                   "{\"fromModule\": 2, \"output\": 2, \"toModule\": 1, \"input\": 2}]}");
     live.audio = "jack";
@@ -455,9 +455,9 @@ TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
     EXPECT_TRUE(waitFor(
         [&] {
             json_t* saved = json_load_file(live.patch.c_str(), 0, nullptr);
-            json_t* midi = json_array_get(json_object_get(saved, "modules"), 1);
+            json_t* midi = json_array_get(json_object_get(saved, "row"), 1);
             const char* name =
-                json_string_value(json_object_get(json_object_get(midi, "data"), "port"));
+                json_string_value(json_object_get(json_object_get(midi, "state"), "port"));
             port = name ? name : "";
             json_decref(saved);
             return !port.empty();
@@ -481,8 +481,8 @@ TEST(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
     std::string doubler = live.dir.write("double.csd", csoundtest::document(R"(instr 1
   chnset chnget:a("in1") * 2, "out1"
 endin)"));
-    writeFile(live.patch, "{\"modules\": [{\"plugin\": \"Scriblet\", \"model\": \"Scriblet\", "
-                          "\"data\": {\"path\": \"" +
+    writeFile(live.patch, "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", "
+                          "\"state\": {\"path\": \"" +
                               doubler + "\"}}]}");
     live.audio = "jack";
     live.runEnv = rig.env;

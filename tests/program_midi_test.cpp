@@ -217,8 +217,8 @@ TEST(ProgramMidi, TheMidiModulesDefaultCablesGiveWayToTheCommandLines) {
             wires.push_back(n("fromModule") + ".out" + n("output") + ":" + n("toModule") + ".in" +
                             n("input"));
         }
-        json_t* last = json_array_get(json_object_get(root, "modules"), size_t(c.scripts));
-        EXPECT_STREQ(json_string_value(json_object_get(last, "model")), "MIDI") << c.what;
+        json_t* last = json_array_get(json_object_get(root, "row"), size_t(c.scripts));
+        EXPECT_STREQ(json_string_value(json_object_get(last, "kind")), "MIDI") << c.what;
         json_decref(root);
         EXPECT_EQ(wires, c.wires) << c.what;
     }

@@ -102,20 +102,20 @@ json_t* loadJson(const std::string& path) {
 }
 
 json_t* firstModule(json_t* patch) {
-    return json_array_get(json_object_get(patch, "modules"), 0);
+    return json_array_get(json_object_get(patch, "row"), 0);
 }
 
 std::vector<double> params(json_t* module) {
     std::vector<double> values;
     size_t i;
     json_t* v;
-    json_array_foreach(json_object_get(module, "params"), i, v)
+    json_array_foreach(json_object_get(module, "controls"), i, v)
         values.push_back(json_number_value(v));
     return values;
 }
 
 std::string dataString(json_t* module, const char* key) {
-    const char* text = json_string_value(json_object_get(json_object_get(module, "data"), key));
+    const char* text = json_string_value(json_object_get(json_object_get(module, "state"), key));
     return text ? text : "";
 }
 
@@ -874,12 +874,12 @@ TEST(ProgramPatch, RoundTripKeepsParametersAndTheScriptsPath) {
     json_t* a = loadJson(first);
     json_t* b = loadJson(second);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(json_integer_value(json_object_get(a, "version")), 1);
+    EXPECT_EQ(json_integer_value(json_object_get(a, "norvoPatch")), 1);
     std::vector<double> expected{0.5, 0.3, 0.5, 0.5, 0.5, 1, 0, 0, 1, 0, 0, 0};
     for (json_t* patch : {a, b}) {
         json_t* module = firstModule(patch);
-        EXPECT_STREQ(json_string_value(json_object_get(module, "model")), "Scriblet");
-        EXPECT_STREQ(json_string_value(json_object_get(module, "plugin")), "Scriblet");
+        EXPECT_STREQ(json_string_value(json_object_get(module, "kind")), "Scriblet");
+        EXPECT_STREQ(json_string_value(json_object_get(module, "maker")), "Scriblet");
         std::vector<double> values = params(module);
         ASSERT_EQ(values.size(), expected.size());
         for (size_t i = 0; i < values.size(); ++i)
@@ -896,12 +896,12 @@ TEST(ProgramPatch, RoundTripKeepsParametersAndTheScriptsPath) {
 TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
     Norvo norvo;
     std::string script = norvo.write("a.scr", "text");
-    std::string patch = norvo.write("mixed.json", R"({"version": 1, "future": [1, 2],
-      "modules": [
-        {"plugin": "Scriblet", "model": "Oscillator", "params": [1]},
-        {"plugin": "Scriblet", "model": "Scriblet", "colour": "red",
-         "params": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0, 1, 0, 1, 0, 1],
-         "data": {"path": ")" + script + R"(", "script": "text", "extra": true}}],
+    std::string patch = norvo.write("mixed.json", R"({"norvoPatch": 1, "future": [1, 2],
+      "row": [
+        {"maker": "Scriblet", "kind": "Oscillator", "controls": [1]},
+        {"maker": "Scriblet", "kind": "Scriblet", "colour": "red",
+         "controls": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0, 1, 0, 1, 0, 1],
+         "state": {"path": ")" + script + R"(", "script": "text", "extra": true}}],
       "leads": [{"id": 1}]})");
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "32", "--save-patch", saved});
@@ -916,9 +916,9 @@ TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
     ASSERT_TRUE(root);
     EXPECT_EQ(json_array_size(json_object_get(root, "future")), 2u);
     EXPECT_EQ(json_array_size(json_object_get(root, "leads")), 1u);
-    json_t* modules = json_object_get(root, "modules");
+    json_t* modules = json_object_get(root, "row");
     ASSERT_EQ(json_array_size(modules), 2u);
-    EXPECT_STREQ(json_string_value(json_object_get(firstModule(root), "model")), "Oscillator");
+    EXPECT_STREQ(json_string_value(json_object_get(firstModule(root), "kind")), "Oscillator");
     json_t* scriblet = json_array_get(modules, 1);
     EXPECT_STREQ(json_string_value(json_object_get(scriblet, "colour")), "red");
     std::vector<double> values = params(scriblet);
@@ -932,8 +932,8 @@ TEST(ProgramPatch, ScriptOfAMissingFileRunsOnlyWithTrust) {
     Norvo norvo;
     ASSERT_TRUE(pluginRunsCsound(norvo)) << "norvo renders no Csound script";
     std::string gone = norvo.dir.file("gone.csd");
-    json_t* patchJ = json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s, s:s}}]}", "version", 1, "modules",
-                               "plugin", "Scriblet", "model", "Scriblet", "params", "data", "path",
+    json_t* patchJ = json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s, s:s}}]}", "norvoPatch", 1, "row",
+                               "maker", "Scriblet", "kind", "Scriblet", "controls", "state", "path",
                                gone.c_str(), "script", KNOWN_OUTPUTS_CSD);
     std::string patch = norvo.dir.file("kept.json");
     ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
@@ -1116,8 +1116,8 @@ TEST(ProgramRenderMessages, ErrorsBeyondTheQueuesAreCountedWholeInBothPlacements
 TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
     Norvo norvo;
     std::string gone = norvo.dir.file("in\x1b]0;title\x07 here/gone\n[ok] done\x1b[2J.csd");
-    json_t* patchJ = json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s, s:s}}]}", "version", 1, "modules",
-                               "plugin", "Scriblet", "model", "Scriblet", "params", "data", "path",
+    json_t* patchJ = json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s, s:s}}]}", "norvoPatch", 1, "row",
+                               "maker", "Scriblet", "kind", "Scriblet", "controls", "state", "path",
                                gone.c_str(), "script", "kept");
     std::string patch = norvo.dir.file("names.json");
     ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
@@ -1153,9 +1153,9 @@ TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
                      (c.limit ? c.limit : "unset"));
         json_t* modulesJ = json_array();
         for (size_t i = 0; i < c.modules; ++i)
-            json_array_append_new(modulesJ, json_pack("{s:s, s:s, s:i}", "plugin", "Scriblet",
-                                                      "model", "Scriblet", "mark", int(i)));
-        json_t* patchJ = json_pack("{s:i, s:o}", "version", 1, "modules", modulesJ);
+            json_array_append_new(modulesJ, json_pack("{s:s, s:s, s:i}", "maker", "Scriblet",
+                                                      "kind", "Scriblet", "mark", int(i)));
+        json_t* patchJ = json_pack("{s:i, s:o}", "norvoPatch", 1, "row", modulesJ);
         std::string patch = norvo.dir.file("many.json"), saved = norvo.dir.file("saved.json");
         ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
         json_decref(patchJ);
@@ -1170,7 +1170,7 @@ TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
         }
         json_t* root = loadJson(saved);
         ASSERT_TRUE(root);
-        json_t* keptJ = json_object_get(root, "modules");
+        json_t* keptJ = json_object_get(root, "row");
         ASSERT_EQ(json_array_size(keptJ), c.modules);
         EXPECT_EQ(json_integer_value(json_object_get(json_array_get(keptJ, c.modules - 1), "mark")),
                   json_int_t(c.modules - 1));
@@ -1200,8 +1200,8 @@ TEST(ProgramPatch, RelativePathsAreTakenFromThePatchsFolder) {
         SCOPED_TRACE(c.patchGiven);
         std::string patchFile = norvo.dir.file("patches/" + c.patchFile);
         json_t* patchJ =
-            json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s}}]}", "version", 1, "modules", "plugin",
-                      "Scriblet", "model", "Scriblet", "params", "data", "path", c.path.c_str());
+            json_pack("{s:i, s:[{s:s, s:s, s:[], s:{s:s}}]}", "norvoPatch", 1, "row", "maker",
+                      "Scriblet", "kind", "Scriblet", "controls", "state", "path", c.path.c_str());
         ASSERT_EQ(json_dump_file(patchJ, patchFile.c_str(), 0), 0);
         json_decref(patchJ);
         std::string saved = norvo.dir.file("saved.json");
@@ -1241,16 +1241,16 @@ TEST(ProgramPatch, AScriptThatIsNotUtf8IsReportedWhenThePatchCannotKeepIt) {
     json_t* root = loadJson(saved);
     ASSERT_TRUE(root);
     EXPECT_EQ(dataString(firstModule(root), "path"), script);
-    EXPECT_FALSE(json_object_get(json_object_get(firstModule(root), "data"), "script"));
+    EXPECT_FALSE(json_object_get(json_object_get(firstModule(root), "state"), "script"));
     json_decref(root);
 }
 
 TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
     Norvo norvo;
     std::string script = norvo.write("s.scr", "text");
-    std::string broken = norvo.write("broken.json", "{\"modules\": ");
-    std::string notPatch = norvo.write("list.json", "{\"version\": 1}");
-    std::string noModules = norvo.write("none.json", R"({"modules": [{"model": "Nope"}]})");
+    std::string broken = norvo.write("broken.json", "{\"row\": ");
+    std::string notPatch = norvo.write("list.json", "{\"norvoPatch\": 1}");
+    std::string noModules = norvo.write("none.json", R"({"row": [{"kind": "Nope"}]})");
     // A name in Latin-1, which no patch can keep.
     std::string latin1 = norvo.write("caf\xe9.scr", "text");
     std::string sound = norvo.dir.file("in.wav"), samePlace = norvo.dir.file("same.wav");
@@ -1300,7 +1300,7 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", script, "--save-patch", norvo.dir.file("no/p.json")}, "cannot write"},
         {{"render", script, "--save-patch", readOnlyPatch}, "the file is read-only"},
         {{"render", broken}, "is not a readable patch"},
-        {{"render", notPatch}, "is not a readable patch (no \"modules\" member)"},
+        {{"render", notPatch}, "is not a readable patch (no \"row\" member)"},
         {{"render", noModules}, "holds no module this host can run"},
         {{"render", latin1}, "the file's name is not valid UTF-8"},
         {{"run", latin1, "--no-window"}, "the file's name is not valid UTF-8"},

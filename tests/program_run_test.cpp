@@ -33,8 +33,8 @@ struct LiveNorvo {
 
 std::string savedData(const std::string& patchPath, const char* key) {
     json_t* root = json_load_file(patchPath.c_str(), 0, nullptr);
-    json_t* module = json_array_get(json_object_get(root, "modules"), 0);
-    const char* text = json_string_value(json_object_get(json_object_get(module, "data"), key));
+    json_t* module = json_array_get(json_object_get(root, "row"), 0);
+    const char* text = json_string_value(json_object_get(json_object_get(module, "state"), key));
     std::string out = text ? text : "<none>";
     json_decref(root);
     return out;
@@ -232,7 +232,7 @@ i 1 0.4 0.1
 }
 
 TEST(ProgramRun, ADamagedAutosaveIsKeptAsideAndTheRunStartsEmpty) {
-    for (const char* damaged : {"{\"version\":1,\"modu\n", "{\"modules\":[]}\n"}) {
+    for (const char* damaged : {"{\"norvoPatch\":1,\"modu\n", "{\"row\":[]}\n"}) {
         LiveNorvo norvo;
         ::mkdir(norvo.dir.file("user").c_str(), 0700);
         std::string earlier = norvo.autosave() + ".bad";
@@ -306,8 +306,8 @@ TEST(ProgramRun, NoMidiPortIsSaidInOneLine) {
 TEST(ProgramRun, AStopSignalEndsTheConsentQuestionOnATerminal) {
     LiveNorvo norvo;
     std::string patch = norvo.dir.file("carried.json");
-    json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "version", 1, "modules",
-                             "plugin", "Scriblet", "model", "Scriblet", "data", "path",
+    json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "norvoPatch", 1, "row",
+                             "maker", "Scriblet", "kind", "Scriblet", "state", "path",
                              norvo.dir.file("gone.csd").c_str(), "script", "carried text");
     ASSERT_EQ(json_dump_file(root, patch.c_str(), 0), 0);
     json_decref(root);

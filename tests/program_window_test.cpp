@@ -119,7 +119,7 @@ TEST(ProgramWindow, CtrlSOverAnExistingPatchAsksOnceWithCancelAsTheDefault) {
     std::string err = live.norvo.err();
     EXPECT_EQ(err.find(saved), err.rfind(saved)) << "saved after a Cancel: " << err;
     json_t* root = json_load_file(live.patch.c_str(), 0, nullptr);
-    EXPECT_EQ(json_array_size(json_object_get(root, "modules")), 1u) << readFile(live.patch);
+    EXPECT_EQ(json_array_size(json_object_get(root, "row")), 1u) << readFile(live.patch);
     json_decref(root);
 
     live.xdotool({"windowfocus", "--sync", live.window});
@@ -141,8 +141,8 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
         XServer x(dir);
         ASSERT_TRUE(x.waitUntilUp()) << x.why();
         std::string patch = dir.write(
-            "patch.json", R"({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
-                "data": {"path": ")" +
+            "patch.json", R"({"norvoPatch": 1, "row": [{"maker": "Scriblet", "kind": "Scriblet",
+                "state": {"path": ")" +
                               dir.file("gone.csd") + R"(", "script": "kept text"}}]})");
         std::vector<std::string> env = x.env;
         for (const std::string& entry : norvoEnvironment(dir))
@@ -172,7 +172,7 @@ TEST(ProgramWindow, AStopSignalOrTheTimeLimitAnswersAnOpenConsentDialog) {
         EXPECT_NE(norvo.err().find("the script kept in the patch was not run"), std::string::npos)
             << norvo.err();
         json_t* root = json_load_file(dir.file("user/autosave.json").c_str(), 0, nullptr);
-        json_t* data = json_object_get(json_array_get(json_object_get(root, "modules"), 0), "data");
+        json_t* data = json_object_get(json_array_get(json_object_get(root, "row"), 0), "state");
         const char* script = json_string_value(json_object_get(data, "script"));
         EXPECT_STREQ(script ? script : "", "kept text");
         json_decref(root);
@@ -273,10 +273,10 @@ json_t* saveAndReadPatch(LiveWindow& live, size_t modules) {
         [&] {
             json_decref(saved);
             saved = json_load_file(live.patch.c_str(), 0, nullptr);
-            return json_array_size(json_object_get(saved, "modules")) == modules;
+            return json_array_size(json_object_get(saved, "row")) == modules;
         },
         std::chrono::seconds(10));
-    if (json_array_size(json_object_get(saved, "modules")) == modules) return saved;
+    if (json_array_size(json_object_get(saved, "row")) == modules) return saved;
     json_decref(saved);
     return nullptr;
 }
@@ -286,7 +286,7 @@ std::vector<long long> rowPlaces(json_t* patch) {
     std::vector<long long> places;
     size_t i;
     json_t* module;
-    json_array_foreach(json_object_get(patch, "modules"), i, module) {
+    json_array_foreach(json_object_get(patch, "row"), i, module) {
         json_t* x = json_object_get(module, "rowX");
         places.push_back(json_is_integer(x) ? json_integer_value(x) : -1);
     }
@@ -356,7 +356,7 @@ TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
     EXPECT_EQ(rowPlaces(saved), (std::vector<long long>{270, 560}));
     EXPECT_EQ(wireTexts(saved), (std::vector<std::string>{"2.out1:1.in1"}));
     EXPECT_EQ(json_string_value(
-                  json_object_get(json_array_get(json_object_get(saved, "modules"), 0), "model")),
+                  json_object_get(json_array_get(json_object_get(saved, "row"), 0), "kind")),
               std::string("Scriblet"));
     // The member that this host does not know stays.
     EXPECT_EQ(json_object_get(saved, "marker"), json_true());
@@ -383,9 +383,9 @@ std::vector<std::string> modelNames(json_t* patch) {
     std::vector<std::string> names;
     size_t i;
     json_t* module;
-    json_array_foreach(json_object_get(patch, "modules"), i, module) {
-        const char* plugin = json_string_value(json_object_get(module, "plugin"));
-        const char* model = json_string_value(json_object_get(module, "model"));
+    json_array_foreach(json_object_get(patch, "row"), i, module) {
+        const char* plugin = json_string_value(json_object_get(module, "maker"));
+        const char* model = json_string_value(json_object_get(module, "kind"));
         names.push_back(std::string(plugin ? plugin : "?") + ": " + (model ? model : "?"));
     }
     return names;

@@ -1,6 +1,6 @@
 #pragma once
 // The modules that the host itself provides beside the plug-in's, under a plug-in record of
-// its own ("Norvo"): a patch names them as any module ({"plugin": "Norvo", "model": "MIDI"}),
+// its own ("Norvo"): a patch names them as any module ({"maker": "Norvo", "kind": "MIDI"}),
 // saves and loads them, and cables join them.
 //
 // - Audio: the audio device as jacks. What reaches its inputs is played (and written by an

@@ -61,8 +61,8 @@ void restoreParams(engine::Module* module, json_t* paramsJ) {
 
 // The members of a patch and of its modules that this host writes itself; any other member
 // of an opened patch is written back as it was.
-const char* const ROOT_MEMBERS[] = {"version", "modules", "cords", "heard"};
-const char* const MODULE_MEMBERS[] = {"plugin", "model", "params", "data", "rowX"};
+const char* const ROOT_MEMBERS[] = {"norvoPatch", "row", "cords", "heard"};
+const char* const MODULE_MEMBERS[] = {"maker", "kind", "controls", "state", "rowX"};
 const char* const WIRE_MEMBERS[] = {"fromModule", "output", "toModule", "input"};
 
 template <size_t N> bool isOwnMember(const char* const (&own)[N], const char* key) {
@@ -103,13 +103,13 @@ json_t* moduleToJson(const ModuleSlot& slot) {
     json_t* moduleJ = json_object();
     plugin::Model* model = module->model;
     std::string pluginSlug = model && model->plugin ? model->plugin->slug : "";
-    json_object_set_new(moduleJ, "plugin", json_string(pluginSlug.c_str()));
-    json_object_set_new(moduleJ, "model", json_string(model ? model->slug.c_str() : ""));
+    json_object_set_new(moduleJ, "maker", json_string(pluginSlug.c_str()));
+    json_object_set_new(moduleJ, "kind", json_string(model ? model->slug.c_str() : ""));
     json_t* paramsJ = json_array();
     for (size_t i = 0; i < module->params.size(); ++i)
         json_array_append_new(paramsJ, floatJson(savedValue(module, i)));
-    json_object_set_new(moduleJ, "params", paramsJ);
-    if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "data", dataJ);
+    json_object_set_new(moduleJ, "controls", paramsJ);
+    if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "state", dataJ);
     // Whole pixels: a place in the row needs no finer step.
     if (slot.rowX >= 0.f)
         json_object_set_new(moduleJ, "rowX", json_integer(json_int_t(std::lround(slot.rowX))));
@@ -145,7 +145,7 @@ std::vector<cli::NamedFile> scriptFilesOf(json_t* modulesJ) {
     size_t index;
     json_t* moduleJ;
     json_array_foreach(modulesJ, index, moduleJ) {
-        json_t* scriptJ = json_object_get(json_object_get(moduleJ, "data"), "path");
+        json_t* scriptJ = json_object_get(json_object_get(moduleJ, "state"), "path");
         if (!json_is_string(scriptJ) || !*json_string_value(scriptJ)) continue;
         files.push_back(
             {"the script of module " + std::to_string(index + 1), json_string_value(scriptJ)});
@@ -209,7 +209,7 @@ bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cable
         error = patch + ": \"cords\" is not a list";
         return false;
     }
-    const size_t modules = json_array_size(json_object_get(rootJ, "modules"));
+    const size_t modules = json_array_size(json_object_get(rootJ, "row"));
     size_t index;
     json_t* wireJ;
     json_array_foreach(wiresJ, index, wireJ) {
@@ -263,16 +263,16 @@ json_t* wiresToJson(Session& session, json_t* keptWires) {
 
 std::vector<cli::NamedFile> scriptFiles(Session& session) {
     JsonPtr rootJ(patchToJson(session));
-    return scriptFilesOf(json_object_get(rootJ.get(), "modules"));
+    return scriptFilesOf(json_object_get(rootJ.get(), "row"));
 }
 
 FileKind classifyFile(const std::string& path, std::string& detail) {
     JsonPtr root = readJson(path, detail);
-    if (root && json_is_object(root.get()) && json_object_get(root.get(), "modules"))
+    if (root && json_is_object(root.get()) && json_object_get(root.get(), "row"))
         return FileKind::PATCH;
     if (norvo::string::filenameExtension(norvo::string::filename(path)) != "json")
         return FileKind::SCRIPT;
-    if (root) detail = "no \"modules\" member";
+    if (root) detail = "no \"row\" member";
     return FileKind::BROKEN_PATCH;
 }
 
@@ -292,10 +292,10 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                std::string& error) {
     std::string detail;
     JsonPtr root = readJson(path, detail);
-    json_t* modulesJ = root ? json_object_get(root.get(), "modules") : nullptr;
+    json_t* modulesJ = root ? json_object_get(root.get(), "row") : nullptr;
     if (!json_is_array(modulesJ)) {
         error = norvo::string::printable(path) + " is not a readable patch (" +
-                (root ? std::string("\"modules\" is not a list") : detail) + ")";
+                (root ? std::string("\"row\" is not a list") : detail) + ")";
         return false;
     }
     std::vector<Cable> wires;
@@ -326,8 +326,8 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 json_array_size(modulesJ), most, MOST_MODULES_VARIABLE));
             break;
         }
-        json_t* modelJ = json_object_get(moduleJ, "model");
-        json_t* pluginJ = json_object_get(moduleJ, "plugin");
+        json_t* modelJ = json_object_get(moduleJ, "kind");
+        json_t* pluginJ = json_object_get(moduleJ, "maker");
         std::string model = json_is_string(modelJ) ? json_string_value(modelJ) : "";
         const bool hostModel = json_is_string(pluginJ) &&
                                std::strcmp(json_string_value(pluginJ), HOST_PLUGIN_SLUG) == 0;
@@ -350,9 +350,9 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         json_t* rowJ = json_object_get(moduleJ, "rowX");
         if (json_is_number(rowJ) && json_number_value(rowJ) >= 0 && json_number_value(rowJ) <= 1e7)
             slot->rowX = float(json_number_value(rowJ));
-        restoreParams(slot->module, json_object_get(moduleJ, "params"));
+        restoreParams(slot->module, json_object_get(moduleJ, "controls"));
         session.setUpModule(*slot);
-        if (json_t* dataJ = json_object_get(moduleJ, "data")) {
+        if (json_t* dataJ = json_object_get(moduleJ, "state")) {
             json_t* givenJ = dataForModule(dataJ, path);
             slot->module->dataFromJson(givenJ);
             json_decref(givenJ);
@@ -402,7 +402,7 @@ static void reportScriptsNotKept(json_t* modulesJ) {
     size_t index;
     json_t* moduleJ;
     json_array_foreach(modulesJ, index, moduleJ) {
-        json_t* dataJ = json_object_get(moduleJ, "data");
+        json_t* dataJ = json_object_get(moduleJ, "state");
         const char* path = json_string_value(json_object_get(dataJ, "path"));
         if (!path || !*path || json_object_get(dataJ, "script")) continue;
         std::string text = "script " + norvo::string::printable(path) +
@@ -414,9 +414,9 @@ static void reportScriptsNotKept(json_t* modulesJ) {
 json_t* patchToJson(Session& session) {
     json_t* keptJ = session.openedPatch();
     json_t* rootJ = json_object();
-    json_object_set_new(rootJ, "version", json_integer(PATCH_VERSION));
-    json_object_set_new(rootJ, "modules",
-                        modulesToJson(session, json_object_get(keptJ, "modules")));
+    json_object_set_new(rootJ, "norvoPatch", json_integer(PATCH_VERSION));
+    json_object_set_new(rootJ, "row",
+                        modulesToJson(session, json_object_get(keptJ, "row")));
     // A patch without cables is written as before there were any.
     json_t* keptWires = json_object_get(keptJ, "cords");
     if (!session.cables().empty() || keptWires)
@@ -434,7 +434,7 @@ std::string patchText(Session& session) {
 bool savePatch(Session& session, const std::string& path, std::string& error) {
     JsonPtr rootJ(patchToJson(session));
     // A patch saved over a script would leave the module nothing to play.
-    for (const cli::NamedFile& script : scriptFilesOf(json_object_get(rootJ.get(), "modules"))) {
+    for (const cli::NamedFile& script : scriptFilesOf(json_object_get(rootJ.get(), "row"))) {
         if (!cli::sameFile(path, script.path)) continue;
         error =
             "cannot save the patch as " + norvo::string::printable(path) + ": it is " + script.role;
@@ -446,7 +446,7 @@ bool savePatch(Session& session, const std::string& path, std::string& error) {
         return false;
     }
     if (!writeFileAtomically(path, text, error)) return false;
-    reportScriptsNotKept(json_object_get(rootJ.get(), "modules"));
+    reportScriptsNotKept(json_object_get(rootJ.get(), "row"));
     return true;
 }
 

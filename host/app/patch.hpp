@@ -1,7 +1,7 @@
 #pragma once
-// Patch files: {"version": 1, "modules": [{"plugin", "model", "params", "data", "rowX"}], "cords":
+// Patch files: {"norvoPatch": 1, "row": [{"maker", "kind", "controls", "state", "rowX"}], "cords":
 // [{"fromModule", "output", "toModule", "input"}], "heard": M}, a cord's four numbers counted
-// from 1 and its modules numbered by their place in "modules"; "heard", the module whose
+// from 1 and its modules numbered by their place in "row"; "heard", the module whose
 // outputs are heard, may be left out (module 1). A module's "rowX" is its panel's place in the
 // window's row (its left edge in pixels), left out for a module that has none.
 #include <string>
@@ -18,7 +18,7 @@ constexpr int PATCH_VERSION = 1;
 
 enum class FileKind { SCRIPT, PATCH, BROKEN_PATCH };
 
-// Main thread. A JSON object with "modules" is a patch; a file named *.json that is not one is
+// Main thread. A JSON object with "row" is a patch; a file named *.json that is not one is
 // a broken patch (detail says why); anything else is a script.
 FileKind classifyFile(const std::string& path, std::string& detail);
 

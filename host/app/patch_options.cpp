@@ -10,7 +10,7 @@ const char* const PATCH_OPTIONS_HELP =
     R"(  --cable A.outN:B.inM
                       join output N of module A to input M of module B (repeatable;
                       modules are numbered from 1 in the order of the files, or of the
-                      patch's "modules"); a cable delays by one frame, and an input takes
+                      patch's "row"); a cable delays by one frame, and an input takes
                       at most one cable
   --out M             the module whose outputs are heard (default: the one that the
                       patch names, else 1)

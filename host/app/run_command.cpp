@@ -37,7 +37,7 @@ Plays each FILE (script files, or one patch with its cables) live: real-time aud
 RtAudio (ALSA, PulseAudio or JACK) and the modules' panels side by side in a window; every
 module plays. The device's first inputs feed inputs 1 to 6 of module 1 and its outputs play
 outputs 1 onward of the module heard (--out; 5 V is full scale); a patch with an Audio
-module ({"plugin": "Norvo", "model": "Audio"}) plays its inputs instead, and its outputs
+module ({"maker": "Norvo", "kind": "Audio"}) plays its inputs instead, and its outputs
 carry the device's inputs. Each error that a script
 raises while it plays is shown on the panel and, with --no-window, printed on stderr once.
 Without FILE the last session's autosave is reopened. Ctrl+C, SIGTERM or closing the window stop it; at exit it prints

@@ -89,7 +89,7 @@ void Session::removeModule(size_t index, uint64_t ticket) {
         heardModule = 0;
     else if (heardModule > number)
         --heardModule;
-    json_t* keptModules = json_object_get(openedRoot, "modules");
+    json_t* keptModules = json_object_get(openedRoot, "row");
     if (slot.patchIndex >= 0 && size_t(slot.patchIndex) < json_array_size(keptModules)) {
         json_array_remove(keptModules, size_t(slot.patchIndex));
         for (ModuleSlot& s : slots)
@@ -126,7 +126,7 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
 }
 
 size_t Session::numberOf(const ModuleSlot& slot) const {
-    size_t kept = json_array_size(json_object_get(openedRoot, "modules"));
+    size_t kept = json_array_size(json_object_get(openedRoot, "row"));
     if (slot.patchIndex >= 0 && size_t(slot.patchIndex) < kept) return size_t(slot.patchIndex) + 1;
     size_t number = kept;
     for (const ModuleSlot& s : slots) {
@@ -138,7 +138,7 @@ size_t Session::numberOf(const ModuleSlot& slot) const {
 }
 
 std::vector<engine::Module*> Session::numberedModules() const {
-    size_t kept = json_array_size(json_object_get(openedRoot, "modules"));
+    size_t kept = json_array_size(json_object_get(openedRoot, "row"));
     std::vector<engine::Module*> numbered(kept, nullptr);
     for (const ModuleSlot& slot : slots) {
         size_t number = numberOf(slot);

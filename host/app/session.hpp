@@ -21,7 +21,7 @@ namespace norvo::host {
 struct ModuleSlot {
     engine::Module* module = nullptr;
     app::ModuleWidget* widget = nullptr;
-    // The module's place in the opened patch's "modules", or -1 for a module added since.
+    // The module's place in the opened patch's "row", or -1 for a module added since.
     long patchIndex = -1;
     // The panel's left edge in the window's row, in pixels at zoom 1 (a patch's "rowX");
     // negative while it has none, and the window places it after the others.

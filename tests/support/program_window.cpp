@@ -84,9 +84,9 @@ std::string LiveWindow::why() const {
 bool LiveWindow::start() {
     if (!x.waitUntilUp()) return false;
     writeFile(dir.file("s.scr"), "text");
-    writeFile(patch, R"({"version": 1, "marker": true, "modules": [{"plugin": "Scriblet",
-            "model": "Scriblet", "params": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
-            "data": {"path": ")" +
+    writeFile(patch, R"({"norvoPatch": 1, "marker": true, "row": [{"maker": "Scriblet",
+            "kind": "Scriblet", "controls": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
+            "state": {"path": ")" +
                          dir.file("s.scr") + R"("}}]})");
     return launch(patch, {});
 }
@@ -94,9 +94,9 @@ bool LiveWindow::start() {
 bool LiveWindow::startOnPatchScript(const std::string& name, const std::string& text) {
     if (!x.waitUntilUp()) return false;
     writeFile(dir.file(name), text);
-    writeFile(patch, R"({"version": 1, "modules": [{"plugin": "Scriblet", "model": "Scriblet",
-            "params": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
-            "data": {"path": ")" +
+    writeFile(patch, R"({"norvoPatch": 1, "row": [{"maker": "Scriblet", "kind": "Scriblet",
+            "controls": [0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0],
+            "state": {"path": ")" +
                          dir.file(name) + R"("}}]})");
     return launch(patch, {});
 }
@@ -180,7 +180,7 @@ void saveAndRead(LiveWindow& live, const std::function<bool(json_t* module)>& re
     waitFor(
         [&] {
             json_t* root = json_load_file(live.patch.c_str(), 0, nullptr);
-            bool done = read(json_array_get(json_object_get(root, "modules"), 0));
+            bool done = read(json_array_get(json_object_get(root, "row"), 0));
             json_decref(root);
             return done;
         },
@@ -192,7 +192,7 @@ void saveAndRead(LiveWindow& live, const std::function<bool(json_t* module)>& re
 std::vector<double> LiveWindow::saveAndReadParams() {
     std::vector<double> values;
     saveAndRead(*this, [&](json_t* module) {
-        json_t* params = json_object_get(module, "params");
+        json_t* params = json_object_get(module, "controls");
         values.clear();
         for (size_t i = 0; i < json_array_size(params); ++i)
             values.push_back(json_number_value(json_array_get(params, i)));
@@ -204,7 +204,7 @@ std::vector<double> LiveWindow::saveAndReadParams() {
 std::string LiveWindow::saveAndReadPath() {
     std::string path;
     saveAndRead(*this, [&](json_t* module) {
-        json_t* value = json_object_get(json_object_get(module, "data"), "path");
+        json_t* value = json_object_get(json_object_get(module, "state"), "path");
         path = json_is_string(value) ? json_string_value(value) : "";
         return value != nullptr;
     });
