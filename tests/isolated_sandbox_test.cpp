@@ -52,10 +52,11 @@ struct Listener {
     }
 };
 
-// Plays text kept in a patch whose file is missing, after the user agreed.
-void playFromPatch(ModuleDriver& driver, const std::string& text) {
-    json_t* patch = json_pack("{s:s, s:s}", "path", driver.folder.file("gone.csd").c_str(),
-                              "script", text.c_str());
+// Plays text kept in a patch whose file (by default gone.csd in the driver's folder) is
+// missing, after the user agreed.
+void playFromPatch(ModuleDriver& driver, const std::string& text, std::string path = "") {
+    if (path.empty()) path = driver.folder.file("gone.csd");
+    json_t* patch = json_pack("{s:s, s:s}", "path", path.c_str(), "script", text.c_str());
     driver.module->dataFromJson(patch);
     json_decref(patch);
     driver.module->answerConsent(true);
@@ -149,6 +150,40 @@ TEST(IsolatedSandbox, APatchsScriptReachesNothingOutsideAndTheUsersOwnFileDoes) 
             driver.run(4800);
             EXPECT_EQ(driver.output(0), 0.75f) << driver.message();
         }
+    }
+}
+
+// The folder of a patch's script is readable, for its #includes and sound files; but the patch
+// names that folder, and one that would open far more (the root, the folder of every temporary
+// folder, a hidden folder, the system's own) is not.
+TEST(IsolatedSandbox, APatchsScriptReadsItsFolderButNoFolderThatHoldsMore) {
+    csoundtest::TempFolder elsewhere;
+    ASSERT_EQ(::mkdir(elsewhere.file(".keys").c_str(), 0700), 0);
+    std::string secret = elsewhere.write(".keys/id", "a secret\n");
+    std::string own = elsewhere.write("sounds.txt", "a line\n");
+    std::string temporary = elsewhere.path.substr(0, elsewhere.path.rfind('/'));
+    const struct {
+        const char* what;
+        std::string keptPath;
+        std::string read;
+        bool readable;
+    } cases[] = {
+        {"its own folder", elsewhere.file("gone.csd"), own, true},
+        {"the root", "/gone.csd", secret, false},
+        {"the folder of the temporary folders", temporary + "/gone.csd", secret, false},
+        {"a hidden folder", elsewhere.file(".keys/gone.csd"), secret, false},
+        {"the system's own", "/proc/self/gone.csd", "/proc/self/environ", false},
+    };
+    csoundtest::RunApart apart(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleDriver driver;
+        playFromPatch(driver,
+                      document("instr 1\n  Sline, iline readfi \"" + c.read +
+                                   "\"\n  chnset a(strlen(Sline)), \"out1\"\nendin\n",
+                               32, "1", "i1 0 1"),
+                      c.keptPath);
+        EXPECT_EQ(driver.output(0) > 0.f, c.readable) << driver.message();
     }
 }
 

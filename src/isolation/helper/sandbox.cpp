@@ -5,6 +5,7 @@
 #include "sandbox.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -186,7 +187,42 @@ bool filterSystemCalls(std::string& error) {
     return false;
 }
 
+// Whether folder is base or lies beneath it.
+bool within(const std::string& folder, const std::string& base) {
+    return folder.compare(0, base.size(), base) == 0 &&
+           (folder.size() == base.size() || base == "/" || folder[base.size()] == '/');
+}
+
 } // namespace
+
+bool scriptFolderReadable(const std::string& folder, const std::string& home, std::string& readable,
+                          std::string& why) {
+    char real[PATH_MAX];
+    if (!::realpath(folder.c_str(), real)) {
+        why = failure(folder.c_str());
+        return false;
+    }
+    readable = real;
+    if (readable == "/" || readable.find('/', 1) == std::string::npos) {
+        why = "it is " + readable + ", which holds the whole system's files";
+        return false;
+    }
+    char realHome[PATH_MAX];
+    if (!home.empty() && ::realpath(home.c_str(), realHome) && within(realHome, readable)) {
+        why = "it is " + readable + ", which holds the home folder";
+        return false;
+    }
+    for (const char* system : {"/etc", "/proc", "/sys", "/dev", "/run", "/var", "/boot", "/root"})
+        if (within(readable, system)) {
+            why = "it is in " + std::string(system) + ", the system's own";
+            return false;
+        }
+    if (readable.find("/.") != std::string::npos) {
+        why = "it is in a hidden folder";
+        return false;
+    }
+    return true;
+}
 
 bool confineProcess(const SandboxRules& rules, std::string& error) {
     trimEnvironment(rules.writable);

@@ -282,12 +282,18 @@ void Helper::runScript() {
 bool Helper::confine() {
     channel->writableFolder[sizeof channel->writableFolder - 1] = '\0';
     SandboxRules rules;
-    rules.readable = {"/usr",
-                      "/lib",
-                      "/lib64",
-                      "/etc/alternatives",
-                      "/sys/devices/system/cpu",
-                      norvo::string::directory(path)};
+    rules.readable = {"/usr", "/lib", "/lib64", "/etc/alternatives", "/sys/devices/system/cpu"};
+    // The script's folder, for its #includes and sound files, unless the path that a patch
+    // gave would open far more than that.
+    std::string folder = norvo::string::directory(path), readable, why;
+    const char* home = std::getenv("HOME");
+    if (scriptFolderReadable(folder, home ? home : "", readable, why))
+        rules.readable.push_back(readable);
+    else
+        norvo::logger::log(
+            norvo::logger::INFO_LEVEL, "src/isolation/helper/scriblet-csound-helper.cpp", __LINE__,
+            "Script %s: its folder is not readable in the sandbox: %s",
+            norvo::string::printable(path).c_str(), norvo::string::printable(why).c_str());
     rules.writable = channel->writableFolder;
     // The priority below the host's audio thread as the script starts; the script can never
     // take more, nor can the helper follow the host above it.
