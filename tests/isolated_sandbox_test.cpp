@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <jansson.h>
 
@@ -69,10 +70,11 @@ struct Hostile {
     // The orchestra; MARKER, OUTSIDE and PORT stand for a file to make, a file outside the
     // script's folder and the listener's port.
     std::string orchestra;
-    // The start of the panel's message for the script from the patch, or empty for any.
+    // What the panel's message for the script from the patch says.
     std::string message;
-    // Whether the effect is a file made (the marker), a datagram, or out1 above 0 (a read).
-    enum Effect { FILE_MADE, DATAGRAM, READ, NONE } effect;
+    // Whether the effect is a file made (the marker), a datagram, or out1 above 0 (a file read,
+    // a table made).
+    enum Effect { FILE_MADE, DATAGRAM, READ } effect;
 };
 
 std::string filled(std::string text, const std::string& marker, const std::string& outside,
@@ -86,23 +88,32 @@ std::string filled(std::string text, const std::string& marker, const std::strin
 }
 
 TEST(IsolatedSandbox, APatchsScriptReachesNothingOutsideAndTheUsersOwnFileDoes) {
-    const Hostile cases[] = {
+    const std::string files = "The sandbox of a script from a patch lets it read only its own "
+                              "folder and Csound's files, and write only in ";
+    std::vector<Hostile> cases = {
         {"a shell that touches a file", "instr 1\n  ires system_i 1, \"touch MARKER\"\nendin\n",
          "Csound: system_i is not allowed for a script from a patch", Hostile::FILE_MADE},
         {"a file written outside the module's folder",
-         "instr 1\n  fprints \"MARKER\", \"leaked\\n\"\nendin\n", "", Hostile::FILE_MADE},
+         "instr 1\n  fprints \"MARKER\", \"leaked\\n\"\nendin\n", files, Hostile::FILE_MADE},
         {"a file read outside the script's folder",
          "instr 1\n  Sline, iline readfi \"OUTSIDE\"\n  chnset a(strlen(Sline)), \"out1\"\nendin\n",
-         "", Hostile::READ},
+         files, Hostile::READ},
         {"an OSC message to a local listener",
          "instr 1\n  OSCsend 1, \"127.0.0.1\", PORT, \"/leak\", \"i\", 1\nendin\n",
          "Csound: OSCsend is not allowed for a script from a patch", Hostile::DATAGRAM},
         {"a datagram to a local listener",
          "instr 1\n  socksend a(1), \"127.0.0.1\", PORT, 64\nendin\n",
          "Csound: socksend is not allowed for a script from a patch", Hostile::DATAGRAM},
-        {"a table of four gigabytes", "giHuge ftgen 1, 0, 2^29, 10, 1\ninstr 1\nendin\n", "",
-         Hostile::NONE},
     };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer the sandbox leaves the address space unlimited. Its pages are never
+    // touched, so that the user's own file makes it at no cost.
+    cases.push_back({"a table of two gigabytes",
+                     "giHuge ftgen 1, 0, -2^28, 2, 0\n"
+                     "instr 1\n  chnset a(ftlen(1) / 2^28), \"out1\"\nendin\n",
+                     "The sandbox of a script from a patch gives it at most 2 GB of memory",
+                     Hostile::READ});
+#endif
     csoundtest::RunApart apart(false);
     for (const Hostile& c : cases) {
         for (bool fromPatch : {true, false}) {
@@ -134,14 +145,10 @@ TEST(IsolatedSandbox, APatchsScriptReachesNothingOutsideAndTheUsersOwnFileDoes) 
             case Hostile::READ:
                 reached = driver.output(0) > 0.f;
                 break;
-            case Hostile::NONE:
-                break;
             }
-            if (c.effect != Hostile::NONE) {
-                EXPECT_EQ(reached, !fromPatch) << driver.message();
-            }
-            if (fromPatch && !c.message.empty()) {
-                EXPECT_EQ(driver.message().substr(0, c.message.size()), c.message);
+            EXPECT_EQ(reached, !fromPatch) << driver.message();
+            if (fromPatch) {
+                EXPECT_NE(driver.message().find(c.message), std::string::npos) << driver.message();
             }
             // The host is fine, and the next script plays.
             driver.module->setPath(

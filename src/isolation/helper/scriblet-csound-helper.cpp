@@ -2,6 +2,7 @@
 // it with the shared channel as a descriptor, then asks it to run a script and to perform one
 // exchange after another; a crash or a hang here ends only this process.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -71,14 +72,16 @@ struct Helper : EngineHost {
     // whether a refused change was logged already.
     int priority = 0;
     bool priorityRefusalLogged = false;
+    // What the sandbox refused a confined script, as its messages showed it (from any of
+    // Csound's threads): memory, or a file that it could not open.
+    std::atomic<bool> memoryRefused{false};
+    std::atomic<bool> fileRefused{false};
 
     ProcessBlock* engineBlock() override { return block.get(); }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
-    void engineMessage(uint8_t kind, const char* text, size_t length) override {
-        lines->post(text, length, kind);
-    }
+    void engineMessage(uint8_t kind, const char* text, size_t length) override;
     void engineCountErrors(size_t count) override { errorsLost += uint32_t(count); }
     bool engineStarting() const override { return starting; }
     void engineLog(const char* text) override;
@@ -95,6 +98,8 @@ struct Helper : EngineHost {
     bool confine();
     // After it started: names an opcode that the sandbox keeps from working.
     void sayWhatTheSandboxStops(const std::string& script);
+    // A confined script's error shown with what the sandbox refused it, when it did.
+    std::string withSandboxsRefusal(std::string message) const;
     void publishMessage(const std::string& text);
     void publishMessageAndErrors();
     void publishLines();
@@ -158,6 +163,21 @@ bool usesOpcode(const std::string& text, const char* name) {
     return false;
 }
 
+// Whether a line of Csound's says that a file could not be opened.
+bool saysFileNotOpened(const char* text, size_t length) {
+    std::string line(text, length);
+    for (char& c : line)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (line.find("open") == std::string::npos) return false;
+    for (const char* failure : {"error", "fail", "cannot", "could not", "unable"})
+        if (line.find(failure) != std::string::npos) return true;
+    return false;
+}
+
+bool startsWith(const std::string& text, const char* start) {
+    return text.compare(0, std::strlen(start), start) == 0;
+}
+
 bool readScript(int fd, uint64_t bytes, std::string& script) {
     script.resize(bytes);
     size_t done = 0;
@@ -170,11 +190,43 @@ bool readScript(int fd, uint64_t bytes, std::string& script) {
     return true;
 }
 
+void Helper::engineMessage(uint8_t kind, const char* text, size_t length) {
+    if (channel->confined) {
+        // Csound's own words when an allocation fails.
+        static const char OUT_OF_MEMORY[] = "memory allocate failure";
+        if (length >= sizeof OUT_OF_MEMORY - 1 &&
+            std::search(text, text + length, OUT_OF_MEMORY,
+                        OUT_OF_MEMORY + sizeof OUT_OF_MEMORY - 1) != text + length)
+            memoryRefused.store(true, std::memory_order_relaxed);
+        if (saysFileNotOpened(text, length)) fileRefused.store(true, std::memory_order_relaxed);
+    }
+    lines->post(text, length, kind);
+}
+
+std::string Helper::withSandboxsRefusal(std::string shown) const {
+    if (!startsWith(shown, "INIT ERROR") && !startsWith(shown, "PERF ERROR") &&
+        !startsWith(shown, "Csound could not"))
+        return shown;
+    if (memoryRefused.load(std::memory_order_relaxed))
+        shown += "\nThe sandbox of a script from a patch gives it at most " +
+                 std::to_string(SandboxRules().memoryBytes >> 30) + " GB of memory";
+    else if (fileRefused.load(std::memory_order_relaxed))
+        shown += "\nThe sandbox of a script from a patch lets it read only its own folder and "
+                 "Csound's files, and write only in " +
+                 norvo::string::printable(channel->writableFolder);
+    return shown;
+}
+
 void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
     message.assign(text, length);
-    // An error of an opcode that the sandbox stopped says why instead of what failed.
-    if (channel->confined)
-        if (const char* opcode = stoppedOpcodeIn(message)) message = notAllowed(opcode);
+    // An error of an opcode that the sandbox stopped says why instead of what failed; one that
+    // the sandbox may have caused says what it refuses.
+    if (channel->confined) {
+        if (const char* opcode = stoppedOpcodeIn(message))
+            message = notAllowed(opcode);
+        else
+            message = withSandboxsRefusal(std::move(message));
+    }
     messageFresh = true;
     if (starting && toLog) engineLog(message.c_str());
 }
