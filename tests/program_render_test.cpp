@@ -1097,24 +1097,33 @@ TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
 }
 
 // A patch from someone else may be long enough to take the machine's memory: the modules past
-// the limit are not made but said, in one line, and the patch saved again keeps them.
+// the limit are not made but said, in one line, and the patch saved again keeps them as they
+// were, with nothing said of their scripts.
 TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
     Norvo norvo;
     struct Case {
         const char* limit; // NORVO_MOST_MODULES, null for unset
         size_t modules;
         const char* skipped; // null: none
+        size_t made;
     };
-    for (Case c : {Case{nullptr, 512, nullptr},
-                   Case{nullptr, 10000, "modules 513 to 10000 skipped: a patch plays at most 512"},
-                   Case{"2", 5, "modules 3 to 5 skipped: a patch plays at most 2"},
-                   Case{"none", 5, nullptr}}) {
+    for (Case c :
+         {Case{nullptr, 512, nullptr, 512},
+          Case{nullptr, 10000, "modules 513 to 10000 skipped: a patch plays at most 512", 512},
+          Case{"2", 5, "modules 3 to 5 skipped: a patch plays at most 2", 2},
+          Case{"none", 5, nullptr, 5}}) {
         SCOPED_TRACE(std::to_string(c.modules) + " modules, limit " +
                      (c.limit ? c.limit : "unset"));
         json_t* modulesJ = json_array();
+        // Those past the limit name a script without its text, which only a module made
+        // would have to say.
         for (size_t i = 0; i < c.modules; ++i)
-            json_array_append_new(modulesJ, json_pack("{s:s, s:s, s:i}", "plugin", "Scriblet",
-                                                      "model", "Scriblet", "mark", int(i)));
+            json_array_append_new(modulesJ, i < c.made
+                                                ? json_pack("{s:s, s:s, s:i}", "plugin", "Scriblet",
+                                                            "model", "Scriblet", "mark", int(i))
+                                                : json_pack("{s:s, s:s, s:i, s:{s:s}}", "plugin",
+                                                            "Scriblet", "model", "Scriblet", "mark",
+                                                            int(i), "data", "path", "kept.csd"));
         json_t* patchJ = json_pack("{s:i, s:o}", "version", 1, "modules", modulesJ);
         std::string patch = norvo.dir.file("many.json"), saved = norvo.dir.file("saved.json");
         ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
@@ -1128,6 +1137,7 @@ TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
         if (c.skipped) {
             EXPECT_NE(r.err.find(c.skipped), std::string::npos) << r.err;
         }
+        EXPECT_EQ(r.err.find("not UTF-8"), std::string::npos) << r.err.substr(0, 2000);
         json_t* root = loadJson(saved);
         ASSERT_TRUE(root);
         json_t* keptJ = json_object_get(root, "modules");
