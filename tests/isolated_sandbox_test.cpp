@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -192,6 +194,24 @@ TEST(IsolatedSandbox, APatchsScriptReadsItsFolderButNoFolderThatHoldsMore) {
                       c.keptPath);
         EXPECT_EQ(driver.output(0) > 0.f, c.readable) << driver.message();
     }
+}
+
+// A patch's script keeps only the environment that Csound reads: none of the host's other
+// variables (its PATH, a secret) shows, not even in the process's first environment, which the
+// system shows in /proc.
+TEST(IsolatedSandbox, APatchsScriptKeepsNoneOfTheHostsEnvironment) {
+    ASSERT_NE(std::getenv("PATH"), nullptr);
+    csoundtest::RunApart apart(false);
+    ModuleDriver driver;
+    playFromPatch(driver, document(csoundtest::KNOWN_GOOD_ORCHESTRA));
+    auto* engine = dynamic_cast<IsolatedEngine*>(driver.module->playingEngine());
+    ASSERT_NE(engine, nullptr) << driver.message();
+    std::string environment =
+        testfiles::readFile("/proc/" + std::to_string(engine->helperPid()) + "/environ");
+    ASSERT_FALSE(environment.empty());
+    std::istringstream variables(environment);
+    for (std::string variable; std::getline(variables, variable, '\0');)
+        EXPECT_NE(variable.rfind("PATH=", 0), 0u) << variable;
 }
 
 } // namespace

@@ -34,10 +34,22 @@ std::string failure(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+bool keptVariable(const char* variable) {
+    for (const char* const* name = KEPT_ENVIRONMENT; *name; ++name) {
+        size_t length = std::strlen(*name);
+        if (std::strncmp(variable, *name, length) == 0 && variable[length] == '=') return true;
+    }
+    return false;
+}
+
 void trimEnvironment(const std::string& temporaryFolder) {
     std::vector<std::pair<std::string, std::string>> kept;
     for (const char* const* name = KEPT_ENVIRONMENT; *name; ++name)
         if (const char* value = std::getenv(*name)) kept.emplace_back(*name, value);
+    // The texts themselves go too: the process's first environment stays where the kernel
+    // put it and shows in /proc/PID/environ however the C library's list changes.
+    for (char** variable = environ; variable && *variable; ++variable)
+        if (!keptVariable(*variable)) std::memset(*variable, 0, std::strlen(*variable));
     ::clearenv();
     for (const auto& variable : kept)
         ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
