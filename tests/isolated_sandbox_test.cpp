@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "IsolatedEngine.hpp"
 #include "csound_hostile_cases.hpp"
 #include "module_drivers.hpp"
+#include "sandbox.hpp"
 
 using csoundtest::document;
 using csoundtest::ModuleDriver;
@@ -212,6 +216,49 @@ TEST(IsolatedSandbox, APatchsScriptKeepsNoneOfTheHostsEnvironment) {
     std::istringstream variables(environment);
     for (std::string variable; std::getline(variables, variable, '\0');)
         EXPECT_NE(variable.rfind("PATH=", 0), 0u) << variable;
+}
+
+// What the sandbox refuses, it refuses by every call that would do it, not only those that
+// Csound's opcodes make: a child process of the test's own is confined, and each way to a
+// socket of the network or to another program fails.
+TEST(IsolatedSandbox, AConfinedProcessReachesNoNetworkAndStartsNoProgramByAnyCall) {
+    csoundtest::TempFolder own;
+    const struct {
+        const char* what;
+        long (*attempt)();
+    } cases[] = {
+        {"a socket of the network", [] { return long(::socket(AF_INET, SOCK_DGRAM, 0)); }},
+        {"a ring of the kernel's asynchronous calls, which opens sockets itself",
+         [] {
+             io_uring_params parameters{};
+             return ::syscall(SYS_io_uring_setup, 4, &parameters);
+         }},
+        {"a program",
+         [] {
+             char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+             return long(::execv("/bin/true", argv));
+         }},
+        {"a process", [] { return long(::fork()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SandboxRules rules;
+            rules.writable = own.path;
+            rules.memoryBytes = 0;
+            std::string error;
+            if (!confineProcess(rules, error)) ::_exit(2);
+            long result = c.attempt();
+            // A process made would end here too, with its own status.
+            ::_exit(result < 0 && errno == EPERM ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not confined; 1: not refused";
+    }
 }
 
 } // namespace

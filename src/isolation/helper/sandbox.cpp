@@ -183,8 +183,12 @@ bool filterSystemCalls(std::string& error) {
     rule(refused, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
     // Its flags lie in memory that a filter cannot read: the C library then falls back to clone.
     rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
-    // No network: only local sockets.
+    // No network: only local sockets. The kernel's rings of asynchronous calls open sockets
+    // without the call that the rule above filters, and Csound uses none.
     rule(refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+    rule(refused, SCMP_SYS(io_uring_setup));
+    rule(refused, SCMP_SYS(io_uring_enter));
+    rule(refused, SCMP_SYS(io_uring_register));
     // Nothing that reaches into other processes or lifts the sandbox.
     rule(refused, SCMP_SYS(ptrace));
     rule(refused, SCMP_SYS(process_vm_writev));
