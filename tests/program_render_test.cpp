@@ -473,6 +473,42 @@ TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
     }
 }
 
+// The settings file runs every script in the sandbox, the user's own files too, and sets the
+// most scripts that run in processes of their own; without them a user's own file has full
+// access and every module plays.
+TEST(ProgramRender, TheSandboxOfEveryScriptAndTheMostProcessesAreSettings) {
+    const struct {
+        const char* settings;
+        bool shellRuns;
+        bool secondPlays;
+    } cases[] = {
+        {"{}", true, true},
+        {"{\"runEveryScriptInSandbox\": true}", false, true},
+        {"{\"mostScriptProcesses\": 1}", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Norvo norvo;
+        ::mkdir(norvo.dir.file("user").c_str(), 0755);
+        writeFile(norvo.dir.file("user/Ostrel-Scriblet.json"), c.settings);
+        std::string marker = norvo.dir.file("marker");
+        std::string shell =
+            norvo.write("shell.csd", csoundtest::document("instr 1\n  ires system_i 1, \"touch " +
+                                                          marker + "\"\nendin\n"));
+        std::string second = norvo.write(
+            "second.csd", csoundtest::document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+        ProgramResult r = norvo.run({"render", shell, second, "--frames", "4800", "--out", "2"});
+        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.shellRuns) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Csound: system_i is not allowed") == std::string::npos, c.shellRuns)
+            << r.out;
+        EXPECT_EQ(r.out.find("out1: peak 0.5 V") != std::string::npos, c.secondPlays) << r.out;
+        EXPECT_EQ(r.out.find("the most allowed (the setting \"mostScriptProcesses\")") ==
+                      std::string::npos,
+                  c.secondPlays)
+            << r.out;
+    }
+}
+
 // A full disk ends a ten-hour render at once, with the system's reason, rather than after
 // it has rendered every frame for nothing.
 TEST(ProgramRender, AFullDiskEndsTheRenderWithTheReason) {
