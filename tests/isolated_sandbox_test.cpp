@@ -21,6 +21,8 @@
 
 #include <jansson.h>
 
+#include <norvo/asset.hpp>
+
 #include "IsolatedEngine.hpp"
 #include "csound_hostile_cases.hpp"
 #include "module_drivers.hpp"
@@ -198,6 +200,21 @@ TEST(IsolatedSandbox, APatchsScriptReadsItsFolderButNoFolderThatHoldsMore) {
                       c.keptPath);
         EXPECT_EQ(driver.output(0) > 0.f, c.readable) << driver.message();
     }
+}
+
+// A patch's script writes in its own folder, also by a name without a folder, and reads back
+// what it wrote there.
+TEST(IsolatedSandbox, APatchsScriptWritesItsFilesInItsOwnFolder) {
+    csoundtest::RunApart apart(false);
+    ModuleDriver driver;
+    std::string own = norvo::asset::user("Scriblet/sandbox/gone");
+    playFromPatch(driver, document("instr 1\n  fprints \"notes.txt\", \"written\\n\"\n"
+                                   "  Sline, iline readfi \"notes.txt\"\n"
+                                   "  chnset a(strlen(Sline)), \"out1\"\nendin\n",
+                                   32, "1", "i1 0 1"));
+    EXPECT_GT(driver.output(0), 0.f) << driver.message();
+    EXPECT_EQ(testfiles::readFile(own + "/notes.txt"), "written\n") << driver.message();
+    std::remove((own + "/notes.txt").c_str());
 }
 
 // A patch's script keeps only the environment that Csound reads: none of the host's other

@@ -242,6 +242,11 @@ bool scriptFolderReadable(const std::string& folder, const std::string& home, st
 
 bool confineProcess(const SandboxRules& rules, std::string& error) {
     trimEnvironment(rules.writable);
+    // A file that the script names without a folder is one of its own folder's.
+    if (::chdir(rules.writable.c_str()) != 0) {
+        error = failure(("chdir " + rules.writable).c_str());
+        return false;
+    }
     if ((rules.memoryBytes > 0 &&
          !limit(RLIMIT_AS, rules.memoryBytes, "setrlimit(RLIMIT_AS)", error)) ||
         !limit(RLIMIT_FSIZE, rules.fileBytes, "setrlimit(RLIMIT_FSIZE)", error) ||

@@ -8,7 +8,7 @@ struct SandboxRules {
     // Folders whose files the script may read (Csound's libraries and plug-ins, the system's
     // shared data, the script's own folder).
     std::vector<std::string> readable;
-    // The one folder where the script may create and write files.
+    // The one folder where the script may create and write files, and its working folder.
     std::string writable;
     // Limits of the process: its address space (0 for none), the largest file it may write, its
     // open files.
