@@ -202,6 +202,18 @@ TEST(IsolatedSandbox, APatchsScriptReadsItsFolderButNoFolderThatHoldsMore) {
     }
 }
 
+// A stopped opcode named only in a comment or a string is not said to be stopped: the script
+// plays, and its panel keeps its own message.
+TEST(IsolatedSandbox, AStoppedOpcodeNamedOnlyInACommentOrAStringIsNotSaidToBeStopped) {
+    csoundtest::RunApart apart(false);
+    ModuleDriver driver;
+    playFromPatch(driver, document("; no system_i here\n/* nor OSCsend */\n"
+                                   "instr 1\n  Sname = \"socksend\" // a name\n"
+                                   "  chnset a(0.5), \"out1\"\nendin\n"));
+    EXPECT_EQ(driver.output(0), 0.5f) << driver.message();
+    EXPECT_EQ(driver.message().find("is not allowed"), std::string::npos) << driver.message();
+}
+
 // A patch's script writes in its own folder, also by a name without a folder, and reads back
 // what it wrote there.
 TEST(IsolatedSandbox, APatchsScriptWritesItsFilesInItsOwnFolder) {

@@ -149,6 +149,36 @@ const char* stoppedOpcodeIn(const std::string& error) {
     return nullptr;
 }
 
+// Where the comment or string that starts at text[at] ends (one past it), or at itself when
+// none starts there.
+size_t endOfCommentOrString(const std::string& text, size_t at) {
+    size_t end = at;
+    if (text[at] == ';' || text.compare(at, 2, "//") == 0) {
+        end = text.find('\n', at);
+    } else if (text.compare(at, 2, "/*") == 0) {
+        end = text.find("*/", at + 2);
+        if (end != std::string::npos) ++end;
+    } else if (text[at] == '"') {
+        for (end = at + 1; end < text.size() && text[end] != '"' && text[end] != '\n'; ++end)
+            if (text[end] == '\\') ++end;
+    } else {
+        return at;
+    }
+    return end == std::string::npos ? text.size() : std::min(end + 1, text.size());
+}
+
+// The script's code alone: its comments (; and // to the line's end, /* to */) and its
+// strings blanked, so that a word there is taken for no opcode.
+std::string codeOf(std::string text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        size_t end = endOfCommentOrString(text, at);
+        if (end == at) continue;
+        std::fill(text.begin() + long(at), text.begin() + long(end), ' ');
+        at = end - 1;
+    }
+    return text;
+}
+
 // Whether name stands in text as a word of its own, as an opcode does.
 bool usesOpcode(const std::string& text, const char* name) {
     size_t length = std::strlen(name);
@@ -362,8 +392,9 @@ bool Helper::confine() {
 }
 
 void Helper::sayWhatTheSandboxStops(const std::string& script) {
+    std::string code = codeOf(script);
     for (const char* const* opcode = STOPPED_OPCODES; *opcode; ++opcode) {
-        if (!usesOpcode(script, *opcode)) continue;
+        if (!usesOpcode(code, *opcode)) continue;
         std::string text = notAllowed(*opcode);
         engineDisplay(text.data(), text.size(), true);
         return;
