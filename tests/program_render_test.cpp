@@ -479,12 +479,13 @@ TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
 TEST(ProgramRender, TheSandboxOfEveryScriptAndTheMostProcessesAreSettings) {
     const struct {
         const char* settings;
-        bool shellRuns;
+        const char* refusal; // null: the shell runs
         bool secondPlays;
     } cases[] = {
-        {"{}", true, true},
-        {"{\"runEveryScriptInSandbox\": true}", false, true},
-        {"{\"mostScriptProcesses\": 1}", true, false},
+        {"{}", nullptr, true},
+        {"{\"runEveryScriptInSandbox\": true}",
+         "Csound: system_i is not allowed in the sandbox that every script runs in\n", true},
+        {"{\"mostScriptProcesses\": 1}", nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -498,8 +499,9 @@ TEST(ProgramRender, TheSandboxOfEveryScriptAndTheMostProcessesAreSettings) {
         std::string second = norvo.write(
             "second.csd", csoundtest::document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
         ProgramResult r = norvo.run({"render", shell, second, "--frames", "4800", "--out", "2"});
-        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.shellRuns) << r.out << r.err;
-        EXPECT_EQ(r.out.find("Csound: system_i is not allowed") == std::string::npos, c.shellRuns)
+        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.refusal == nullptr) << r.out << r.err;
+        EXPECT_EQ(r.out.find(c.refusal ? c.refusal : "is not allowed") != std::string::npos,
+                  c.refusal != nullptr)
             << r.out;
         EXPECT_EQ(r.out.find("out1: peak 0.5 V") != std::string::npos, c.secondPlays) << r.out;
         EXPECT_EQ(r.out.find("the most allowed (the setting \"mostScriptProcesses\")") ==

@@ -191,7 +191,8 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
                     std::strerror(errno));
             return false;
         }
-        channel->confined = 1;
+        channel->confined = everyScriptConfined() ? EngineChannel::CONFINED_EVERY_SCRIPT
+                                                  : EngineChannel::CONFINED_FROM_PATCH;
     }
     // A confined helper keeps this as the most it may ever take (see the sandbox's limits).
     askForPriority();

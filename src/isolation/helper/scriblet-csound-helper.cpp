@@ -134,8 +134,15 @@ const char* const STOPPED_OPCODES[] = {"system_i",   "system",   "OSCsend",  "OS
                                        "OSCraw",     "socksend", "sockrecv", "stsend",    "strecv",
                                        "remoteport", "insremot", "midremot", nullptr};
 
-std::string notAllowed(const char* opcode) {
-    return std::string("Csound: ") + opcode + " is not allowed for a script from a patch";
+// Whose sandbox it is, as the panel says it: a patch's script's, or every script's.
+bool everyScript(const EngineChannel* channel) {
+    return channel->confined == EngineChannel::CONFINED_EVERY_SCRIPT;
+}
+
+std::string notAllowed(const EngineChannel* channel, const char* opcode) {
+    return std::string("Csound: ") + opcode + " is not allowed " +
+           (everyScript(channel) ? "in the sandbox that every script runs in"
+                                 : "for a script from a patch");
 }
 
 // The stopped opcode that an error of Csound's names ("(opcode socksend.a)"), or null.
@@ -237,12 +244,15 @@ std::string Helper::withSandboxsRefusal(std::string shown) const {
     if (!startsWith(shown, "INIT ERROR") && !startsWith(shown, "PERF ERROR") &&
         !startsWith(shown, "Csound could not"))
         return shown;
+    const char* sandbox = everyScript(channel) ? "\nThe sandbox that every script runs in"
+                                               : "\nThe sandbox of a script from a patch";
     if (memoryRefused.load(std::memory_order_relaxed))
-        shown += "\nThe sandbox of a script from a patch gives it at most " +
+        shown += sandbox + std::string(" gives it at most ") +
                  std::to_string(SandboxRules().memoryBytes >> 30) + " GB of memory";
     else if (fileRefused.load(std::memory_order_relaxed))
-        shown += "\nThe sandbox of a script from a patch lets it read only its own folder and "
-                 "Csound's files, and write only in " +
+        shown += sandbox +
+                 std::string(" lets it read only its own folder and Csound's files, and write "
+                             "only in ") +
                  norvo::string::printable(channel->writableFolder);
     return shown;
 }
@@ -253,7 +263,7 @@ void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
     // the sandbox may have caused says what it refuses.
     if (channel->confined) {
         if (const char* opcode = stoppedOpcodeIn(message))
-            message = notAllowed(opcode);
+            message = notAllowed(channel, opcode);
         else
             message = withSandboxsRefusal(std::move(message));
     }
@@ -264,7 +274,8 @@ void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
 void Helper::engineReportError(const char* text) {
     errors.emplace_back(text ? text : "");
     if (channel->confined)
-        if (const char* opcode = stoppedOpcodeIn(errors.back())) errors.back() = notAllowed(opcode);
+        if (const char* opcode = stoppedOpcodeIn(errors.back()))
+            errors.back() = notAllowed(channel, opcode);
 }
 
 void Helper::engineLog(const char* text) {
@@ -312,7 +323,7 @@ void Helper::publishLines() {
                                  ? stoppedOpcodeIn(std::string(text, length))
                                  : nullptr;
         if (opcode) {
-            std::string why = notAllowed(opcode);
+            std::string why = notAllowed(channel, opcode);
             line->assign(why.data(), why.size(), kind);
         } else {
             line->assign(text, length, kind);
@@ -395,7 +406,7 @@ void Helper::sayWhatTheSandboxStops(const std::string& script) {
     std::string code = codeOf(script);
     for (const char* const* opcode = STOPPED_OPCODES; *opcode; ++opcode) {
         if (!usesOpcode(code, *opcode)) continue;
-        std::string text = notAllowed(*opcode);
+        std::string text = notAllowed(channel, *opcode);
         engineDisplay(text.data(), text.size(), true);
         return;
     }
