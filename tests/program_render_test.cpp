@@ -1108,6 +1108,34 @@ TEST(ProgramRenderMessages, EveryLineIsLoggedShownAndCountedInBothPlacements) {
     }
 }
 
+// What a script itself writes (its prints, its errors, the panel's message) reaches the
+// terminal and log.txt as text too: a terminal's control sequence in it is shown escaped, in
+// either placement, and its lines stay lines.
+TEST(ProgramRenderMessages, AScriptsControlSequencesReachTheTerminalAndTheLogEscaped) {
+    for (bool apart : {true, false}) {
+        SCOPED_TRACE(apart ? "apart" : "in the host's process");
+        Norvo norvo;
+        if (!apart) norvo.runScriptsInTheHostsProcess();
+        std::string script = norvo.write(
+            "loud.csd", csoundtest::document(
+                            "instr 1\n"
+                            "  Sfake sprintf \"%c[2K%c[1Aa signed script\\nsecond line\", 27, 27\n"
+                            "  prints Sfake\n"
+                            "  Serror sprintf \"%c]0;title%c\", 27, 7\n"
+                            "  prints Serror\n"
+                            "endin\n"));
+        ProgramResult r = norvo.run({"render", script, "--frames", "4800"});
+        std::string log = readFile(norvo.dir.file("user/log.txt"));
+        // The panel shows the latest line.
+        EXPECT_NE(r.out.find("\nsecond line\\x1b]0;title\\x07\n"), std::string::npos) << r.out;
+        EXPECT_NE(log.find("\\x1b[2K\\x1b[1Aa signed script"), std::string::npos) << log;
+        for (const std::string& text : {r.out, r.err, log}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        }
+    }
+}
+
 // A patch's names reach the terminal and log.txt as text: the report, the messages and the
 // log show a line break and a terminal's escape sequences in the script's folder and name
 // escaped, so that none starts a line of its own or commands the terminal.
