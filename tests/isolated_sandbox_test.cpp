@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -177,6 +178,20 @@ TEST(IsolatedSandbox, APatchsScriptReadsItsFolderButNoFolderThatHoldsMore) {
     std::string secret = elsewhere.write(".keys/id", "a secret\n");
     std::string own = elsewhere.write("sounds.txt", "a line\n");
     std::string temporary = elsewhere.path.substr(0, elsewhere.path.rfind('/'));
+    // A folder of the home folder's own, wherever the home folder is (/root for root).
+    const char* home = std::getenv("HOME");
+    ASSERT_TRUE(home && *home);
+    std::string pattern = std::string(home) + "/scriblet-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(&pattern[0]), nullptr) << pattern;
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } inHome{pattern};
+    std::string homeOwn = inHome.path + "/sounds.txt";
+    testfiles::writeFile(homeOwn, "a line\n");
     const struct {
         const char* what;
         std::string keptPath;
@@ -184,6 +199,7 @@ TEST(IsolatedSandbox, APatchsScriptReadsItsFolderButNoFolderThatHoldsMore) {
         bool readable;
     } cases[] = {
         {"its own folder", elsewhere.file("gone.csd"), own, true},
+        {"its own folder in the home folder", inHome.path + "/gone.csd", homeOwn, true},
         {"the root", "/gone.csd", secret, false},
         {"the folder of the temporary folders", temporary + "/gone.csd", secret, false},
         {"a hidden folder", elsewhere.file(".keys/gone.csd"), secret, false},

@@ -220,23 +220,26 @@ bool scriptFolderReadable(const std::string& folder, const std::string& home, st
     }
     readable = real;
     if (readable == "/" || readable.find('/', 1) == std::string::npos) {
-        why = "it is " + readable + ", which holds the whole system's files";
+        why = "it is " + readable + ", at the top of the system's files";
         return false;
     }
     char realHome[PATH_MAX];
-    if (!home.empty() && ::realpath(home.c_str(), realHome) && within(realHome, readable)) {
+    bool homeKnown = !home.empty() && ::realpath(home.c_str(), realHome);
+    if (homeKnown && within(realHome, readable)) {
         why = "it is " + readable + ", which holds the home folder";
         return false;
     }
+    if (readable.find("/.") != std::string::npos) {
+        why = "it is in a hidden folder";
+        return false;
+    }
+    // The home folder's own folders may lie in one of these (/root).
+    if (homeKnown && within(readable, realHome)) return true;
     for (const char* system : {"/etc", "/proc", "/sys", "/dev", "/run", "/var", "/boot", "/root"})
         if (within(readable, system)) {
             why = "it is in " + std::string(system) + ", the system's own";
             return false;
         }
-    if (readable.find("/.") != std::string::npos) {
-        why = "it is in a hidden folder";
-        return false;
-    }
     return true;
 }
 

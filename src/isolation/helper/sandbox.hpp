@@ -29,9 +29,9 @@ bool confineProcess(const SandboxRules& rules, std::string& error);
 
 // Whether the script's folder may be readable in the sandbox, as its real path (symbolic links
 // resolved) in readable: a patch names the folder, so never the root, a folder at the top, the
-// home folder or one above it, one of the system's folders of state and secrets (/etc, /proc,
-// /sys, /dev, /run, /var, /boot, /root) or a hidden folder (~/.ssh and the like). False with
-// the reason in why.
+// home folder or one above it, a hidden folder (~/.ssh and the like) or, outside the home
+// folder, one of the system's folders of state and secrets (/etc, /proc, /sys, /dev, /run,
+// /var, /boot, /root). False with the reason in why.
 bool scriptFolderReadable(const std::string& folder, const std::string& home, std::string& readable,
                           std::string& why);
 
