@@ -64,4 +64,33 @@ TEST(Printable, EveryByteComesOutPrintable) {
     EXPECT_TRUE(onlyPrintable(norvo::string::printable(all + all.substr(0xC2))));
 }
 
+// Lines that a script or the host writes keep their line breaks, tabs and backslashes; every
+// other control is escaped as printable escapes it, and text once shown comes back unchanged.
+TEST(PrintableLines, KeepsLinesAndEscapesTheRest) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+        {"a\\nb", "a\\nb"},
+        {"\x1b[2K\x1b[1Afake\r", "\\x1b[2K\\x1b[1Afake\\r"},
+        {"x\xc2\x9b"
+         "31m",
+         "x\\u009b31m"},
+        {"evil\xe2\x80\xaegnp", "evil\\u202egnp"},
+        {"\xe9t\xe9", "\\xe9t\\xe9"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string shown = norvo::string::printableLines(c.text);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(norvo::string::printableLines(shown), shown);
+    }
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        if (b != '\n' && b != '\t') all += char(b);
+    EXPECT_TRUE(onlyPrintable(norvo::string::printableLines(all)));
+}
+
 } // namespace

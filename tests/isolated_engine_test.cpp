@@ -456,9 +456,15 @@ TEST(IsolatedEngine, AHelperThatWritesAnythingIntoTheRecordNeverHarmsTheHost) {
             driver.run(480);
         done = true;
         scribbler.join();
-        // Still stepping after the record was torn up, and the module ends or plays on.
-        driver.run(48000);
-        SUCCEED() << driver.message();
+        // Still stepping after the record was torn up, and the module ends as a helper that
+        // broke, crashed or hung does.
+        const std::string advice = std::string(". ") + RESTART_ADVICE;
+        EXPECT_TRUE(testfiles::waitFor([&] {
+            driver.run(480);
+            const std::string message = driver.message();
+            return message.size() > advice.size() &&
+                   message.compare(message.size() - advice.size(), advice.size(), advice) == 0;
+        })) << driver.message();
     }
 }
 

@@ -473,6 +473,44 @@ TEST(ProgramRender, StopSignalEndsALongRenderWithWholeFiles) {
     }
 }
 
+// The settings file runs every script in the sandbox, the user's own files too, and sets the
+// most scripts that run in processes of their own; without them a user's own file has full
+// access and every module plays.
+TEST(ProgramRender, TheSandboxOfEveryScriptAndTheMostProcessesAreSettings) {
+    const struct {
+        const char* settings;
+        const char* refusal; // null: the shell runs
+        bool secondPlays;
+    } cases[] = {
+        {"{}", nullptr, true},
+        {"{\"runEveryScriptInSandbox\": true}",
+         "Csound: system_i is not allowed in the sandbox that every script runs in\n", true},
+        {"{\"mostScriptProcesses\": 1}", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Norvo norvo;
+        ::mkdir(norvo.dir.file("user").c_str(), 0755);
+        writeFile(norvo.dir.file("user/Ostrel-Scriblet.json"), c.settings);
+        std::string marker = norvo.dir.file("marker");
+        std::string shell =
+            norvo.write("shell.csd", csoundtest::document("instr 1\n  ires system_i 1, \"touch " +
+                                                          marker + "\"\nendin\n"));
+        std::string second = norvo.write(
+            "second.csd", csoundtest::document("instr 1\n  chnset a(0.5), \"out1\"\nendin\n"));
+        ProgramResult r = norvo.run({"render", shell, second, "--frames", "4800", "--out", "2"});
+        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.refusal == nullptr) << r.out << r.err;
+        EXPECT_EQ(r.out.find(c.refusal ? c.refusal : "is not allowed") != std::string::npos,
+                  c.refusal != nullptr)
+            << r.out;
+        EXPECT_EQ(r.out.find("out1: peak 0.5 V") != std::string::npos, c.secondPlays) << r.out;
+        EXPECT_EQ(r.out.find("the most allowed (the setting \"mostScriptProcesses\")") ==
+                      std::string::npos,
+                  c.secondPlays)
+            << r.out;
+    }
+}
+
 // A full disk ends a ten-hour render at once, with the system's reason, rather than after
 // it has rendered every frame for nothing.
 TEST(ProgramRender, AFullDiskEndsTheRenderWithTheReason) {
@@ -1110,6 +1148,34 @@ TEST(ProgramRenderMessages, ErrorsBeyondTheQueuesAreCountedWholeInBothPlacements
     }
 }
 
+// What a script itself writes (its prints, its errors, the panel's message) reaches the
+// terminal and log.txt as text too: a terminal's control sequence in it is shown escaped, in
+// either placement, and its lines stay lines.
+TEST(ProgramRenderMessages, AScriptsControlSequencesReachTheTerminalAndTheLogEscaped) {
+    for (bool apart : {true, false}) {
+        SCOPED_TRACE(apart ? "apart" : "in the host's process");
+        Norvo norvo;
+        if (!apart) norvo.runScriptsInTheHostsProcess();
+        std::string script = norvo.write(
+            "loud.csd", csoundtest::document(
+                            "instr 1\n"
+                            "  Sfake sprintf \"%c[2K%c[1Aa signed script\\nsecond line\", 27, 27\n"
+                            "  prints Sfake\n"
+                            "  Serror sprintf \"%c]0;title%c\", 27, 7\n"
+                            "  prints Serror\n"
+                            "endin\n"));
+        ProgramResult r = norvo.run({"render", script, "--frames", "4800"});
+        std::string log = readFile(norvo.dir.file("user/log.txt"));
+        // The panel shows the latest line.
+        EXPECT_NE(r.out.find("\nsecond line\\x1b]0;title\\x07\n"), std::string::npos) << r.out;
+        EXPECT_NE(log.find("\\x1b[2K\\x1b[1Aa signed script"), std::string::npos) << log;
+        for (const std::string& text : {r.out, r.err, log}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        }
+    }
+}
+
 // A patch's names reach the terminal and log.txt as text: the report, the messages and the
 // log show a line break and a terminal's escape sequences in the script's folder and name
 // escaped, so that none starts a line of its own or commands the terminal.
@@ -1137,24 +1203,33 @@ TEST(ProgramPatch, NamesFromAPatchReachTheTerminalAndTheLogEscaped) {
 }
 
 // A patch from someone else may be long enough to take the machine's memory: the modules past
-// the limit are not made but said, in one line, and the patch saved again keeps them.
+// the limit are not made but said, in one line, and the patch saved again keeps them as they
+// were, with nothing said of their scripts.
 TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
     Norvo norvo;
     struct Case {
         const char* limit; // NORVO_MOST_MODULES, null for unset
         size_t modules;
         const char* skipped; // null: none
+        size_t made;
     };
-    for (Case c : {Case{nullptr, 512, nullptr},
-                   Case{nullptr, 10000, "modules 513 to 10000 skipped: a patch plays at most 512"},
-                   Case{"2", 5, "modules 3 to 5 skipped: a patch plays at most 2"},
-                   Case{"none", 5, nullptr}}) {
+    for (Case c :
+         {Case{nullptr, 512, nullptr, 512},
+          Case{nullptr, 10000, "modules 513 to 10000 skipped: a patch plays at most 512", 512},
+          Case{"2", 5, "modules 3 to 5 skipped: a patch plays at most 2", 2},
+          Case{"none", 5, nullptr, 5}}) {
         SCOPED_TRACE(std::to_string(c.modules) + " modules, limit " +
                      (c.limit ? c.limit : "unset"));
         json_t* modulesJ = json_array();
+        // Those past the limit name a script without its text, which only a module made
+        // would have to say.
         for (size_t i = 0; i < c.modules; ++i)
-            json_array_append_new(modulesJ, json_pack("{s:s, s:s, s:i}", "maker", "Scriblet",
-                                                      "kind", "Scriblet", "mark", int(i)));
+            json_array_append_new(modulesJ, i < c.made
+                                                ? json_pack("{s:s, s:s, s:i}", "maker", "Scriblet",
+                                                            "kind", "Scriblet", "mark", int(i))
+                                                : json_pack("{s:s, s:s, s:i, s:{s:s}}", "maker",
+                                                            "Scriblet", "kind", "Scriblet", "mark",
+                                                            int(i), "state", "path", "kept.csd"));
         json_t* patchJ = json_pack("{s:i, s:o}", "norvoPatch", 1, "row", modulesJ);
         std::string patch = norvo.dir.file("many.json"), saved = norvo.dir.file("saved.json");
         ASSERT_EQ(json_dump_file(patchJ, patch.c_str(), 0), 0);
@@ -1168,6 +1243,7 @@ TEST(ProgramPatch, ModulesPastTheLimitAreSkippedAndKept) {
         if (c.skipped) {
             EXPECT_NE(r.err.find(c.skipped), std::string::npos) << r.err;
         }
+        EXPECT_EQ(r.err.find("not UTF-8"), std::string::npos) << r.err.substr(0, 2000);
         json_t* root = loadJson(saved);
         ASSERT_TRUE(root);
         json_t* keptJ = json_object_get(root, "row");

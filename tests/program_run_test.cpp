@@ -2,11 +2,13 @@
 // patch back after a crash, and what it says when something keeps it from playing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <poll.h>
@@ -167,6 +169,75 @@ i 1 0 100
         ::kill(run.pid, signal);
         EXPECT_EQ(run.wait(std::chrono::seconds(20)), 128 + signal) << run.err();
     }
+}
+
+// The most processor time in seconds that a child process of pid (of any of its threads) has
+// taken in user mode.
+double busiestChildSeconds(pid_t pid) {
+    double most = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder) return 0;
+    while (dirent* task = ::readdir(folder)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream children(tasks + "/" + task->d_name + "/children");
+        for (long child; children >> child;) {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            size_t named = line.rfind(')');
+            if (named == std::string::npos) continue;
+            // The fields after the name in parentheses: the user time is the 12th.
+            std::istringstream fields(line.substr(named + 1));
+            std::string field;
+            for (int n = 0; n < 12 && fields >> field;)
+                ++n;
+            if (fields) most = std::max(most, std::stod(field) / double(::sysconf(_SC_CLK_TCK)));
+        }
+    }
+    ::closedir(folder);
+    return most;
+}
+
+// A script in a process of its own whose start would take minutes does not hold the host's
+// exit: a stop signal while it starts gives the start up at once, and says so.
+TEST(ProgramRun, AStopSignalGivesUpAStartUnderWay) {
+    LiveNorvo norvo;
+    // The header counts for minutes before the script starts.
+    std::string script = norvo.dir.write("slow.csd", R"(<CsoundSynthesizer>
+<CsInstruments>
+sr = 48000
+ksmps = 32
+nchnls = 1
+0dbfs = 1
+iCount = 0
+while iCount < 1e11 do
+  iCount += 1
+od
+instr 1
+endin
+</CsInstruments>
+<CsScore>
+i 1 0 100
+</CsScore>
+</CsoundSynthesizer>
+)");
+    Background run = startProgram(
+        NORVO_PROGRAM, {"run", "--no-window", "--audio", "none", "--seconds", "120", script},
+        norvo.env, norvo.dir.file("run"));
+    ASSERT_GT(run.pid, 0);
+    // The helper is in the script's header: it has computed for half a second.
+    ASSERT_TRUE(
+        waitFor([&] { return busiestChildSeconds(run.pid) > 0.5; }, std::chrono::seconds(20)))
+        << run.err();
+    ASSERT_TRUE(catchesSignal(run.pid, SIGTERM));
+    ::kill(run.pid, SIGTERM);
+    // Well within the minute that a start may take before its helper counts as hung.
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+    EXPECT_NE(run.err().find("norvo: The script's start was given up: the host quits\n"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.err().find("stopped responding"), std::string::npos) << run.err();
 }
 
 TEST(ProgramRun, WithoutTheWindowTheModuleMessageGoesToStderrOncePerChange) {

@@ -139,7 +139,8 @@ void printHelp(std::initializer_list<const char*> texts) {
 }
 
 void printError(const std::string& message) {
-    std::fprintf(stderr, "norvo: %s\n", message.c_str());
+    // A script's words among them: shown as text, never as commands to the terminal.
+    std::fprintf(stderr, "norvo: %s\n", norvo::string::printableLines(message).c_str());
 }
 
 bool reportRefusedConsent() {

@@ -397,11 +397,13 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
 
 // A module always writes its script's text beside its path, except a text that is not UTF-8,
 // which JSON cannot hold: without its file, such a patch cannot bring the script back, which
-// its user should hear of when saving rather than find out later.
-static void reportScriptsNotKept(json_t* modulesJ) {
+// its user should hear of when saving rather than find out later. An entry of the opened patch
+// that no module was made of (past the most modules) is written as it was: nothing to say.
+static void reportScriptsNotKept(json_t* modulesJ, json_t* openedModulesJ) {
     size_t index;
     json_t* moduleJ;
     json_array_foreach(modulesJ, index, moduleJ) {
+        if (moduleJ == json_array_get(openedModulesJ, index)) continue;
         json_t* dataJ = json_object_get(moduleJ, "state");
         const char* path = json_string_value(json_object_get(dataJ, "path"));
         if (!path || !*path || json_object_get(dataJ, "script")) continue;
@@ -446,7 +448,8 @@ bool savePatch(Session& session, const std::string& path, std::string& error) {
         return false;
     }
     if (!writeFileAtomically(path, text, error)) return false;
-    reportScriptsNotKept(json_object_get(rootJ.get(), "row"));
+    reportScriptsNotKept(json_object_get(rootJ.get(), "row"),
+                         json_object_get(session.openedPatch(), "row"));
     return true;
 }
 

@@ -168,7 +168,8 @@ void printReport(host::Session& session, size_t heard, const host::OfflineRender
             // An empty row is the module's number alone.
             std::string lead =
                 text.empty() && several ? prefix.substr(0, prefix.size() - 1) : prefix;
-            std::printf("%s%s\n", lead.c_str(), text.c_str());
+            // The engine's message is the script's own text: shown as text.
+            std::printf("%s%s\n", lead.c_str(), norvo::string::printableLines(text).c_str());
         }
     }
     if (several) std::printf("outputs of module %zu:\n", heard);

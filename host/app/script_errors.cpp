@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <norvo/string.hpp>
+
 namespace norvo::host {
 
 void ScriptErrorPrinter::printLine(size_t moduleIndex, size_t moduleCount, std::string line) {
@@ -12,7 +14,8 @@ void ScriptErrorPrinter::printLine(size_t moduleIndex, size_t moduleCount, std::
     if (!printed && beforePrinting) beforePrinting();
     printed = true;
     if (moduleCount > 1) line = "module " + std::to_string(moduleIndex + 1) + ": " + line;
-    std::fprintf(to, "norvo: %s\n", line.c_str());
+    // The script's own words: shown as text, never as commands to the terminal.
+    std::fprintf(to, "norvo: %s\n", norvo::string::printableLines(line).c_str());
 }
 
 void ScriptErrorPrinter::poll(const std::vector<engine::Module*>& modules) {

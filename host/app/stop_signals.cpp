@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <norvo/engine.hpp>
+
 namespace norvo::host {
 namespace {
 
@@ -16,6 +18,8 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // one ends a program that is stuck (say, behind a script that never returns).
 void onStopSignal(int) {
     stopRequested.store(true, std::memory_order_relaxed);
+    // A script that is still starting is given up rather than waited for.
+    engine::setQuitting();
     for (int signal : STOP_SIGNALS)
         std::signal(signal, SIG_DFL);
 }

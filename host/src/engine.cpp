@@ -13,6 +13,8 @@ std::atomic<bool> audioRunning{false};
 std::atomic<bool> steppedOffline{false};
 std::atomic<int> audioBufferFrames{0};
 std::atomic<int> audioThreadPriority{0};
+std::atomic<bool> quitting{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 // Written only while plug-ins load, before any buffer; read on the audio thread.
 const int MAX_BUFFER_END_HANDLERS = 16;
 BufferEndHandler bufferEndHandlers[MAX_BUFFER_END_HANDLERS] = {};
@@ -34,6 +36,14 @@ bool isAudioRunning() {
 
 void setAudioRunning(bool running) {
     audioRunning.store(running, std::memory_order_release);
+}
+
+bool isQuitting() {
+    return quitting.load(std::memory_order_relaxed);
+}
+
+void setQuitting() {
+    quitting.store(true, std::memory_order_relaxed);
 }
 
 bool isSteppedOffline() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <norvo/host/log.hpp>
+#include <norvo/string.hpp>
 
 namespace norvo::logger {
 namespace {
@@ -65,19 +66,22 @@ void log(int level, const char* filename, int line, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    // What a script or a file said reaches the terminal and log.txt as text: a control there
+    // could rewrite the terminal's lines or command it.
+    const std::string shown = string::printableLines(message);
     std::lock_guard<std::mutex> lock(logMutex);
     if (level < terminalLevel.load(std::memory_order_relaxed)) {
         // Only log.txt and the sink.
     } else if (plainTerminalLines.load(std::memory_order_relaxed)) {
-        std::fprintf(stderr, "norvo: %s: %s\n", levelName(level), message);
+        std::fprintf(stderr, "norvo: %s: %s\n", levelName(level), shown.c_str());
     } else {
-        std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
+        std::fprintf(stderr, "[%s %s:%d] %s\n", levelName(level), filename, line, shown.c_str());
     }
     if (logFile) {
-        std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, message);
+        std::fprintf(logFile, "[%s %s:%d] %s\n", levelName(level), filename, line, shown.c_str());
         std::fflush(logFile);
     }
-    if (logSink) logSink(level, filename, line, message);
+    if (logSink) logSink(level, filename, line, shown.c_str());
 }
 
 } // namespace norvo::logger

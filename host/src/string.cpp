@@ -69,7 +69,10 @@ bool controlsText(unsigned codePoint) {
 
 } // namespace
 
-std::string printable(const std::string& text) {
+namespace {
+
+// The text with its controls escaped; with keepLines, line breaks, tabs and backslashes stay.
+std::string escaped(const std::string& text, bool keepLines) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
@@ -87,7 +90,9 @@ std::string printable(const std::string& text) {
             continue;
         }
         ++at;
-        if (c == '\\')
+        if (keepLines && (c == '\n' || c == '\t' || c == '\\'))
+            out += char(c);
+        else if (c == '\\')
             out += "\\\\";
         else if (c == '\n')
             out += "\\n";
@@ -101,6 +106,16 @@ std::string printable(const std::string& text) {
             out += char(c);
     }
     return out;
+}
+
+} // namespace
+
+std::string printable(const std::string& text) {
+    return escaped(text, false);
+}
+
+std::string printableLines(const std::string& text) {
+    return escaped(text, true);
 }
 
 } // namespace norvo::string

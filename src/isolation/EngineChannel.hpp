@@ -109,8 +109,10 @@ struct EngineChannel {
     // scriptOffset() in the shared file; the panel as the start sees it.
     char path[PATH_BYTES] = {};
     uint64_t scriptBytes = 0;
-    // Set for a script from a patch: the helper confines itself before it compiles, with
-    // writing allowed only in this folder.
+    // Set for a script from a patch (CONFINED_FROM_PATCH), or for every script as a setting asks
+    // (CONFINED_EVERY_SCRIPT): the helper confines itself before it compiles, with writing
+    // allowed only in this folder, and says which where it names what the sandbox refuses.
+    enum : int32_t { CONFINED_FROM_PATCH = 1, CONFINED_EVERY_SCRIPT = 2 };
     int32_t confined = 0;
     char writableFolder[PATH_BYTES] = {};
     ExchangeControls atStart;

@@ -25,6 +25,7 @@ const char* const HELPER_HUNG_MESSAGE = "Csound stopped responding";
 const char* const RESTART_ADVICE = "Save the script to start it again.";
 const char* const HELPER_LATE_MESSAGE = "Csound was late";
 const char* const HELPER_BROKE_MESSAGE = "Csound broke the exchange";
+static const char* const START_GIVEN_UP_MESSAGE = "The script's start was given up: the host quits";
 
 // How long an exchange may take before the helper counts as hung and is killed; a start's first
 // period is held to it too.
@@ -109,6 +110,10 @@ bool IsolatedEngine::waitForReply(uint32_t number) {
         if (state.load(std::memory_order_acquire) == HELPER_ENDED) return false;
         // The module is going away: the helper is ended, and the watchdog says so.
         if (host && host->engineAbandoned()) helper->kill();
+        // A start that compiles for long never holds the host's exit.
+        if (number == EngineChannel::RUN_REQUEST && norvo::engine::isQuitting() &&
+            !givenUp.exchange(true, std::memory_order_acq_rel))
+            helper->kill();
         // The watchdog wakes this sleep when the helper ends.
         spinThenSleepWhile(channel->reply, seen, channel->hostSleeps, REPLY_SPIN_US, 100000);
     }
@@ -186,7 +191,8 @@ bool IsolatedEngine::handOverScript(const std::string& path, const std::string& 
                     std::strerror(errno));
             return false;
         }
-        channel->confined = 1;
+        channel->confined = everyScriptConfined() ? EngineChannel::CONFINED_EVERY_SCRIPT
+                                                  : EngineChannel::CONFINED_FROM_PATCH;
     }
     // A confined helper keeps this as the most it may ever take (see the sandbox's limits).
     askForPriority();
@@ -265,7 +271,9 @@ void IsolatedEngine::watch() {
         } else if (ready > 0 && (watched[0].revents & POLLIN)) {
             int exitCode, signal;
             helper->reap(exitCode, signal);
-            endMessage = describeHelperEnd(exitCode, signal) + ". " + RESTART_ADVICE;
+            endMessage = givenUp.load(std::memory_order_acquire)
+                             ? std::string(START_GIVEN_UP_MESSAGE)
+                             : describeHelperEnd(exitCode, signal) + ". " + RESTART_ADVICE;
         } else if (overdue(lastReply, answeredMs)) {
             helper->kill();
             int exitCode, signal;

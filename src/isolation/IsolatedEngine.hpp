@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "HelperProcess.hpp"
 #include "ScriptEngine.hpp"
@@ -135,6 +135,8 @@ private:
     uint32_t errorsLostSeen = 0;
     // Set when the helper's side of the record could not be right; the watchdog ends it.
     std::atomic<bool> broken{false};
+    // Set when the start was given up because the host quits; the watchdog says so.
+    std::atomic<bool> givenUp{false};
 
     bool startHelper();
     bool handOverScript(const std::string& path, const std::string& script);

@@ -196,6 +196,12 @@ int getAudioThreadPriority();
 // Host only, any thread but the audio thread (which makes no system call to learn its own):
 // once the audio thread plays, and 0 once the audio has stopped.
 void setAudioThreadPriority(int priority);
+// Any thread. Whether the host has been asked to quit: a module that waits for a script to
+// start gives the start up at once rather than hold the host's exit.
+bool isQuitting();
+// Host only, any thread and a signal handler too (it only stores a lock-free flag): once the
+// user asks it to quit.
+void setQuitting();
 // Called on the audio thread once after the last frame of each buffer: a module that leaves
 // work to processes of its own wakes them here, as a real-time server wakes its clients.
 // Never allocates, never blocks.

@@ -23,5 +23,9 @@ std::string directory(const std::string& path);
 // file or a patch shows as text and can neither start a line of its own nor command a
 // terminal. Printable text, UTF-8 included, is left as it is.
 std::string printable(const std::string& text);
+// Any thread. The same for lines of text that a script or the host writes to a terminal or a
+// log: line breaks, tabs and backslashes stay, every other control is escaped. Text that it
+// returned comes back unchanged.
+std::string printableLines(const std::string& text);
 
 } // namespace norvo::string

@@ -5,6 +5,7 @@
 #include "sandbox.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -33,10 +34,22 @@ std::string failure(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+bool keptVariable(const char* variable) {
+    for (const char* const* name = KEPT_ENVIRONMENT; *name; ++name) {
+        size_t length = std::strlen(*name);
+        if (std::strncmp(variable, *name, length) == 0 && variable[length] == '=') return true;
+    }
+    return false;
+}
+
 void trimEnvironment(const std::string& temporaryFolder) {
     std::vector<std::pair<std::string, std::string>> kept;
     for (const char* const* name = KEPT_ENVIRONMENT; *name; ++name)
         if (const char* value = std::getenv(*name)) kept.emplace_back(*name, value);
+    // The texts themselves go too: the process's first environment stays where the kernel
+    // put it and shows in /proc/PID/environ however the C library's list changes.
+    for (char** variable = environ; variable && *variable; ++variable)
+        if (!keptVariable(*variable)) std::memset(*variable, 0, std::strlen(*variable));
     ::clearenv();
     for (const auto& variable : kept)
         ::setenv(variable.first.c_str(), variable.second.c_str(), 1);
@@ -170,8 +183,12 @@ bool filterSystemCalls(std::string& error) {
     rule(refused, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
     // Its flags lie in memory that a filter cannot read: the C library then falls back to clone.
     rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
-    // No network: only local sockets.
+    // No network: only local sockets. The kernel's rings of asynchronous calls open sockets
+    // without the call that the rule above filters, and Csound uses none.
     rule(refused, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+    rule(refused, SCMP_SYS(io_uring_setup));
+    rule(refused, SCMP_SYS(io_uring_enter));
+    rule(refused, SCMP_SYS(io_uring_register));
     // Nothing that reaches into other processes or lifts the sandbox.
     rule(refused, SCMP_SYS(ptrace));
     rule(refused, SCMP_SYS(process_vm_writev));
@@ -186,10 +203,53 @@ bool filterSystemCalls(std::string& error) {
     return false;
 }
 
+// Whether folder is base or lies beneath it.
+bool within(const std::string& folder, const std::string& base) {
+    return folder.compare(0, base.size(), base) == 0 &&
+           (folder.size() == base.size() || base == "/" || folder[base.size()] == '/');
+}
+
 } // namespace
+
+bool scriptFolderReadable(const std::string& folder, const std::string& home, std::string& readable,
+                          std::string& why) {
+    char real[PATH_MAX];
+    if (!::realpath(folder.c_str(), real)) {
+        why = failure(folder.c_str());
+        return false;
+    }
+    readable = real;
+    if (readable == "/" || readable.find('/', 1) == std::string::npos) {
+        why = "it is " + readable + ", at the top of the system's files";
+        return false;
+    }
+    char realHome[PATH_MAX];
+    bool homeKnown = !home.empty() && ::realpath(home.c_str(), realHome);
+    if (homeKnown && within(realHome, readable)) {
+        why = "it is " + readable + ", which holds the home folder";
+        return false;
+    }
+    if (readable.find("/.") != std::string::npos) {
+        why = "it is in a hidden folder";
+        return false;
+    }
+    // The home folder's own folders may lie in one of these (/root).
+    if (homeKnown && within(readable, realHome)) return true;
+    for (const char* system : {"/etc", "/proc", "/sys", "/dev", "/run", "/var", "/boot", "/root"})
+        if (within(readable, system)) {
+            why = "it is in " + std::string(system) + ", the system's own";
+            return false;
+        }
+    return true;
+}
 
 bool confineProcess(const SandboxRules& rules, std::string& error) {
     trimEnvironment(rules.writable);
+    // A file that the script names without a folder is one of its own folder's.
+    if (::chdir(rules.writable.c_str()) != 0) {
+        error = failure(("chdir " + rules.writable).c_str());
+        return false;
+    }
     if ((rules.memoryBytes > 0 &&
          !limit(RLIMIT_AS, rules.memoryBytes, "setrlimit(RLIMIT_AS)", error)) ||
         !limit(RLIMIT_FSIZE, rules.fileBytes, "setrlimit(RLIMIT_FSIZE)", error) ||

@@ -8,7 +8,7 @@ struct SandboxRules {
     // Folders whose files the script may read (Csound's libraries and plug-ins, the system's
     // shared data, the script's own folder).
     std::vector<std::string> readable;
-    // The one folder where the script may create and write files.
+    // The one folder where the script may create and write files, and its working folder.
     std::string writable;
     // Limits of the process: its address space (0 for none), the largest file it may write, its
     // open files.
@@ -26,6 +26,14 @@ struct SandboxRules {
 // (what failed and why, in the system's words) when a limit could not be applied; the script
 // must not run then.
 bool confineProcess(const SandboxRules& rules, std::string& error);
+
+// Whether the script's folder may be readable in the sandbox, as its real path (symbolic links
+// resolved) in readable: a patch names the folder, so never the root, a folder at the top, the
+// home folder or one above it, a hidden folder (~/.ssh and the like) or, outside the home
+// folder, one of the system's folders of state and secrets (/etc, /proc, /sys, /dev, /run,
+// /var, /boot, /root). False with the reason in why.
+bool scriptFolderReadable(const std::string& folder, const std::string& home, std::string& readable,
+                          std::string& why);
 
 // The environment variables that Csound reads, which a confined script keeps.
 extern const char* const KEPT_ENVIRONMENT[];

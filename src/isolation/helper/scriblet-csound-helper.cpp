@@ -2,6 +2,7 @@
 // it with the shared channel as a descriptor, then asks it to run a script and to perform one
 // exchange after another; a crash or a hang here ends only this process.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -71,14 +72,16 @@ struct Helper : EngineHost {
     // whether a refused change was logged already.
     int priority = 0;
     bool priorityRefusalLogged = false;
+    // What the sandbox refused a confined script, as its messages showed it (from any of
+    // Csound's threads): memory, or a file that it could not open.
+    std::atomic<bool> memoryRefused{false};
+    std::atomic<bool> fileRefused{false};
 
     ProcessBlock* engineBlock() override { return block.get(); }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
     void engineReportError(const char* text) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
-    void engineMessage(uint8_t kind, const char* text, size_t length) override {
-        lines->post(text, length, kind);
-    }
+    void engineMessage(uint8_t kind, const char* text, size_t length) override;
     void engineCountErrors(size_t count) override { errorsLost += uint32_t(count); }
     bool engineStarting() const override { return starting; }
     void engineLog(const char* text) override;
@@ -95,6 +98,8 @@ struct Helper : EngineHost {
     bool confine();
     // After it started: names an opcode that the sandbox keeps from working.
     void sayWhatTheSandboxStops(const std::string& script);
+    // A confined script's error shown with what the sandbox refused it, when it did.
+    std::string withSandboxsRefusal(std::string message) const;
     void publishMessage(const std::string& text);
     void publishMessageAndErrors();
     void publishLines();
@@ -129,8 +134,15 @@ const char* const STOPPED_OPCODES[] = {"system_i",   "system",   "OSCsend",  "OS
                                        "OSCraw",     "socksend", "sockrecv", "stsend",    "strecv",
                                        "remoteport", "insremot", "midremot", nullptr};
 
-std::string notAllowed(const char* opcode) {
-    return std::string("Csound: ") + opcode + " is not allowed for a script from a patch";
+// Whose sandbox it is, as the panel says it: a patch's script's, or every script's.
+bool everyScript(const EngineChannel* channel) {
+    return channel->confined == EngineChannel::CONFINED_EVERY_SCRIPT;
+}
+
+std::string notAllowed(const EngineChannel* channel, const char* opcode) {
+    return std::string("Csound: ") + opcode + " is not allowed " +
+           (everyScript(channel) ? "in the sandbox that every script runs in"
+                                 : "for a script from a patch");
 }
 
 // The stopped opcode that an error of Csound's names ("(opcode socksend.a)"), or null.
@@ -142,6 +154,36 @@ const char* stoppedOpcodeIn(const std::string& error) {
     for (const char* const* opcode = STOPPED_OPCODES; *opcode; ++opcode)
         if (named == *opcode) return *opcode;
     return nullptr;
+}
+
+// Where the comment or string that starts at text[at] ends (one past it), or at itself when
+// none starts there.
+size_t endOfCommentOrString(const std::string& text, size_t at) {
+    size_t end = at;
+    if (text[at] == ';' || text.compare(at, 2, "//") == 0) {
+        end = text.find('\n', at);
+    } else if (text.compare(at, 2, "/*") == 0) {
+        end = text.find("*/", at + 2);
+        if (end != std::string::npos) ++end;
+    } else if (text[at] == '"') {
+        for (end = at + 1; end < text.size() && text[end] != '"' && text[end] != '\n'; ++end)
+            if (text[end] == '\\') ++end;
+    } else {
+        return at;
+    }
+    return end == std::string::npos ? text.size() : std::min(end + 1, text.size());
+}
+
+// The script's code alone: its comments (; and // to the line's end, /* to */) and its
+// strings blanked, so that a word there is taken for no opcode.
+std::string codeOf(std::string text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        size_t end = endOfCommentOrString(text, at);
+        if (end == at) continue;
+        std::fill(text.begin() + long(at), text.begin() + long(end), ' ');
+        at = end - 1;
+    }
+    return text;
 }
 
 // Whether name stands in text as a word of its own, as an opcode does.
@@ -158,6 +200,21 @@ bool usesOpcode(const std::string& text, const char* name) {
     return false;
 }
 
+// Whether a line of Csound's says that a file could not be opened.
+bool saysFileNotOpened(const char* text, size_t length) {
+    std::string line(text, length);
+    for (char& c : line)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (line.find("open") == std::string::npos) return false;
+    for (const char* failure : {"error", "fail", "cannot", "could not", "unable"})
+        if (line.find(failure) != std::string::npos) return true;
+    return false;
+}
+
+bool startsWith(const std::string& text, const char* start) {
+    return text.compare(0, std::strlen(start), start) == 0;
+}
+
 bool readScript(int fd, uint64_t bytes, std::string& script) {
     script.resize(bytes);
     size_t done = 0;
@@ -170,11 +227,46 @@ bool readScript(int fd, uint64_t bytes, std::string& script) {
     return true;
 }
 
+void Helper::engineMessage(uint8_t kind, const char* text, size_t length) {
+    if (channel->confined) {
+        // Csound's own words when an allocation fails.
+        static const char OUT_OF_MEMORY[] = "memory allocate failure";
+        if (length >= sizeof OUT_OF_MEMORY - 1 &&
+            std::search(text, text + length, OUT_OF_MEMORY,
+                        OUT_OF_MEMORY + sizeof OUT_OF_MEMORY - 1) != text + length)
+            memoryRefused.store(true, std::memory_order_relaxed);
+        if (saysFileNotOpened(text, length)) fileRefused.store(true, std::memory_order_relaxed);
+    }
+    lines->post(text, length, kind);
+}
+
+std::string Helper::withSandboxsRefusal(std::string shown) const {
+    if (!startsWith(shown, "INIT ERROR") && !startsWith(shown, "PERF ERROR") &&
+        !startsWith(shown, "Csound could not"))
+        return shown;
+    const char* sandbox = everyScript(channel) ? "\nThe sandbox that every script runs in"
+                                               : "\nThe sandbox of a script from a patch";
+    if (memoryRefused.load(std::memory_order_relaxed))
+        shown += sandbox + std::string(" gives it at most ") +
+                 std::to_string(SandboxRules().memoryBytes >> 30) + " GB of memory";
+    else if (fileRefused.load(std::memory_order_relaxed))
+        shown += sandbox +
+                 std::string(" lets it read only its own folder and Csound's files, and write "
+                             "only in ") +
+                 norvo::string::printable(channel->writableFolder);
+    return shown;
+}
+
 void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
     message.assign(text, length);
-    // An error of an opcode that the sandbox stopped says why instead of what failed.
-    if (channel->confined)
-        if (const char* opcode = stoppedOpcodeIn(message)) message = notAllowed(opcode);
+    // An error of an opcode that the sandbox stopped says why instead of what failed; one that
+    // the sandbox may have caused says what it refuses.
+    if (channel->confined) {
+        if (const char* opcode = stoppedOpcodeIn(message))
+            message = notAllowed(channel, opcode);
+        else
+            message = withSandboxsRefusal(std::move(message));
+    }
     messageFresh = true;
     if (starting && toLog) engineLog(message.c_str());
 }
@@ -182,7 +274,8 @@ void Helper::engineDisplay(const char* text, size_t length, bool toLog) {
 void Helper::engineReportError(const char* text) {
     errors.emplace_back(text ? text : "");
     if (channel->confined)
-        if (const char* opcode = stoppedOpcodeIn(errors.back())) errors.back() = notAllowed(opcode);
+        if (const char* opcode = stoppedOpcodeIn(errors.back()))
+            errors.back() = notAllowed(channel, opcode);
 }
 
 void Helper::engineLog(const char* text) {
@@ -230,7 +323,7 @@ void Helper::publishLines() {
                                  ? stoppedOpcodeIn(std::string(text, length))
                                  : nullptr;
         if (opcode) {
-            std::string why = notAllowed(opcode);
+            std::string why = notAllowed(channel, opcode);
             line->assign(why.data(), why.size(), kind);
         } else {
             line->assign(text, length, kind);
@@ -282,12 +375,18 @@ void Helper::runScript() {
 bool Helper::confine() {
     channel->writableFolder[sizeof channel->writableFolder - 1] = '\0';
     SandboxRules rules;
-    rules.readable = {"/usr",
-                      "/lib",
-                      "/lib64",
-                      "/etc/alternatives",
-                      "/sys/devices/system/cpu",
-                      norvo::string::directory(path)};
+    rules.readable = {"/usr", "/lib", "/lib64", "/etc/alternatives", "/sys/devices/system/cpu"};
+    // The script's folder, for its #includes and sound files, unless the path that a patch
+    // gave would open far more than that.
+    std::string folder = norvo::string::directory(path), readable, why;
+    const char* home = std::getenv("HOME");
+    if (scriptFolderReadable(folder, home ? home : "", readable, why))
+        rules.readable.push_back(readable);
+    else
+        norvo::logger::log(
+            norvo::logger::INFO_LEVEL, "src/isolation/helper/scriblet-csound-helper.cpp", __LINE__,
+            "Script %s: its folder is not readable in the sandbox: %s",
+            norvo::string::printable(path).c_str(), norvo::string::printable(why).c_str());
     rules.writable = channel->writableFolder;
     // The priority below the host's audio thread as the script starts; the script can never
     // take more, nor can the helper follow the host above it.
@@ -304,9 +403,10 @@ bool Helper::confine() {
 }
 
 void Helper::sayWhatTheSandboxStops(const std::string& script) {
+    std::string code = codeOf(script);
     for (const char* const* opcode = STOPPED_OPCODES; *opcode; ++opcode) {
-        if (!usesOpcode(script, *opcode)) continue;
-        std::string text = notAllowed(*opcode);
+        if (!usesOpcode(code, *opcode)) continue;
+        std::string text = notAllowed(channel, *opcode);
         engineDisplay(text.data(), text.size(), true);
         return;
     }
