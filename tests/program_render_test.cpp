@@ -1326,6 +1326,9 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
     std::string script = norvo.write("s.scr", "text");
     std::string broken = norvo.write("broken.json", "{\"row\": ");
     std::string notPatch = norvo.write("list.json", "{\"norvoPatch\": 1}");
+    // Larger than a patch may be, with nothing on the disk: refused before it is read.
+    std::string hugePatch = norvo.write("huge.json", "{\"row\": []}");
+    EXPECT_EQ(::truncate(hugePatch.c_str(), 300ll << 20), 0) << std::strerror(errno);
     std::string noModules = norvo.write("none.json", R"({"row": [{"kind": "Nope"}]})");
     // A name in Latin-1, which no patch can keep.
     std::string latin1 = norvo.write("caf\xe9.scr", "text");
@@ -1377,6 +1380,8 @@ TEST(ProgramArguments, BadArgumentsExitTwoWithOneLine) {
         {{"render", script, "--save-patch", readOnlyPatch}, "the file is read-only"},
         {{"render", broken}, "is not a readable patch"},
         {{"render", notPatch}, "is not a readable patch (no \"row\" member)"},
+        {{"render", hugePatch},
+         "is not a readable patch (300.0 MB, over the 256 MB that a patch may hold)"},
         {{"render", noModules}, "holds no module this host can run"},
         {{"render", latin1}, "the file's name is not valid UTF-8"},
         {{"run", latin1, "--no-window"}, "the file's name is not valid UTF-8"},

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include <norvo/atomic_file.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
@@ -23,7 +25,29 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 
+// A patch from someone else may be any file of any size: what is not a regular file, or is
+// larger than any patch this host would write, is refused before it is read.
+bool patchFileReadable(const std::string& path, std::string& error) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    if (static_cast<unsigned long long>(status.st_size) > MOST_PATCH_FILE_BYTES) {
+        error = norvo::string::f("%.1f MB, over the %llu MB that a patch may hold",
+                                 double(status.st_size) / double(1 << 20),
+                                 MOST_PATCH_FILE_BYTES >> 20);
+        return false;
+    }
+    return true;
+}
+
 JsonPtr readJson(const std::string& path, std::string& error) {
+    if (!patchFileReadable(path, error)) return nullptr;
     json_error_t problem;
     // A script may hold NUL bytes, which the patch keeps as \u0000.
     JsonPtr root(json_load_file(path.c_str(), JSON_ALLOW_NUL, &problem));

@@ -29,6 +29,9 @@ const size_t DEFAULT_MOST_PATCH_MODULES = 512;
 const char* const MOST_MODULES_VARIABLE = "NORVO_MOST_MODULES";
 // Any thread. The limit in force.
 size_t mostPatchModules();
+// The largest patch file that is read: sixteen of the largest scripts that a module keeps, and
+// far below what would take the machine's memory as it is parsed.
+const unsigned long long MOST_PATCH_FILE_BYTES = 256ull << 20;
 
 // Main thread. Adds the modules of the patch at path to the session, and its cords as the
 // session's cables: parameters first, then
