@@ -1,6 +1,7 @@
 #include "temp_files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -41,7 +42,19 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
+    // A fixture whose folder is missing is written there all the same: a settings file that was
+    // silently not written would leave a test running in the default placement it meant to
+    // leave.
+    std::error_code ignored;
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "testfiles::writeFile: could not write %s\n", path.c_str());
+        std::abort();
+    }
 }
 
 bool writeExecutable(const std::string& path, const std::string& content) {
