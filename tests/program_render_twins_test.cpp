@@ -65,12 +65,26 @@ const char* const CONTROLS = R"(instr 1
 endin
 )";
 
+// Bursts of 90 frames every 200 on a sound file, so that whole periods of the input and of the
+// output fall silent and sound again: apart, silent rows are left out of the exchange, and a
+// row left with the period before's samples would differ.
+std::string burstsFile(const TempDir& dir) {
+    std::vector<float> bursts(6000, 0.f);
+    for (size_t start = 40; start + 90 <= bursts.size(); start += 200)
+        for (size_t k = 0; k < 90; ++k)
+            bursts[start + k] = 0.1f * float(k % 5);
+    return dir.write("bursts.wav", testfiles::monoWav(bursts));
+}
+
 TEST(ProgramRenderTwins, ApartRendersEveryColumnAsTheHostsProcessFromFrameZero) {
+    TempDir sounds;
+    const std::string bursts = "1=" + burstsFile(sounds);
     const TwinCase cases[] = {
         {"pass-through at ksmps 1", 1, PASS_THROUGH, {"--input", "1=sine:441"}},
         {"pass-through at ksmps 4", 4, PASS_THROUGH, {"--input", "1=sine:441"}},
         {"pass-through at ksmps 32", 32, PASS_THROUGH, {"--input", "1=sine:441"}},
         {"pass-through at ksmps 64", 64, PASS_THROUGH, {"--input", "1=sine:441"}},
+        {"rows that fall silent and sound again", 32, PASS_THROUGH, {"--input", bursts}},
         {"knob steps and short switch pulses",
          1,
          CONTROLS,

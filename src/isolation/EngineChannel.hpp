@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "ScriptEngine.hpp"
@@ -68,7 +69,24 @@ struct ExchangeControls {
     float lights[ROW_COUNT][3] = {};
     float switchLights[ROW_COUNT][3] = {};
     int32_t failed = 0;
+    // The rows of this exchange that are silence (bit j for row j), and are therefore not
+    // written to the ring: each side fills them with zeros itself. A script seldom uses every
+    // jack, and rows that no side copies stay in the cache of the side that reads them.
+    uint8_t silentInputs = 0;
+    uint8_t silentOutputs = 0;
 };
+
+// Whether a row's frames are all +0.0, bit for bit: -0.0 and NaNs are copied as they are, so
+// that a row left out reads exactly as if it had been copied.
+inline bool isSilentRow(const float* row, int frames) {
+    uint32_t bits = 0;
+    for (int i = 0; i < frames; ++i) {
+        uint32_t sample;
+        std::memcpy(&sample, row + i, sizeof sample);
+        bits |= sample;
+    }
+    return bits == 0;
+}
 
 // Requests are numbered: 1 starts the script, and each later one hands over one exchange of
 // one period, so that several may be on their way while the helper catches up. Exchange n

@@ -441,8 +441,14 @@ void IsolatedEngine::collect(ProcessBlock* block) {
     const EngineChannel* channel = helper->channel();
     const ExchangeControls& back = channel->slots[slotOf(collected)];
     int at = int(slotOf(collected)) * frames;
+    // Read once: a helper that says a row is silent only silences its own output.
+    uint8_t silent = back.silentOutputs;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(block->outputs[j], channel->outputs[j] + at, sizeof(float) * size_t(frames));
+        if (silent >> j & 1)
+            std::fill(block->outputs[j], block->outputs[j] + frames, 0.f);
+        else
+            std::memcpy(block->outputs[j], channel->outputs[j] + at,
+                        sizeof(float) * size_t(frames));
         if (back.knobMoved[j]) block->knobs[j] = back.movedKnobs[j];
     }
     std::memcpy(block->lights, back.lights, sizeof block->lights);
@@ -460,11 +466,17 @@ void IsolatedEngine::post(const ProcessBlock* block, bool live) {
         int at = int(slotOf(posted)) * frames;
         given.sampleRate = block->sampleRate;
         given.sampleTime = block->sampleTime;
+        uint8_t silent = 0;
         for (int j = 0; j < ROW_COUNT; ++j) {
-            std::memcpy(channel->inputs[j] + at, block->inputs[j], sizeof(float) * size_t(frames));
+            if (isSilentRow(block->inputs[j], frames))
+                silent |= uint8_t(1u << j);
+            else
+                std::memcpy(channel->inputs[j] + at, block->inputs[j],
+                            sizeof(float) * size_t(frames));
             given.knobs[j] = block->knobs[j];
             given.switches[j] = block->switches[j];
         }
+        given.silentInputs = silent;
     }
     askForPriority();
     ++posted;

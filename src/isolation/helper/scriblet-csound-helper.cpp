@@ -416,15 +416,23 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
     ProcessBlock* b = block.get();
     b->sampleRate = slot.sampleRate;
     b->sampleTime = slot.sampleTime;
+    uint8_t silentInputs = slot.silentInputs;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(b->inputs[j], channel->inputs[j] + at, sizeof(float) * size_t(ksmps));
+        if (silentInputs >> j & 1)
+            std::fill(b->inputs[j], b->inputs[j] + ksmps, 0.f);
+        else
+            std::memcpy(b->inputs[j], channel->inputs[j] + at, sizeof(float) * size_t(ksmps));
         b->knobs[j] = knobs[j];
         b->switches[j] = slot.switches[j] != 0;
     }
     // The Csound engine's steps never fail: it reports a stop for good through failed().
     engine->process();
+    uint8_t silentOutputs = 0;
     for (int j = 0; j < ROW_COUNT; ++j) {
-        std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
+        if (isSilentRow(b->outputs[j], ksmps))
+            silentOutputs |= uint8_t(1u << j);
+        else
+            std::memcpy(channel->outputs[j] + at, b->outputs[j], sizeof(float) * size_t(ksmps));
         // A knob whose value the step changed moves, and the next period is given the moved
         // value.
         if (knobMoved(b->knobs[j], knobs[j])) {
@@ -433,11 +441,14 @@ void Helper::performPeriod(ExchangeControls& slot, int at, int ksmps, float* kno
             slot.movedKnobs[j] = b->knobs[j];
         }
     }
+    slot.silentOutputs = silentOutputs;
 }
 
 void Helper::exchange(uint32_t n) {
     ExchangeControls& slot = channel->slots[n % uint32_t(std::max(1, channel->slotCount))];
     std::memset(slot.knobMoved, 0, sizeof slot.knobMoved);
+    // A period not performed leaves its rows as they were, to be copied as they are.
+    slot.silentOutputs = 0;
     slot.failed = failed;
     if (!engine || failed) {
         // The lines that the engine's end left.
