@@ -158,15 +158,12 @@ TEST_F(PatchFixture, WrongMemberTypesFollowTheLoadersRules) {
         {"{\"row\": [{\"maker\": [], \"kind\": \"Scriblet\"}]}", true, 1},
         // Parameters that are not numbers, or not a list, are left as they were.
         {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": {\"0\": 1}}]}", true, 1},
-        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": [\"1\", null, {}, true]}]}", true,
-         1},
-        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": [1e300, -1e300, 1e-300]}]}", true,
-         1},
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": [\"1\", null, {}, true]}]}", true, 1},
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"controls\": [1e300, -1e300, 1e-300]}]}", true, 1},
         // Data that is not an object, or a path or script that is not a string, is ignored.
         {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": [\"/a.csd\"]}]}", true, 1},
         {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": \"/a.csd\"}]}", true, 1},
-        {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": 5, \"script\": 5}}]}", true,
-         1},
+        {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": 5, \"script\": 5}}]}", true, 1},
         {"{\"row\": [{\"kind\": \"Scriblet\", \"state\": {\"path\": \"/nonexistent/a.csd\", "
          "\"script\": {}}}]}",
          true, 1},

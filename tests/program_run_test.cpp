@@ -377,8 +377,8 @@ TEST(ProgramRun, NoMidiPortIsSaidInOneLine) {
 TEST(ProgramRun, AStopSignalEndsTheConsentQuestionOnATerminal) {
     LiveNorvo norvo;
     std::string patch = norvo.dir.file("carried.json");
-    json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "norvoPatch", 1, "row",
-                             "maker", "Scriblet", "kind", "Scriblet", "state", "path",
+    json_t* root = json_pack("{s:i, s:[{s:s, s:s, s:{s:s, s:s}}]}", "norvoPatch", 1, "row", "maker",
+                             "Scriblet", "kind", "Scriblet", "state", "path",
                              norvo.dir.file("gone.csd").c_str(), "script", "carried text");
     ASSERT_EQ(json_dump_file(root, patch.c_str(), 0), 0);
     json_decref(root);

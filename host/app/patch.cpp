@@ -38,9 +38,9 @@ bool patchFileReadable(const std::string& path, std::string& error) {
         return false;
     }
     if (static_cast<unsigned long long>(status.st_size) > MOST_PATCH_FILE_BYTES) {
-        error = norvo::string::f("%.1f MB, over the %llu MB that a patch may hold",
-                                 double(status.st_size) / double(1 << 20),
-                                 MOST_PATCH_FILE_BYTES >> 20);
+        error =
+            norvo::string::f("%.1f MB, over the %llu MB that a patch may hold",
+                             double(status.st_size) / double(1 << 20), MOST_PATCH_FILE_BYTES >> 20);
         return false;
     }
     return true;
@@ -441,8 +441,7 @@ json_t* patchToJson(Session& session) {
     json_t* keptJ = session.openedPatch();
     json_t* rootJ = json_object();
     json_object_set_new(rootJ, "norvoPatch", json_integer(PATCH_VERSION));
-    json_object_set_new(rootJ, "row",
-                        modulesToJson(session, json_object_get(keptJ, "row")));
+    json_object_set_new(rootJ, "row", modulesToJson(session, json_object_get(keptJ, "row")));
     // A patch without cables is written as before there were any.
     json_t* keptWires = json_object_get(keptJ, "cords");
     if (!session.cables().empty() || keptWires)
