@@ -164,6 +164,36 @@ std::vector<std::string> norvoPorts(jack_client_t* client, unsigned long directi
     return names;
 }
 
+// Waits until norvo's client has at least two audio ports each way, and gives them.
+bool waitForNorvoPorts(jack_client_t* client, std::vector<std::string>& inputs,
+                       std::vector<std::string>& outputs, std::chrono::seconds seconds) {
+    return waitFor(
+        [&] {
+            inputs = norvoPorts(client, JackPortIsInput);
+            outputs = norvoPorts(client, JackPortIsOutput);
+            return inputs.size() >= 2 && outputs.size() >= 2;
+        },
+        seconds);
+}
+
+// A script that plays its input 1 doubled on its output 1.
+const char* const DOUBLER = R"(instr 1
+  chnset chnget:a("in1") * 2, "out1"
+endin)";
+
+// A patch of the doubler script at path, alone or with an Audio module whose output 1 feeds the
+// script's input 1 and whose input 2 plays the script's output 1.
+std::string doublerPatch(const std::string& path, bool withAudioModule) {
+    std::string script =
+        "{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", \"state\": {\"path\": \"" + path +
+        "\"}}";
+    if (!withAudioModule) return "{\"row\": [" + script + "]}";
+    return "{\"row\": [" + script +
+           ", {\"maker\": \"Norvo\", \"kind\": \"Audio\"}], \"cords\": [{\"fromModule\": 2, "
+           "\"output\": 1, \"toModule\": 1, \"input\": 1}, {\"fromModule\": 1, \"output\": 1, "
+           "\"toModule\": 2, \"input\": 2}]}";
+}
+
 // The MIDI input port that a script's Csound opened, empty while there is none.
 std::string csoundMidiInput(jack_client_t* client) {
     const char** ports =
@@ -296,17 +326,8 @@ TEST(ProgramMidiJack, AnAudioModulePlaysItsInputsAndCarriesTheDevicesInputs) {
                              << rig.server.err();
     Sender& sender = *rig.sender;
     TempDir dir;
-    std::string doubler = dir.write("double.csd", csoundtest::document(R"(instr 1
-  chnset chnget:a("in1") * 2, "out1"
-endin)"));
-    std::string patch = dir.write(
-        "audio.json",
-        "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", \"state\": {\"path\": "
-        "\"" +
-            doubler +
-            "\"}}, {\"maker\": \"Norvo\", \"kind\": \"Audio\"}], \"cords\": [{\"fromModule\": 2, "
-            "\"output\": 1, \"toModule\": 1, \"input\": 1}, {\"fromModule\": 1, \"output\": 1, "
-            "\"toModule\": 2, \"input\": 2}]}");
+    std::string doubler = dir.write("double.csd", csoundtest::document(DOUBLER));
+    std::string patch = dir.write("audio.json", doublerPatch(doubler, true));
     Background run = rig.runNorvo(
         dir, false, {"run", "--no-window", "--audio", "jack", "--seconds", "30", patch});
     ASSERT_GT(run.pid, 0);
@@ -314,13 +335,7 @@ endin)"));
                         std::chrono::seconds(30)))
         << run.err();
     std::vector<std::string> inputs, outputs;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            inputs = norvoPorts(sender.client, JackPortIsInput);
-            outputs = norvoPorts(sender.client, JackPortIsOutput);
-            return inputs.size() >= 2 && outputs.size() >= 2;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(waitForNorvoPorts(sender.client, inputs, outputs, std::chrono::seconds(10)));
     ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
     for (int i = 0; i < Sender::INPUTS; ++i)
         ASSERT_EQ(jack_connect(sender.client, outputs[size_t(i)].c_str(),
@@ -345,27 +360,13 @@ TEST(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
     Sender& sender = *rig.sender;
     LiveWindow live;
     ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
-    std::string doubler = live.dir.write("double.csd", csoundtest::document(R"(instr 1
-  chnset chnget:a("in1") * 2, "out1"
-endin)"));
-    writeFile(live.patch, "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", "
-                          "\"state\": {\"path\": \"" +
-                              doubler +
-                              "\"}}, {\"maker\": \"Norvo\", \"kind\": \"Audio\"}], "
-                              "\"cords\": [{\"fromModule\": 2, \"output\": 1, \"toModule\": 1, "
-                              "\"input\": 1}, {\"fromModule\": 1, \"output\": 1, \"toModule\": 2, "
-                              "\"input\": 2}]}");
+    std::string doubler = live.dir.write("double.csd", csoundtest::document(DOUBLER));
+    writeFile(live.patch, doublerPatch(doubler, true));
     live.audio = "jack";
     live.runEnv = rig.env;
     ASSERT_TRUE(live.reopen()) << live.why();
     std::vector<std::string> inputs, outputs;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            inputs = norvoPorts(sender.client, JackPortIsInput);
-            outputs = norvoPorts(sender.client, JackPortIsOutput);
-            return inputs.size() >= 2 && outputs.size() >= 2;
-        },
-        std::chrono::seconds(20)))
+    ASSERT_TRUE(waitForNorvoPorts(sender.client, inputs, outputs, std::chrono::seconds(20)))
         << live.why();
     ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
     ASSERT_EQ(jack_connect(sender.client, outputs[1].c_str(), jack_port_name(sender.audioIn[1])),
@@ -478,23 +479,13 @@ TEST(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
     Sender& sender = *rig.sender;
     LiveWindow live;
     ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
-    std::string doubler = live.dir.write("double.csd", csoundtest::document(R"(instr 1
-  chnset chnget:a("in1") * 2, "out1"
-endin)"));
-    writeFile(live.patch, "{\"row\": [{\"maker\": \"Scriblet\", \"kind\": \"Scriblet\", "
-                          "\"state\": {\"path\": \"" +
-                              doubler + "\"}}]}");
+    std::string doubler = live.dir.write("double.csd", csoundtest::document(DOUBLER));
+    writeFile(live.patch, doublerPatch(doubler, false));
     live.audio = "jack";
     live.runEnv = rig.env;
     ASSERT_TRUE(live.reopen()) << live.why();
     std::vector<std::string> inputs, outputs;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            inputs = norvoPorts(sender.client, JackPortIsInput);
-            outputs = norvoPorts(sender.client, JackPortIsOutput);
-            return inputs.size() >= 2 && outputs.size() >= 2;
-        },
-        std::chrono::seconds(20)))
+    ASSERT_TRUE(waitForNorvoPorts(sender.client, inputs, outputs, std::chrono::seconds(20)))
         << live.why();
     ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
     for (int i = 0; i < Sender::INPUTS; ++i)
@@ -519,18 +510,8 @@ endin)"));
     live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
     live.click("click", 3, 400.f, 200.f);
     live.click("click", 1, 410.f, 250.f);
-    auto drag = [&](float fromX, float fromY, float toX, float toY) {
-        live.click("mousedown", 1, fromX, fromY);
-        for (int step = 1; step <= 6; ++step)
-            live.xdotool({"mousemove", "--window", live.window,
-                          std::to_string(int(fromX + (toX - fromX) * float(step) / 6.f)),
-                          std::to_string(int(fromY + (toY - fromY) * float(step) / 6.f - 10.f))});
-        live.xdotool({"mousemove", "--window", live.window, std::to_string(int(toX)),
-                      std::to_string(int(toY))});
-        live.xdotool({"mouseup", "1"});
-    };
-    drag(443.f, 62.f, 23.9144f, 283.54f);
-    drag(23.9144f, 331.44f, 417.f, 100.f);
+    live.drag(443.f, 62.f, 23.9144f, 283.54f);
+    live.drag(23.9144f, 331.44f, 417.f, 100.f);
     live.xdotool({"key", "ctrl+s"});
     ASSERT_TRUE(waitFor(
         [&] {

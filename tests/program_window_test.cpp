@@ -293,6 +293,13 @@ std::vector<long long> rowPlaces(json_t* patch) {
     return places;
 }
 
+// The window made 800 by 380 pixels, room for a row of three modules; whether it became so.
+bool widenForARow(LiveWindow& live) {
+    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
+    return waitFor(
+        [&] { return imageSize(live.x, live.screenshot("wide.png")) == std::make_pair(800, 380); });
+}
+
 std::vector<std::string> wireTexts(json_t* patch) {
     std::vector<std::string> wires;
     size_t i;
@@ -315,10 +322,7 @@ std::vector<std::string> wireTexts(json_t* patch) {
 TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
     LiveWindow live;
     ASSERT_TRUE(live.start()) << live.why();
-    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
-    ASSERT_TRUE(waitFor([&] {
-        return imageSize(live.x, live.screenshot("wide.png")) == std::make_pair(800, 380);
-    })) << live.why();
+    ASSERT_TRUE(widenForARow(live)) << live.why();
 
     // Right-click on empty space, then the menu's entry under its title: one module at the
     // click, then another.
@@ -399,10 +403,7 @@ std::vector<std::string> modelNames(json_t* patch) {
 TEST(ProgramWindow, HostModulesAddedACableDraggedOffAndAModuleRemovedFromItsMenu) {
     LiveWindow live;
     ASSERT_TRUE(live.start()) << live.why();
-    live.xdotool({"windowsize", "--sync", live.window, "800", "380"});
-    ASSERT_TRUE(waitFor([&] {
-        return imageSize(live.x, live.screenshot("wide.png")) == std::make_pair(800, 380);
-    })) << live.why();
+    ASSERT_TRUE(widenForARow(live)) << live.why();
     // Under the menu's title, 20 pixels an entry: the plug-in's module, Audio, then MIDI.
     live.click("click", 3, 300.f, 200.f);
     live.click("click", 1, 310.f, 270.f);
@@ -415,29 +416,18 @@ TEST(ProgramWindow, HostModulesAddedACableDraggedOffAndAModuleRemovedFromItsMenu
     EXPECT_EQ(rowPlaces(added), (std::vector<long long>{0, 300, 450}));
     json_decref(added);
 
-    // A drag from one jack to another, in steps as a hand moves.
-    auto drag = [&](float fromX, float fromY, float toX, float toY) {
-        live.click("mousedown", 1, fromX, fromY);
-        for (int step = 1; step <= 6; ++step)
-            live.xdotool({"mousemove", "--window", live.window,
-                          std::to_string(int(fromX + (toX - fromX) * float(step) / 6.f)),
-                          std::to_string(int(fromY + (toY - fromY) * float(step) / 6.f - 10.f))});
-        live.xdotool({"mousemove", "--window", live.window, std::to_string(int(toX)),
-                      std::to_string(int(toY))});
-        live.xdotool({"mouseup", "1"});
-    };
     // The MIDI module's outputs are one column 30 pixels in, from 62 pixels down, 38 apart;
     // the Audio module's inputs a column 17 pixels in.
     const float scribletIn1X = 23.9144f, scribletIn1Y = 283.54f;
-    drag(330.f, 62.f, scribletIn1X, scribletIn1Y); // V/oct into the script's input 1
-    drag(330.f, 100.f, 467.f, 62.f);               // the gate to the device's output 1
+    live.drag(330.f, 62.f, scribletIn1X, scribletIn1Y); // V/oct into the script's input 1
+    live.drag(330.f, 100.f, 467.f, 62.f);               // the gate to the device's output 1
     json_t* patched = saveAndReadPatch(live, 3);
     ASSERT_NE(patched, nullptr) << live.why();
     EXPECT_EQ(wireTexts(patched), (std::vector<std::string>{"2.out1:1.in1", "2.out2:3.in1"}));
     json_decref(patched);
 
     // The script's input 1 pulled off onto empty space: its cable is gone.
-    drag(scribletIn1X, scribletIn1Y, 262.f, 150.f);
+    live.drag(scribletIn1X, scribletIn1Y, 262.f, 150.f);
     json_t* unpatched = saveAndReadPatch(live, 3);
     ASSERT_NE(unpatched, nullptr) << live.why();
     EXPECT_EQ(wireTexts(unpatched), (std::vector<std::string>{"2.out2:3.in1"}));

@@ -171,6 +171,16 @@ void LiveWindow::click(const char* how, int button, float x, float y) {
     xdotool({how, std::to_string(button)});
 }
 
+void LiveWindow::drag(float fromX, float fromY, float toX, float toY) {
+    click("mousedown", 1, fromX, fromY);
+    for (int step = 1; step <= 6; ++step)
+        xdotool({"mousemove", "--window", window,
+                 std::to_string(int(fromX + (toX - fromX) * float(step) / 6.f)),
+                 std::to_string(int(fromY + (toY - fromY) * float(step) / 6.f - 10.f))});
+    xdotool({"mousemove", "--window", window, std::to_string(int(toX)), std::to_string(int(toY))});
+    xdotool({"mouseup", "1"});
+}
+
 namespace {
 
 // Ctrl+S, then read waits until the saved patch satisfies it.

@@ -63,6 +63,9 @@ struct LiveWindow {
     std::string why() const;
     void xdotool(const std::vector<std::string>& args);
     void click(const char* how, int button, float x, float y);
+    // Test thread: a drag with button 1 from one place to another, in six steps as a hand
+    // moves, passing a little above the straight line.
+    void drag(float fromX, float fromY, float toX, float toY);
     // Test thread: Ctrl+S, then the parameters as saved (empty when nothing was saved).
     std::vector<double> saveAndReadParams();
     // Test thread: Ctrl+S, then the module's "path" as saved (empty when nothing was saved).
