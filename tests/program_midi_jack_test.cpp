@@ -241,6 +241,21 @@ struct JackRig {
     }
 };
 
+// norvo run's window on the doubler's patch, with the Audio module or alone, playing through the
+// rig's server, and its ports once it has two each way; empty, or why it did not come up.
+std::string openDoublerWindow(JackRig& rig, LiveWindow& live, bool withAudioModule,
+                              std::vector<std::string>& inputs, std::vector<std::string>& outputs) {
+    if (!live.x.waitUntilUp()) return live.why();
+    std::string doubler = live.dir.write("double.csd", csoundtest::document(DOUBLER));
+    writeFile(live.patch, doublerPatch(doubler, withAudioModule));
+    live.audio = "jack";
+    live.runEnv = rig.env;
+    if (!live.reopen()) return live.why();
+    if (!waitForNorvoPorts(rig.sender->client, inputs, outputs, std::chrono::seconds(20)))
+        return "norvo's JACK ports did not come\n" + live.why();
+    return "";
+}
+
 } // namespace
 
 // Notes from the test's port through the host's MIDI module into a voice, and into a script
@@ -359,15 +374,8 @@ TEST(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
                              << rig.server.err();
     Sender& sender = *rig.sender;
     LiveWindow live;
-    ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
-    std::string doubler = live.dir.write("double.csd", csoundtest::document(DOUBLER));
-    writeFile(live.patch, doublerPatch(doubler, true));
-    live.audio = "jack";
-    live.runEnv = rig.env;
-    ASSERT_TRUE(live.reopen()) << live.why();
     std::vector<std::string> inputs, outputs;
-    ASSERT_TRUE(waitForNorvoPorts(sender.client, inputs, outputs, std::chrono::seconds(20)))
-        << live.why();
+    ASSERT_EQ(openDoublerWindow(rig, live, true, inputs, outputs), "");
     ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
     ASSERT_EQ(jack_connect(sender.client, outputs[1].c_str(), jack_port_name(sender.audioIn[1])),
               0);
@@ -478,15 +486,8 @@ TEST(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
                              << rig.server.err();
     Sender& sender = *rig.sender;
     LiveWindow live;
-    ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
-    std::string doubler = live.dir.write("double.csd", csoundtest::document(DOUBLER));
-    writeFile(live.patch, doublerPatch(doubler, false));
-    live.audio = "jack";
-    live.runEnv = rig.env;
-    ASSERT_TRUE(live.reopen()) << live.why();
     std::vector<std::string> inputs, outputs;
-    ASSERT_TRUE(waitForNorvoPorts(sender.client, inputs, outputs, std::chrono::seconds(20)))
-        << live.why();
+    ASSERT_EQ(openDoublerWindow(rig, live, false, inputs, outputs), "");
     ASSERT_EQ(jack_connect(sender.client, jack_port_name(sender.audioOut), inputs[0].c_str()), 0);
     for (int i = 0; i < Sender::INPUTS; ++i)
         ASSERT_EQ(jack_connect(sender.client, outputs[size_t(i)].c_str(),
