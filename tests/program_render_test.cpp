@@ -944,7 +944,7 @@ TEST(ProgramPatch, UnknownMembersAndModulesAreSavedBack) {
     std::string saved = norvo.dir.file("saved.json");
     ProgramResult r = norvo.run({"render", patch, "--frames", "32", "--save-patch", saved});
     expectRanWithoutEngine(r);
-    EXPECT_NE(r.err.find("unknown model \"Oscillator\", skipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown kind of module \"Oscillator\", skipped"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.rfind("Script: a.scr\n", 0), 0u) << r.out;
     // Saved over itself too, the patch keeps what this host skipped, where it stood.
     r = norvo.run({"render", patch, "--frames", "32", "--save-patch", patch});

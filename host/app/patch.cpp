@@ -365,8 +365,8 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
             slot = session.addModule(model, problem);
         if (otherPlugin || hostModel) model = std::string(json_string_value(pluginJ)) + "/" + model;
         if (!slot) {
-            skipped.push_back("module " + std::to_string(index + 1) + ": unknown model \"" + model +
-                              "\", skipped");
+            skipped.push_back("module " + std::to_string(index + 1) +
+                              ": unknown kind of module \"" + model + "\", skipped");
             continue;
         }
         slot->patchIndex = long(index);

@@ -35,7 +35,7 @@ const char* const RENDER_USAGE = R"(usage: norvo render FILE... [options]
 Runs each FILE in a Scriblet module offline, on an audio thread, as fast as it can, then
 prints each module's display rows (file and message) and the peak and RMS level of each
 output of the module heard (--out). FILE is a script file, or one patch file (a JSON object
-with "row", and "cords" for its cables): every module of the patch plays.
+with its modules in "row" and its cables in "cords"): every module of the patch plays.
 
 options:
   --frames N          render N frames

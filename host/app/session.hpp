@@ -84,7 +84,7 @@ public:
     // modules added since after the patch's.
     size_t numberOf(const ModuleSlot& slot) const;
     // Main thread. The modules by number, module N at [N - 1]; null for a module of the opened
-    // patch that was not made (an unknown model, one past the limit). Owned by the session.
+    // patch that was not made (an unknown kind, one past the limit). Owned by the session.
     std::vector<engine::Module*> numberedModules() const;
     // Main thread. The session's modules from the first `count` on are removed, panels and
     // all (a patch that turned out bad after its modules were made).
