@@ -26,11 +26,32 @@ struct EngineTrack {
     float frame[ROW_COUNT] = {};
 };
 
+// A host that hands the engine's messages, errors and going away on to the module whose engine
+// it holds for a while (none when module is null, as for an engine destroyed at once).
+struct ModuleRelay : EngineHost {
+    EngineHost* module = nullptr;
+
+    void engineReportError(const char* text) override {
+        if (module) module->engineReportError(text);
+    }
+    void engineMessage(uint8_t kind, const char* text, size_t length) override {
+        if (module) module->engineMessage(kind, text, length);
+    }
+    void engineCountErrors(size_t count) override {
+        if (module) module->engineCountErrors(count);
+    }
+    bool engineAbandoned() const override { return module && module->engineAbandoned(); }
+    EngineHost* engineMessageSink() override { return module ? module : this; }
+
+protected:
+    ~ModuleRelay() = default;
+};
+
 // A start as the starting thread prepares it, with no lock held: the text, the engine that ran
 // it (or none, with the reason in message) and the engine's block after its first step. The
 // switch takes its engine and block; the starting thread then takes its texts, and frees the
 // record with the texts that the module let go.
-struct PreparedStart final : EngineHost {
+struct PreparedStart final : ModuleRelay {
     // Null for an empty text.
     std::shared_ptr<const std::string> script;
     // What the module's pendingScript held, once the start has taken it.
@@ -57,40 +78,28 @@ struct PreparedStart final : EngineHost {
     // The start failed: the engine refused the text or did not start it (run returned false,
     // or the engine failed).
     bool failed = false;
-    // The module whose start this is (its errors go there), and the script's path for the log.
-    EngineHost* module = nullptr;
+    // The script's path for the log; module is the module whose start this is.
     std::string path;
 
     // The engine of this record, inside its run or first step: its words are shown from the
     // switch on and logged.
     ProcessBlock* engineBlock() override { return block; }
     void engineDisplay(const char* text, size_t length, bool toLog) override;
-    void engineReportError(const char* text) override;
-    void engineMessage(uint8_t kind, const char* text, size_t length) override;
-    void engineCountErrors(size_t count) override;
     void engineSetFrameDivider(int32_t divider) override { frameDivider = divider; }
     bool engineStarting() const override { return true; }
     void engineLog(const char* text) override { logStartMessage(path, text); }
-    bool engineAbandoned() const override { return module && module->engineAbandoned(); }
-    EngineHost* engineMessageSink() override { return module ? module : this; }
 };
 
 // The engine that the switch let go: it fades out on the thread that steps, then the starting
 // thread destroys it. It says nothing more on display; its messages and errors still reach the
-// module (none when module is null, as for an engine destroyed at once).
-struct LeavingEngine final : EngineHost {
+// module.
+struct LeavingEngine final : ModuleRelay {
     EngineTrack track;
-    EngineHost* module = nullptr;
 
     ProcessBlock* engineBlock() override { return track.block; }
     // A leaving engine's words are not shown, and would allocate on the audio thread.
     void engineDisplay(const char*, size_t, bool) override {}
-    void engineReportError(const char* text) override;
-    void engineMessage(uint8_t kind, const char* text, size_t length) override;
-    void engineCountErrors(size_t count) override;
     void engineSetFrameDivider(int32_t divider) override {
         track.divider.store(divider, std::memory_order_relaxed);
     }
-    bool engineAbandoned() const override { return module && module->engineAbandoned(); }
-    EngineHost* engineMessageSink() override { return module ? module : this; }
 };

@@ -28,30 +28,6 @@ void PreparedStart::engineDisplay(const char* text, size_t length, bool toLog) {
     if (toLog) logStartMessage(path, message);
 }
 
-void PreparedStart::engineReportError(const char* text) {
-    if (module) module->engineReportError(text);
-}
-
-void PreparedStart::engineMessage(uint8_t kind, const char* text, size_t length) {
-    if (module) module->engineMessage(kind, text, length);
-}
-
-void PreparedStart::engineCountErrors(size_t count) {
-    if (module) module->engineCountErrors(count);
-}
-
-void LeavingEngine::engineReportError(const char* text) {
-    if (module) module->engineReportError(text);
-}
-
-void LeavingEngine::engineMessage(uint8_t kind, const char* text, size_t length) {
-    if (module) module->engineMessage(kind, text, length);
-}
-
-void LeavingEngine::engineCountErrors(size_t count) {
-    if (module) module->engineCountErrors(count);
-}
-
 StartRunner::StartRunner(FrameExchange& exchange, EngineHost& module, StartTexts& texts)
     : exchange(exchange), module(module), texts(texts) {
     leaving.module = &module;
