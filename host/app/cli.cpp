@@ -64,7 +64,7 @@ bool takeFile(const char* command, const std::string& arg, std::vector<std::stri
     return true;
 }
 
-bool readableFile(const std::string& path, std::string& error) {
+bool readableFile(const std::string& path, std::string& error, unsigned long long* bytes) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0) {
         error = "cannot read " + norvo::string::printable(path);
@@ -78,6 +78,7 @@ bool readableFile(const std::string& path, std::string& error) {
         error = "cannot read " + norvo::string::printable(path) + ": not a regular file";
         return false;
     }
+    if (bytes) *bytes = static_cast<unsigned long long>(status.st_size);
     return true;
 }
 

@@ -40,8 +40,9 @@ bool takeFile(const char* command, const std::string& arg, std::vector<std::stri
               std::string& error);
 
 // Any thread. Whether path is a regular file that this process may read: a folder, a device
-// or a pipe is not a script or a patch. false with error ("cannot read PATH", and why).
-bool readableFile(const std::string& path, std::string& error);
+// or a pipe is not a script or a patch. false with error ("cannot read PATH", and why); its
+// size into bytes when given.
+bool readableFile(const std::string& path, std::string& error, unsigned long long* bytes = nullptr);
 
 // Any thread. Whether a and b name the same file: one existing file, by links too, or one
 // absolute path where neither exists yet.

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/stat.h>
-
 #include <norvo/atomic_file.hpp>
 #include <norvo/logger.hpp>
 #include <norvo/string.hpp>
@@ -28,19 +26,11 @@ using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 // A patch from someone else may be any file of any size: what is not a regular file, or is
 // larger than any patch this host would write, is refused before it is read.
 bool patchFileReadable(const std::string& path, std::string& error) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        error = "not a regular file";
-        return false;
-    }
-    if (static_cast<unsigned long long>(status.st_size) > MOST_PATCH_FILE_BYTES) {
-        error =
-            norvo::string::f("%.1f MB, over the %llu MB that a patch may hold",
-                             double(status.st_size) / double(1 << 20), MOST_PATCH_FILE_BYTES >> 20);
+    unsigned long long bytes = 0;
+    if (!cli::readableFile(path, error, &bytes)) return false;
+    if (bytes > MOST_PATCH_FILE_BYTES) {
+        error = norvo::string::f("%.1f MB, over the %llu MB that a patch may hold",
+                                 double(bytes) / double(1 << 20), MOST_PATCH_FILE_BYTES >> 20);
         return false;
     }
     return true;
@@ -73,11 +63,11 @@ float savedValue(engine::Module* module, size_t index) {
     return configured ? module->paramQuantities[index]->defaultValue : 0.f;
 }
 
-void restoreParams(engine::Module* module, json_t* paramsJ) {
-    if (!json_is_array(paramsJ)) return;
-    size_t count = std::min(json_array_size(paramsJ), module->params.size());
+void restoreParams(engine::Module* module, json_t* controlsJ) {
+    if (!json_is_array(controlsJ)) return;
+    size_t count = std::min(json_array_size(controlsJ), module->params.size());
     for (size_t i = 0; i < count; ++i) {
-        json_t* valueJ = json_array_get(paramsJ, i);
+        json_t* valueJ = json_array_get(controlsJ, i);
         // The raw value, unclamped: a script may have moved a knob past its range.
         if (json_is_number(valueJ)) module->params[i].setValue(float(json_number_value(valueJ)));
     }
@@ -87,7 +77,7 @@ void restoreParams(engine::Module* module, json_t* paramsJ) {
 // of an opened patch is written back as it was.
 const char* const ROOT_MEMBERS[] = {"norvoPatch", "row", "cords", "heard"};
 const char* const MODULE_MEMBERS[] = {"maker", "kind", "controls", "state", "rowX"};
-const char* const WIRE_MEMBERS[] = {"fromModule", "output", "toModule", "input"};
+const char* const CORD_MEMBERS[] = {"fromModule", "output", "toModule", "input"};
 
 template <size_t N> bool isOwnMember(const char* const (&own)[N], const char* key) {
     return std::any_of(own, own + N,
@@ -129,11 +119,11 @@ json_t* moduleToJson(const ModuleSlot& slot) {
     std::string pluginSlug = model && model->plugin ? model->plugin->slug : "";
     json_object_set_new(moduleJ, "maker", json_string(pluginSlug.c_str()));
     json_object_set_new(moduleJ, "kind", json_string(model ? model->slug.c_str() : ""));
-    json_t* paramsJ = json_array();
+    json_t* controlsJ = json_array();
     for (size_t i = 0; i < module->params.size(); ++i)
-        json_array_append_new(paramsJ, floatJson(savedValue(module, i)));
-    json_object_set_new(moduleJ, "controls", paramsJ);
-    if (json_t* dataJ = module->dataToJson()) json_object_set_new(moduleJ, "state", dataJ);
+        json_array_append_new(controlsJ, floatJson(savedValue(module, i)));
+    json_object_set_new(moduleJ, "controls", controlsJ);
+    if (json_t* stateJ = module->dataToJson()) json_object_set_new(moduleJ, "state", stateJ);
     // Whole pixels: a place in the row needs no finer step.
     if (slot.rowX >= 0.f)
         json_object_set_new(moduleJ, "rowX", json_integer(json_int_t(std::lround(slot.rowX))));
@@ -181,11 +171,11 @@ std::vector<cli::NamedFile> scriptFilesOf(json_t* modulesJ) {
 // moved with its scripts) names a file beside the patch, not in the folder the host was started
 // in, so it is handed over made absolute from the patch's own folder. The module saves it so,
 // which keeps the autosave, written elsewhere, pointing at the same file. A new value owned by
-// the caller, or dataJ itself with a reference added when there is nothing to resolve.
-json_t* dataForModule(json_t* dataJ, const std::string& patchPath) {
-    json_t* pathJ = json_object_get(dataJ, "path");
+// the caller, or stateJ itself with a reference added when there is nothing to resolve.
+json_t* dataForModule(json_t* stateJ, const std::string& patchPath) {
+    json_t* pathJ = json_object_get(stateJ, "path");
     const char* scriptPath = json_string_value(pathJ);
-    if (!scriptPath || !*scriptPath || scriptPath[0] == '/') return json_incref(dataJ);
+    if (!scriptPath || !*scriptPath || scriptPath[0] == '/') return json_incref(stateJ);
     std::string relative(scriptPath, json_string_length(pathJ));
     while (relative.compare(0, 2, "./") == 0)
         relative.erase(0, relative.find_first_not_of('/', 2));
@@ -198,8 +188,8 @@ json_t* dataForModule(json_t* dataJ, const std::string& patchPath) {
     } else {
         folder = absolutePath(norvo::string::directory(patchPath));
     }
-    json_t* resolvedJ = json_copy(dataJ);
-    if (!resolvedJ) return json_incref(dataJ);
+    json_t* resolvedJ = json_copy(stateJ);
+    if (!resolvedJ) return json_incref(stateJ);
     std::string scriptFile = folder == "/" ? "/" + relative : folder + "/" + relative;
     json_object_set_new(resolvedJ, "path", json_stringn(scriptFile.data(), scriptFile.size()));
     return resolvedJ;
@@ -213,9 +203,9 @@ std::string encodedPatch(json_t* rootJ) {
     return out;
 }
 
-// A whole number from 1 in member key of wireJ, or 0 when it is not one.
-size_t wireNumber(json_t* wireJ, const char* key) {
-    json_t* numberJ = json_object_get(wireJ, key);
+// A whole number from 1 in member key of objectJ, or 0 when it is not one.
+size_t wholeNumber(json_t* objectJ, const char* key) {
+    json_t* numberJ = json_object_get(objectJ, key);
     if (!json_is_integer(numberJ)) return 0;
     json_int_t n = json_integer_value(numberJ);
     return n >= 1 && n <= 1000000000 ? size_t(n) : 0;
@@ -224,33 +214,33 @@ size_t wireNumber(json_t* wireJ, const char* key) {
 // The "cords" of a patch read into cables, before any module is made: each one of four whole
 // numbers, between modules that the patch holds, and no input given two. False with error
 // naming the cord.
-bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cables,
+bool readCords(json_t* rootJ, const std::string& path, std::vector<Cable>& cables,
                std::string& error) {
-    json_t* wiresJ = json_object_get(rootJ, "cords");
-    if (!wiresJ) return true;
+    json_t* cordsJ = json_object_get(rootJ, "cords");
+    if (!cordsJ) return true;
     const std::string patch = norvo::string::printable(path);
-    if (!json_is_array(wiresJ)) {
+    if (!json_is_array(cordsJ)) {
         error = patch + ": \"cords\" is not a list";
         return false;
     }
     const size_t modules = json_array_size(json_object_get(rootJ, "row"));
     size_t index;
-    json_t* wireJ;
-    json_array_foreach(wiresJ, index, wireJ) {
-        const std::string wire = patch + ": cord " + std::to_string(index + 1) + " of \"cords\"";
+    json_t* cordJ;
+    json_array_foreach(cordsJ, index, cordJ) {
+        const std::string cord = patch + ": cord " + std::to_string(index + 1) + " of \"cords\"";
         Cable c;
-        c.fromModule = wireNumber(wireJ, "fromModule");
-        c.output = int(std::min<size_t>(wireNumber(wireJ, "output"), 1000000));
-        c.toModule = wireNumber(wireJ, "toModule");
-        c.input = int(std::min<size_t>(wireNumber(wireJ, "input"), 1000000));
-        if (!json_is_object(wireJ) || !c.fromModule || !c.output || !c.toModule || !c.input) {
-            error = wire + " needs \"fromModule\", \"output\", \"toModule\" and \"input\", "
+        c.fromModule = wholeNumber(cordJ, "fromModule");
+        c.output = int(std::min<size_t>(wholeNumber(cordJ, "output"), 1000000));
+        c.toModule = wholeNumber(cordJ, "toModule");
+        c.input = int(std::min<size_t>(wholeNumber(cordJ, "input"), 1000000));
+        if (!json_is_object(cordJ) || !c.fromModule || !c.output || !c.toModule || !c.input) {
+            error = cord + " needs \"fromModule\", \"output\", \"toModule\" and \"input\", "
                            "each a whole number from 1";
             return false;
         }
         for (size_t number : {c.fromModule, c.toModule}) {
             if (number <= modules) continue;
-            error = wire + " (" + cableText(c) + "): there is no module " + std::to_string(number) +
+            error = cord + " (" + cableText(c) + "): there is no module " + std::to_string(number) +
                     " (the patch holds " + std::to_string(modules) +
                     (modules == 1 ? " module)" : " modules)");
             return false;
@@ -258,7 +248,7 @@ bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cable
         for (size_t earlier = 0; earlier < cables.size(); ++earlier) {
             if (cables[earlier].toModule != c.toModule || cables[earlier].input != c.input)
                 continue;
-            error = wire + " (" + cableText(c) + "): input " + std::to_string(c.input) +
+            error = cord + " (" + cableText(c) + "): input " + std::to_string(c.input) +
                     " of module " + std::to_string(c.toModule) + " already takes cord " +
                     std::to_string(earlier + 1) + ": an input takes one cable";
             return false;
@@ -268,19 +258,19 @@ bool readWires(json_t* rootJ, const std::string& path, std::vector<Cable>& cable
     return true;
 }
 
-json_t* wiresToJson(Session& session, json_t* keptWires) {
-    json_t* wiresJ = json_array();
+json_t* cordsToJson(Session& session, json_t* keptCords) {
+    json_t* cordsJ = json_array();
     for (const Session::PatchCable& c : session.cables()) {
-        json_t* wireJ = json_object();
-        json_object_set_new(wireJ, "fromModule", json_integer(json_int_t(c.cable.fromModule)));
-        json_object_set_new(wireJ, "output", json_integer(c.cable.output));
-        json_object_set_new(wireJ, "toModule", json_integer(json_int_t(c.cable.toModule)));
-        json_object_set_new(wireJ, "input", json_integer(c.cable.input));
+        json_t* cordJ = json_object();
+        json_object_set_new(cordJ, "fromModule", json_integer(json_int_t(c.cable.fromModule)));
+        json_object_set_new(cordJ, "output", json_integer(c.cable.output));
+        json_object_set_new(cordJ, "toModule", json_integer(json_int_t(c.cable.toModule)));
+        json_object_set_new(cordJ, "input", json_integer(c.cable.input));
         json_t* keptJ =
-            c.patchIndex >= 0 ? json_array_get(keptWires, size_t(c.patchIndex)) : nullptr;
-        json_array_append_new(wiresJ, withKeptMembers(keptJ, wireJ, WIRE_MEMBERS));
+            c.patchIndex >= 0 ? json_array_get(keptCords, size_t(c.patchIndex)) : nullptr;
+        json_array_append_new(cordsJ, withKeptMembers(keptJ, cordJ, CORD_MEMBERS));
     }
-    return wiresJ;
+    return cordsJ;
 }
 
 } // namespace
@@ -322,11 +312,11 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 (root ? std::string("\"row\" is not a list") : detail) + ")";
         return false;
     }
-    std::vector<Cable> wires;
-    if (!readWires(root.get(), path, wires, error)) return false;
+    std::vector<Cable> cords;
+    if (!readCords(root.get(), path, cords, error)) return false;
     size_t heard = 0;
     if (json_object_get(root.get(), "heard")) {
-        heard = wireNumber(root.get(), "heard");
+        heard = wholeNumber(root.get(), "heard");
         if (!heard || heard > json_array_size(modulesJ)) {
             error = norvo::string::printable(path) +
                     ": \"heard\" is not the number of one of its modules (from 1 to " +
@@ -350,20 +340,20 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
                 json_array_size(modulesJ), most, MOST_MODULES_VARIABLE));
             break;
         }
-        json_t* modelJ = json_object_get(moduleJ, "kind");
-        json_t* pluginJ = json_object_get(moduleJ, "maker");
-        std::string model = json_is_string(modelJ) ? json_string_value(modelJ) : "";
-        const bool hostModel = json_is_string(pluginJ) &&
-                               std::strcmp(json_string_value(pluginJ), HOST_PLUGIN_SLUG) == 0;
-        bool otherPlugin = !hostModel && json_is_string(pluginJ) && session.plugin() &&
-                           session.plugin()->slug != json_string_value(pluginJ);
+        json_t* kindJ = json_object_get(moduleJ, "kind");
+        json_t* makerJ = json_object_get(moduleJ, "maker");
+        std::string model = json_is_string(kindJ) ? json_string_value(kindJ) : "";
+        const bool hostModel =
+            json_is_string(makerJ) && std::strcmp(json_string_value(makerJ), HOST_PLUGIN_SLUG) == 0;
+        bool otherPlugin = !hostModel && json_is_string(makerJ) && session.plugin() &&
+                           session.plugin()->slug != json_string_value(makerJ);
         std::string problem;
         ModuleSlot* slot = nullptr;
         if (hostModel)
             slot = session.addModule(HOST_PLUGIN_SLUG, model, problem);
         else if (!otherPlugin)
             slot = session.addModule(model, problem);
-        if (otherPlugin || hostModel) model = std::string(json_string_value(pluginJ)) + "/" + model;
+        if (otherPlugin || hostModel) model = std::string(json_string_value(makerJ)) + "/" + model;
         if (!slot) {
             skipped.push_back("module " + std::to_string(index + 1) +
                               ": unknown kind of module \"" + model + "\", skipped");
@@ -376,8 +366,8 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
             slot->rowX = float(json_number_value(rowJ));
         restoreParams(slot->module, json_object_get(moduleJ, "controls"));
         session.setUpModule(*slot);
-        if (json_t* dataJ = json_object_get(moduleJ, "state")) {
-            json_t* givenJ = dataForModule(dataJ, path);
+        if (json_t* stateJ = json_object_get(moduleJ, "state")) {
+            json_t* givenJ = dataForModule(stateJ, path);
             slot->module->dataFromJson(givenJ);
             json_decref(givenJ);
         }
@@ -391,12 +381,12 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
         numbered[size_t(slot.patchIndex)] = slot.module;
     }
     std::vector<Cable> playable;
-    std::vector<size_t> wireOf;
-    for (size_t i = 0; i < wires.size(); ++i) {
-        const Cable& c = wires[i];
+    std::vector<size_t> cordOf;
+    for (size_t i = 0; i < cords.size(); ++i) {
+        const Cable& c = cords[i];
         if (numbered[c.fromModule - 1] && numbered[c.toModule - 1]) {
             playable.push_back(c);
-            wireOf.push_back(i);
+            cordOf.push_back(i);
             continue;
         }
         size_t missing = numbered[c.fromModule - 1] ? c.toModule : c.fromModule;
@@ -406,15 +396,15 @@ bool loadPatch(Session& session, const std::string& path, std::vector<std::strin
     size_t bad = 0;
     std::string problem;
     if (!checkCables(playable, numbered, bad, problem)) {
-        error = norvo::string::printable(path) + ": cord " + std::to_string(wireOf[bad] + 1) +
+        error = norvo::string::printable(path) + ": cord " + std::to_string(cordOf[bad] + 1) +
                 " of \"cords\" (" + cableText(playable[bad]) + "): " + problem;
         session.removeModulesFrom(modulesBefore);
         return false;
     }
     session.heardModule = heard;
     session.cables().clear();
-    for (size_t i = 0; i < wires.size(); ++i)
-        session.cables().push_back({wires[i], long(i)});
+    for (size_t i = 0; i < cords.size(); ++i)
+        session.cables().push_back({cords[i], long(i)});
     session.keepOpenedPatch(root.release());
     return true;
 }
@@ -428,9 +418,9 @@ static void reportScriptsNotKept(json_t* modulesJ, json_t* openedModulesJ) {
     json_t* moduleJ;
     json_array_foreach(modulesJ, index, moduleJ) {
         if (moduleJ == json_array_get(openedModulesJ, index)) continue;
-        json_t* dataJ = json_object_get(moduleJ, "state");
-        const char* path = json_string_value(json_object_get(dataJ, "path"));
-        if (!path || !*path || json_object_get(dataJ, "script")) continue;
+        json_t* stateJ = json_object_get(moduleJ, "state");
+        const char* path = json_string_value(json_object_get(stateJ, "path"));
+        if (!path || !*path || json_object_get(stateJ, "script")) continue;
         std::string text = "script " + norvo::string::printable(path) +
                            " is not UTF-8 text: the patch keeps its path but not its text";
         NORVO_LOG(logger::WARN_LEVEL, "%s", text.c_str());
@@ -443,9 +433,9 @@ json_t* patchToJson(Session& session) {
     json_object_set_new(rootJ, "norvoPatch", json_integer(PATCH_VERSION));
     json_object_set_new(rootJ, "row", modulesToJson(session, json_object_get(keptJ, "row")));
     // A patch without cables is written as before there were any.
-    json_t* keptWires = json_object_get(keptJ, "cords");
-    if (!session.cables().empty() || keptWires)
-        json_object_set_new(rootJ, "cords", wiresToJson(session, keptWires));
+    json_t* keptCords = json_object_get(keptJ, "cords");
+    if (!session.cables().empty() || keptCords)
+        json_object_set_new(rootJ, "cords", cordsToJson(session, keptCords));
     if (session.heardModule > 0)
         json_object_set_new(rootJ, "heard", json_integer(json_int_t(session.heardModule)));
     return withKeptMembers(keptJ, rootJ, ROOT_MEMBERS);

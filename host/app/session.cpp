@@ -117,11 +117,11 @@ ModuleSlot* Session::openScript(const std::string& path, std::string& error) {
     ModuleSlot* slot = addModule(error);
     if (!slot) return nullptr;
     // The module takes its script the way a patch gives it one.
-    json_t* dataJ = json_object();
-    json_object_set_new(dataJ, "path", json_string(absolute.c_str()));
+    json_t* stateJ = json_object();
+    json_object_set_new(stateJ, "path", json_string(absolute.c_str()));
     setUpModule(*slot);
-    slot->module->dataFromJson(dataJ);
-    json_decref(dataJ);
+    slot->module->dataFromJson(stateJ);
+    json_decref(stateJ);
     return slot;
 }
 
