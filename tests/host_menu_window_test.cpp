@@ -53,8 +53,7 @@ TEST(HostMenuWindow, EscapeAndAClickBesideCloseTheMenuWithoutChoosing) {
     }
     // Nothing was chosen: the module still has its script, and the panel still answers.
     EXPECT_EQ(live.saveAndReadPath(), path);
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 } // namespace

@@ -222,6 +222,5 @@ TEST(ProgramDrop, DroppedScriptIsLoadedWithItsNameIntact) {
             << "the dropped script runs\n"
             << live.norvo.err();
     }
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }

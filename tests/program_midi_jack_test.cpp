@@ -258,12 +258,19 @@ std::string openDoublerWindow(JackRig& rig, LiveWindow& live, bool withAudioModu
 
 } // namespace
 
+// Each test with a JACK server and a client of the test's own on it.
+class ProgramMidiJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
+                                 << rig.server.err();
+    }
+    JackRig rig;
+};
+
 // Notes from the test's port through the host's MIDI module into a voice, and into a script
 // that reads MIDI itself, in each placement: each note plays its pitch on output 1.
-TEST(ProgramMidiJack, NotesFromAJackMidiPortPlayTheirPitches) {
-    JackRig rig;
-    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
-                             << rig.server.err();
+TEST_F(ProgramMidiJack, NotesFromAJackMidiPortPlayTheirPitches) {
     Sender& sender = *rig.sender;
     struct Case {
         const char* what;
@@ -335,10 +342,7 @@ TEST(ProgramMidiJack, NotesFromAJackMidiPortPlayTheirPitches) {
 // output 1, and the script's doubled copy reaches the device's output 2 through the module's
 // input 2. The device's output 1 stays silent, though module 1, heard by default without an
 // Audio module, plays the copy on its output 1.
-TEST(ProgramMidiJack, AnAudioModulePlaysItsInputsAndCarriesTheDevicesInputs) {
-    JackRig rig;
-    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
-                             << rig.server.err();
+TEST_F(ProgramMidiJack, AnAudioModulePlaysItsInputsAndCarriesTheDevicesInputs) {
     Sender& sender = *rig.sender;
     TempDir dir;
     std::string doubler = dir.write("double.csd", csoundtest::document(DOUBLER));
@@ -368,10 +372,7 @@ TEST(ProgramMidiJack, AnAudioModulePlaysItsInputsAndCarriesTheDevicesInputs) {
 
 // The same patch in the window: a module added from the menu of empty space publishes the
 // patch anew, and the device still feeds and plays the Audio module.
-TEST(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
-    JackRig rig;
-    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
-                             << rig.server.err();
+TEST_F(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
     Sender& sender = *rig.sender;
     LiveWindow live;
     std::vector<std::string> inputs, outputs;
@@ -408,16 +409,12 @@ TEST(ProgramMidiJack, TheWindowsChangesKeepTheAudioModuleAsTheDevice) {
     std::pair<double, float> after = measured();
     EXPECT_NEAR(after.first, 220.0, 2.2);
     EXPECT_NEAR(after.second, 0.2f, 0.004f);
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 // A MIDI module of a patch that names no port reads the one chosen in its panel's menu: the
 // notes play through its cables into the voice, and the patch saves the port.
-TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
-    JackRig rig;
-    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
-                             << rig.server.err();
+TEST_F(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
     Sender& sender = *rig.sender;
     LiveWindow live;
     ASSERT_TRUE(live.x.waitUntilUp()) << live.why();
@@ -473,17 +470,13 @@ TEST(ProgramMidiJack, AMidiModuleReadsThePortChosenInItsMenu) {
         },
         std::chrono::seconds(10)));
     EXPECT_EQ(port, "midisender:notes");
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 // An Audio module added in the window becomes the device: the device's input 1, which fed the
 // script's input 1 directly, then reaches it only through the module's output 1, and the
 // device's output 2 plays the module's input 2.
-TEST(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
-    JackRig rig;
-    ASSERT_TRUE(rig.start()) << "cannot start jackd or the test's JACK client\n"
-                             << rig.server.err();
+TEST_F(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
     Sender& sender = *rig.sender;
     LiveWindow live;
     std::vector<std::string> inputs, outputs;
@@ -526,6 +519,5 @@ TEST(ProgramMidiJack, AnAudioModuleAddedInTheWindowBecomesTheDevice) {
     std::pair<float, float> after = peaks();
     EXPECT_EQ(after.first, 0.f);
     EXPECT_NEAR(after.second, 0.2f, 0.004f);
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }

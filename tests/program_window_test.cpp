@@ -42,8 +42,7 @@ TEST(ProgramWindow, OpensAtPanelSizeSavesWithCtrlSAndQuitsWithCtrlQ) {
     // Saving wrote the patch anew and kept the member this host does not know.
     EXPECT_NE(readFile(live.patch).find("\"marker\": true"), std::string::npos);
 
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
     std::vector<std::string> out = lines(live.norvo.out());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().rfind("frames ", 0), 0u) << out.back();
@@ -83,8 +82,7 @@ TEST(ProgramWindow, KnobDragSwitchHoldAndContextMenu) {
         },
         std::chrono::seconds(10));
     EXPECT_TRUE(changed) << "right-click shows the panel's menu";
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(live.quit(), 0);
 }
 
 // Ctrl+S in a run of a script alone asks where to save the patch. A file that is there is asked
@@ -124,8 +122,7 @@ TEST(ProgramWindow, CtrlSOverAnExistingPatchAsksOnceWithCancelAsTheDefault) {
 
     live.xdotool({"windowfocus", "--sync", live.window});
     EXPECT_EQ(live.saveAndReadParams().size(), 12u) << "Ctrl+S asked again; " << live.why();
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 // A patch whose script file is gone asks, in a GTK dialog, before running the copy it keeps;
@@ -221,8 +218,7 @@ endin)csd")))
         reset = saved.empty() ? 0 : saved[0];
         return std::fabs(reset - 0.566323) < 1e-5;
     })) << reset;
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 // "Show messages" lists what the script printed, oldest first, and "Copy" puts it all on the
@@ -257,8 +253,7 @@ endin)csd")))
         ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << copied;
         at = found + line.size();
     }
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 namespace {
@@ -376,8 +371,7 @@ TEST(ProgramWindow, ModulesAddedPatchedMovedAndRemovedSaveAndReopenAsTheyWere) {
     ASSERT_NE(again, nullptr) << live.why();
     json_decref(again);
     EXPECT_EQ(readFile(live.patch), first);
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }
 
 namespace {
@@ -442,6 +436,5 @@ TEST(ProgramWindow, HostModulesAddedACableDraggedOffAndAModuleRemovedFromItsMenu
     EXPECT_EQ(modelNames(removed), (std::vector<std::string>{"Scriblet: Scriblet", "Norvo: MIDI"}));
     EXPECT_EQ(wireTexts(removed), std::vector<std::string>{});
     json_decref(removed);
-    live.xdotool({"key", "ctrl+q"});
-    EXPECT_EQ(live.norvo.wait(std::chrono::seconds(20)), 0) << live.norvo.err();
+    EXPECT_EQ(live.quit(), 0) << live.norvo.err();
 }

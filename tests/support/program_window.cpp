@@ -166,6 +166,11 @@ void LiveWindow::xdotool(const std::vector<std::string>& args) {
     ASSERT_EQ(x.tool("xdotool", args).status, 0);
 }
 
+int LiveWindow::quit() {
+    xdotool({"key", "ctrl+q"});
+    return norvo.wait(std::chrono::seconds(20));
+}
+
 void LiveWindow::click(const char* how, int button, float x, float y) {
     xdotool({"mousemove", "--window", window, std::to_string(int(x)), std::to_string(int(y))});
     xdotool({how, std::to_string(button)});

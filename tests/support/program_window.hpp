@@ -62,6 +62,8 @@ struct LiveWindow {
     // Test thread: what norvo and the server printed; for a failure's message.
     std::string why() const;
     void xdotool(const std::vector<std::string>& args);
+    // Test thread: Ctrl+Q, then norvo's exit status (-1 when it did not end within 20 s).
+    int quit();
     void click(const char* how, int button, float x, float y);
     // Test thread: a drag with button 1 from one place to another, in six steps as a hand
     // moves, passing a little above the straight line.
